@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -83,8 +82,6 @@ constexpr std::string_view clear_all_history = R"sql(BEGIN;
              COMMIT;)sql";
 
 }  // namespace sql
-
-constexpr std::size_t title_length = 60;
 
 constexpr std::array<std::pair<Mode, std::string_view>, 7> mode_names{{
     {Mode::General, "general"},
@@ -338,10 +335,6 @@ Result<void> touch_session(Db& db, std::string_view id) {
   const std::string now = now_timestamp(db);
   return run_statement(db, sql::touch_session,
                        [&](Statement& statement) { statement.bind_text(1, id).bind_text(2, now); });
-}
-
-std::string title_from_question(std::string_view question) {
-  return first_scalar_values(join_words(question), title_length);
 }
 
 Result<void> title_session_if_untitled(Db& db, std::string_view id, std::string_view question) {

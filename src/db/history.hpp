@@ -112,7 +112,9 @@ Result<void> touch_session(Db& db, std::string_view id);
 // Titles an untitled session after the question: its words joined by single spaces, cut to 60 characters.
 Result<void> title_session_if_untitled(Db& db, std::string_view id, std::string_view question);
 
-// The title a question gives a session; empty when the question has no words.
+// The title a question gives a session: its words (split at every Unicode White_Space character) joined by
+// single spaces, cut to its first 60 characters (Unicode scalar values; a malformed byte counts as one and is
+// kept). Empty when the question has no words.
 std::string title_from_question(std::string_view question);
 
 // ---- Messages

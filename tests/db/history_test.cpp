@@ -161,7 +161,11 @@ TEST(SessionTitle, IsTheQuestionsWordsJoinedAndCutToSixtyScalarValues) {
       {"cut inside a word keeps the partial word", std::string(58, 'a') + " bcdef", std::string(58, 'a') + " b"},
       {"sixtieth character is a space", std::string(59, 'a') + " bcdef", std::string(59, 'a') + " "},
       {"counts characters, not bytes", repeat("é", 70), repeat("é", 60)},
-      {"Unicode white space splits words", "one\u00a0two\u3000three\u2028four", "one two three four"},
+      {"every White_Space character splits words",
+       "a\u0085b\u00a0c\u1680d\u2003e\u2028f\u2029g\u202fh\u205fi\u3000j\vk\fl", "a b c d e f g h i j k l"},
+      {"a zero-width space is not white space", "zero\u200bwidth", "zero\u200bwidth"},
+      {"a malformed byte is kept and counts as one character", repeat("\xff", 61), repeat("\xff", 60)},
+      {"four-byte characters count once", repeat("\xf0\x9f\x99\x82", 61), repeat("\xf0\x9f\x99\x82", 60)},
   };
   for (const auto& c : cases) EXPECT_EQ(title_from_question(c.question), c.title) << c.name;
 }
