@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -170,24 +171,14 @@ bool is_blank(std::string_view text) {
 }  // namespace
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
-  Accelerator accelerator;
-  std::optional<std::string> key;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t plus = text.find('+', start);
-    const std::string_view name =
-        trim_blanks(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-    const bool last = plus == std::string_view::npos;
-    if (last) {
-      key = canonical_key(name);
-      break;
-    }
-    if (!add_modifier(name, accelerator.modifiers)) return std::nullopt;
-    start = plus + 1;
+  Modifiers modifiers;
+  for (std::size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+')) {
+    if (!add_modifier(trim_blanks(text.substr(0, plus)), modifiers)) return std::nullopt;
+    text.remove_prefix(plus + 1);
   }
+  auto key = canonical_key(trim_blanks(text));
   if (!key) return std::nullopt;
-  accelerator.key = std::move(*key);
-  return accelerator;
+  return Accelerator{modifiers, std::move(*key)};
 }
 
 std::string canonical_text(const Accelerator& accelerator) {
@@ -205,7 +196,7 @@ std::string keybinder_accelerator(const Accelerator& accelerator) {
   if (accelerator.modifiers.alt) text += "<Alt>";
   if (accelerator.modifiers.shift) text += "<Shift>";
   if (accelerator.modifiers.super) text += "<Super>";
-  // Letter keysyms are the lower-case letters: "k" is the key, "K" would ask for Shift besides.
+  // Character keys go by their lower-case keysym names ("k"), the form the grab notation documents.
   if (accelerator.key.size() == 1) return text + ascii_lower(accelerator.key[0]);
   return text.append(keysym_of(accelerator.key));
 }
