@@ -215,4 +215,77 @@ describe("built pages", () => {
       await context.close();
     }
   });
+
+  test("the stylesheet's shared rules hold in the page", async () => {
+    const { context, page, problems } = await openWindow(SETTINGS, { label: "settings" });
+    try {
+      await page.emulateMedia({ colorScheme: "light" });
+      await page.goto(server.url);
+      await page.getByRole("heading", { name: "About" }).waitFor();
+      await page.evaluate(() => {
+        const main = /** @type {HTMLElement} */ (document.querySelector("main"));
+        main.insertAdjacentHTML(
+          "afterbegin",
+          `<button id="kit-button" class="no-drag kit-button kit-button-subtle">Save</button>
+           <input id="kit-input" class="kit-input w-48 font-mono text-[12px]" aria-label="Model">
+           <input id="plain-input" class="kit-input" aria-label="Base URL">
+           <span id="dot" class="kit-dot kit-dot-live animate-pulse-dot"></span>
+           <p id="copyable" class="selectable">copy me</p>`,
+        );
+      });
+      const styles = (/** @type {string} */ selector) =>
+        page.evaluate((sel) => {
+          const element = /** @type {HTMLElement} */ (document.querySelector(sel));
+          const style = getComputedStyle(element);
+          return {
+            outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineOffset}`,
+            width: style.width,
+            fontSize: style.fontSize,
+            fontFamily: style.fontFamily,
+            border: style.borderTopColor,
+            select: style.userSelect,
+            animation: style.animationDuration,
+          };
+        }, selector);
+
+      // The page stays dark whatever the system's colour scheme.
+      const body = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.notEqual(body, "rgba(0, 0, 0, 0)");
+      assert.notEqual(body, "rgb(255, 255, 255)");
+
+      await page.click("#kit-button");
+      assert.match((await styles("#kit-button")).outline, /^none /, "a mouse click shows no ring");
+      await page.focus("#kit-input");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal((await styles("#kit-button")).outline, "solid 2px 2px");
+      // The ring's colour eases in with the button's 100 ms colour transition.
+      await page.waitForFunction(() => {
+        const probe = document.createElement("div");
+        probe.style.color = "var(--color-accent)";
+        document.body.append(probe);
+        const accent = getComputedStyle(probe).color;
+        probe.remove();
+        return getComputedStyle(/** @type {Element} */ (document.activeElement)).outlineColor === accent;
+      });
+
+      await page.focus("#plain-input");
+      const field = await styles("#plain-input");
+      assert.match(field.outline, /^none /);
+      assert.match(field.border, /color-mix|oklab|oklch/);
+      assert.equal(field.fontSize, "13px");
+
+      const sized = await styles("#kit-input");
+      assert.deepEqual([sized.width, sized.fontSize], ["192px", "12px"], "the caller's classes win");
+      assert.match(sized.fontFamily, /monospace/);
+
+      assert.equal((await styles("#kit-button")).select, "none");
+      assert.equal((await styles("#copyable")).select, "text");
+      assert.equal((await styles("#dot")).animation, "1.3s");
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      assert.equal((await styles("#dot")).animation, "1e-06s");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
