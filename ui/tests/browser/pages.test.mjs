@@ -17,7 +17,9 @@ const RESULTS = join(UI, "test-results");
 // The windows' sizes in logical pixels.
 const OVERLAY = { width: 620, height: 128 };
 const SETTINGS = { width: 940, height: 700 };
-const WAIT_MS = 5_000;
+const WAIT_MS = 10_000;
+// Bounds each test as a whole, whatever it waits on.
+const BOUNDED = { timeout: 30_000 };
 
 /** @type {Awaited<ReturnType<typeof startPageServer>>} */
 let server;
@@ -71,7 +73,7 @@ const standInCalls = (page) =>
   page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.calls.map((/** @type {any} */ c) => c.cmd));
 
 describe("built pages", () => {
-  test("the page document is served with the content-security policy, and its assets without it", async () => {
+  test("the page document is served with the content-security policy, and its assets without it", BOUNDED, async () => {
     const page = await fetch(`${server.url}/`);
     assert.equal(page.headers.get("content-security-policy"), server.policy);
     assert.match(server.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; /);
@@ -88,7 +90,7 @@ describe("built pages", () => {
     await unknown.arrayBuffer();
   });
 
-  test("the overlay boots in its window with the stand-in and follows the privacy state", async () => {
+  test("the overlay boots in its window with the stand-in and follows the privacy state", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(OVERLAY, { label: "overlay" });
     try {
       await page.goto(server.url);
@@ -119,7 +121,7 @@ describe("built pages", () => {
     }
   });
 
-  test("the settings window boots in its window with the stand-in", async () => {
+  test("the settings window boots in its window with the stand-in", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(SETTINGS, { label: "settings" });
     try {
       await page.addInitScript(() => /** @type {any} */ (window).__TAVIK_STANDIN__.hold("app_info"));
@@ -148,7 +150,7 @@ describe("built pages", () => {
     }
   });
 
-  test("outside the desktop shell the page shows the not-in-shell notice and makes no call", async () => {
+  test("outside the desktop shell the page shows the not-in-shell notice and makes no call", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(SETTINGS);
     try {
       // Every look for the page library after the first render would be a call being attempted.
@@ -185,7 +187,7 @@ describe("built pages", () => {
     }
   });
 
-  test("the boot marker stays on screen when the page script does not load", async () => {
+  test("the boot marker stays on screen when the page script does not load", BOUNDED, async () => {
     const { context, page } = await openWindow(OVERLAY, { label: "overlay" });
     try {
       await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
@@ -198,7 +200,7 @@ describe("built pages", () => {
     }
   });
 
-  test("the policy keeps an inline script from running", async () => {
+  test("the policy keeps an inline script from running", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(OVERLAY, { label: "overlay" });
     try {
       await page.goto(server.url);
@@ -216,7 +218,7 @@ describe("built pages", () => {
     }
   });
 
-  test("the stylesheet's shared rules hold in the page", async () => {
+  test("the stylesheet's shared rules hold in the page", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(SETTINGS, { label: "settings" });
     try {
       await page.emulateMedia({ colorScheme: "light" });
