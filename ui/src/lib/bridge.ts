@@ -11,9 +11,9 @@ export interface TavikBridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   /** The handler receives the event's payload only. */
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
-  startDragging(): void;
+  startDragging(): void | Promise<void>;
   /** Goes through the window's close request, which hides the window. */
-  closeWindow(): void;
+  closeWindow(): void | Promise<void>;
   /** Refused outside http, https, mailto and tel. */
   openUrl(url: string): Promise<void>;
 }
@@ -54,18 +54,18 @@ export function listenEvent(event: string, handler: (payload: unknown) => void):
   }
 }
 
-export function startWindowDrag(): void {
-  bridge().startDragging();
-}
-
-export function closeCurrentWindow(): void {
-  bridge().closeWindow();
-}
-
-export function openExternalUrl(url: string): Promise<void> {
+/** The shell's window operations may answer synchronously or with a promise; callers always get a promise. */
+function settle(operation: () => void | Promise<void>): Promise<void> {
   try {
-    return bridge().openUrl(url);
+    return Promise.resolve(operation());
   } catch (error) {
     return Promise.reject(error);
   }
 }
+
+export const startWindowDrag = (): Promise<void> => settle(() => bridge().startDragging());
+
+export const closeCurrentWindow = (): Promise<void> => settle(() => bridge().closeWindow());
+
+/** Refused by the shell outside http, https, mailto and tel. */
+export const openExternalUrl = (url: string): Promise<void> => settle(() => bridge().openUrl(url));
