@@ -523,9 +523,9 @@ export function installStandIn(target, options = {}) {
 
   /** @param {string} cmd @param {Record<string, unknown>} args */
   const answer = (cmd, args) => {
-    const spec = COMMANDS[cmd];
-    if (!spec) refuse(`Command ${cmd} not found`);
-    const [required, optional, run] = /** @type {NonNullable<typeof spec>} */ (spec);
+    const entry = COMMANDS[cmd];
+    if (!entry) refuse(`Command ${cmd} not found`);
+    const [required, optional, run] = /** @type {NonNullable<typeof entry>} */ (entry);
     for (const key of Object.keys(args)) {
       if (!required.includes(key) && !optional.includes(key))
         refuse(`invalid args \`${key}\` for command \`${cmd}\`: the back end does not read this key`);
