@@ -17,6 +17,7 @@
 
 #include "core/time.hpp"
 #include "db/db.hpp"
+#include "logging/logger.hpp"
 
 namespace tavik::db::testing {
 
@@ -111,6 +112,42 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Collects what the process logger writes while it lives. The logger is installed once per process, writing
+// plain lines to standard output with the default filter.
+class LogCapture {
+ public:
+  LogCapture() {
+    static const bool installed = [] {
+      setenv("NO_COLOR", "1", 1);
+      unsetenv("TAVIK_LOG");
+      logging::install(std::nullopt);
+      return true;
+    }();
+    (void)installed;
+    ::testing::internal::CaptureStdout();
+  }
+  ~LogCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStdout();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Ends the capture and returns the lines.
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
+inline std::size_t occurrences(std::string_view text, std::string_view piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
 }
 
 // The database error text of a failed result, or a note that it did not fail as a database error.

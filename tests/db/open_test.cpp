@@ -25,8 +25,13 @@ using testing::TempDir;
 TEST(OpenDb, CreatesMissingDirectoriesAndMigratesANewFileToVersionOne) {
   TempDir dir;
   const auto path = dir / "data/app.tavik.desktop/tavik.db";
+  testing::LogCapture log;
   auto db = Db::open(path);
+  const std::string lines = log.take();
   ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(testing::occurrences(lines, "db.migration.applied"), 1u) << lines;
+  EXPECT_EQ(testing::occurrences(lines, "tavik_lib::db: db.migration.applied version=1 name=initial_schema\n"), 1u)
+      << lines;
 
   RawDb raw(path);
   EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
@@ -65,8 +70,9 @@ TEST(OpenDb, ReopeningAMigratedFileKeepsItsDataAndRunsNoMigration) {
     ASSERT_TRUE(session);
     id = session->id;
   }
-  // Running the schema batch again would fail on the existing tables, so a clean reopen shows it was skipped.
+  testing::LogCapture log;
   auto db = Db::open(path);
+  EXPECT_EQ(log.take(), "");
   ASSERT_TRUE(db) << db.error().debug();
   auto sessions = list_sessions(**db, 10);
   ASSERT_TRUE(sessions);
