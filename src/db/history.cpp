@@ -1,8 +1,8 @@
 #include "db/history.hpp"
 
-#include <array>
 #include <utility>
 
+#include "core/settings_json.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -83,26 +83,11 @@ constexpr std::string_view clear_all_history = R"sql(BEGIN;
 
 }  // namespace sql
 
-constexpr std::array<std::pair<Mode, std::string_view>, 7> mode_names{{
-    {Mode::General, "general"},
-    {Mode::Meeting, "meeting"},
-    {Mode::Coding, "coding"},
-    {Mode::Research, "research"},
-    {Mode::Writing, "writing"},
-    {Mode::Browser, "browser"},
-    {Mode::Study, "study"},
-}};
-
-std::string_view mode_name(Mode mode) {
-  for (const auto& [value, name] : mode_names)
-    if (value == mode) return name;
-  return "general";
-}
-
 // A stored mode that is none of the names (an older or foreign row) reads as general.
 Mode mode_from_name(std::string_view text) {
-  for (const auto& [value, name] : mode_names)
-    if (name == text) return value;
+  for (const Mode mode :
+       {Mode::General, Mode::Meeting, Mode::Coding, Mode::Research, Mode::Writing, Mode::Browser, Mode::Study})
+    if (wire_name(mode) == text) return mode;
   return Mode::General;
 }
 
@@ -236,7 +221,7 @@ void to_json(nlohmann::ordered_json& json, const Session& session) {
   json = nlohmann::ordered_json::object();
   json["id"] = session.id;
   json["title"] = session.title ? nlohmann::ordered_json(*session.title) : nullptr;
-  json["mode"] = mode_name(session.mode);
+  json["mode"] = wire_name(session.mode);
   json["startedAt"] = session.started_at;
   json["lastActiveAt"] = session.last_active_at;
   json["endedAt"] = session.ended_at ? nlohmann::ordered_json(*session.ended_at) : nullptr;
@@ -283,7 +268,7 @@ Result<Session> create_session(Db& db, Mode mode) {
   TAVIK_TRY_VOID(run_statement(db, sql::insert_session, [&](Statement& statement) {
     statement.bind_text(1, session.id)
         .bind_null(2)
-        .bind_text(3, mode_name(mode))
+        .bind_text(3, wire_name(mode))
         .bind_text(4, session.started_at)
         .bind_text(5, session.last_active_at);
   }));
