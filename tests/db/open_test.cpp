@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -57,6 +59,16 @@ TEST(OpenDb, SetsDurabilityAndForeignKeysOnItsConnection) {
     ASSERT_TRUE(statement->step().value_or(false)) << pragma;
     EXPECT_EQ(statement->integer(0).value_or(-1), expected) << pragma;
   }
+}
+
+TEST(OpenDb, AJournalModeThatDoesNotTakeIsAWarningNotAFailure) {
+  testing::LogCapture log;
+  auto db = Db::open(":memory:");  // an in-memory database keeps its own journal mode
+  const std::string lines = log.take();
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(testing::occurrences(lines, " WARN tavik_lib::db: db.journal_mode.not_wal journal_mode=memory\n"), 1u)
+      << lines;
+  EXPECT_TRUE(create_session(**db, Mode::General));
 }
 
 TEST(OpenDb, ReopeningAMigratedFileKeepsItsDataAndRunsNoMigration) {
@@ -247,6 +259,34 @@ TEST(DbLock, AnOperationEndingAbnormallyPoisonsTheLockForGood) {
     EXPECT_EQ(database_failure(list_sessions(**db, 10)), "database lock was poisoned");
     EXPECT_EQ(database_failure(create_session(**db, Mode::General)), "database lock was poisoned");
   }
+}
+
+TEST(DbLock, SerialisesEveryUseOfTheOneConnectionAcrossThreads) {
+  TempDir dir;
+  auto db = Db::open(dir / "tavik.db");
+  ASSERT_TRUE(db);
+  auto session = create_session(**db, Mode::General);
+  ASSERT_TRUE(session);
+  constexpr int threads = 4;
+  constexpr int per_thread = 50;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < per_thread; ++i) {
+          StoredMessage message{.id = std::to_string(t) + "-" + std::to_string(i),
+                                .session_id = session->id,
+                                .content = "from a thread",
+                                .created_at = "2024-05-01T09:30:00.250Z"};
+          if (!insert_message(**db, message) || !recent_messages(**db, session->id, 40) || !list_sessions(**db, 5))
+            ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(session_messages(**db, session->id).value().size(), std::size_t{threads * per_thread});
 }
 
 TEST(DbLock, ATransactionLeftOpenIsRolledBackOnRelease) {
