@@ -64,6 +64,13 @@ void read_reports(int fd, std::string& into, std::optional<std::chrono::steady_c
   }
 }
 
+// Waits (at most 30 seconds) until the writer has acknowledged its first insert.
+void read_first_report(int fd, std::string& into) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (into.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up)
+    read_reports(fd, into, std::chrono::steady_clock::now() + 10ms);
+}
+
 TEST(CrashSafety, EveryAcknowledgedInsertSurvivesSigkillAndTheFileStaysIntact) {
   TempDir dir;
   const auto path = dir / "tavik.db";
@@ -84,7 +91,10 @@ TEST(CrashSafety, EveryAcknowledgedInsertSurvivesSigkillAndTheFileStaysIntact) {
       run_writer(path, report[1]);
     }
     close(report[1]);
+    // Even rounds count from the fork, so some kills land while the file is opened or migrated; odd rounds
+    // count from the first acknowledged insert, so every one of them kills a writer in full flow.
     std::string reports;
+    if (round % 2 == 1) read_first_report(report[0], reports);
     read_reports(report[0], reports,
                  std::chrono::steady_clock::now() + std::chrono::milliseconds(kill_after_ms(random)));
     kill(child, SIGKILL);
@@ -118,8 +128,8 @@ TEST(CrashSafety, EveryAcknowledgedInsertSurvivesSigkillAndTheFileStaysIntact) {
       }
     }
   }
-  // Make sure the rounds did write something worth checking.
-  EXPECT_GT(messages.size(), 20u);
+  // Every odd round acknowledged at least one session before its kill.
+  EXPECT_GE(sessions.size(), 10u);
 }
 
 }  // namespace
