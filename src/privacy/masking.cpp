@@ -237,12 +237,14 @@ void fail_closed(const RedactionPattern& row, int error, std::string_view text, 
   copied = text.size();
 }
 
-// Applies one row; returns whether it replaced anything. `text` is replaced only when it did.
-bool apply_row(const RedactionPattern& row, std::string& text, pcre2_match_data* data) {
+// Applies one row; returns whether it replaced anything. The masked text is built in `out`, which is swapped
+// with `text` only when something was replaced; its buffer is kept for the next row, as fresh megabyte
+// buffers cost more in page faults than the copying itself.
+bool apply_row(const RedactionPattern& row, std::string& text, std::string& out, pcre2_match_data* data) {
   int failed = 0;
   const std::string_view view(text);
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  std::string out;
+  out.clear();
   std::size_t copied = 0;  // everything before this offset is already in `out`
   bool replaced = false;
   std::size_t from = 0;
@@ -264,7 +266,7 @@ bool apply_row(const RedactionPattern& row, std::string& text, pcre2_match_data*
         continue;
       }
     }
-    if (!replaced) out.reserve(view.size());
+    if (!replaced) out.reserve(view.size() + view.size() / 8);
     out.append(view.substr(copied, cut_start - copied));
     out += row.marker;
     copied = cut_end;
@@ -277,7 +279,7 @@ bool apply_row(const RedactionPattern& row, std::string& text, pcre2_match_data*
   }
   if (!replaced) return false;
   out.append(view.substr(copied));
-  text = std::move(out);
+  text.swap(out);
   return true;
 }
 
@@ -306,9 +308,10 @@ std::string redact_secrets(bool enabled, std::string text, std::vector<std::stri
   if (!enabled) return text;
   if (const auto bad = first_invalid_utf8(text)) text = replace_invalid_utf8(text, *bad);
   const MatchData data(pcre2_match_data_create(4, nullptr));
+  std::string scratch;
   std::vector<std::string_view> recorded;
   for (const auto& row : patterns())
-    if (apply_row(row, text, data.get())) recorded.push_back(row.name);
+    if (apply_row(row, text, scratch, data.get())) recorded.push_back(row.name);
   for (const auto name : recorded)
     if (std::ranges::find(redaction_names, name) == redaction_names.end()) redaction_names.emplace_back(name);
   return text;

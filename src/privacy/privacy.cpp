@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <memory>
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "core/payloads.hpp"
 #include "logging/log.hpp"
@@ -21,20 +19,26 @@ constexpr std::string_view kTarget = "tavik_lib::privacy";
 // The last instant a four-digit-year timestamp can show: a pause never ends later than this.
 constexpr std::int64_t kLatestMillis = 253'402'300'799'999;
 
-// "2024-05-01T09:30:00.250Z"; instants before the epoch keep a millisecond part in 0..999.
+// "2024-05-01T09:30:00.250Z" for an instant after the epoch. Written by hand: the status is built on every
+// privacy check of the windows, and the C library's calendar functions cost more than the rest of it together.
 std::string format_timestamp(std::int64_t unix_millis) {
-  const std::int64_t clamped = std::min(unix_millis, kLatestMillis);
-  std::int64_t seconds = clamped / 1000;
-  std::int64_t millis = clamped % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
-  }
-  const auto as_time_t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  if (gmtime_r(&as_time_t, &parts) == nullptr) return "1970-01-01T00:00:00.000Z";
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", parts.tm_year + 1900, parts.tm_mon + 1,
-                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, millis);
+  using namespace std::chrono;
+  const sys_time<milliseconds> instant{milliseconds(std::clamp<std::int64_t>(unix_millis, 0, kLatestMillis))};
+  const sys_days day = floor<days>(instant);
+  const year_month_day date(day);
+  const hh_mm_ss time(instant - day);
+  std::string out = "0000-00-00T00:00:00.000Z";
+  const auto put = [&out](std::size_t at, std::size_t width, long long value) {
+    for (std::size_t i = width; i > 0; --i, value /= 10) out[at + i - 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, 4, static_cast<int>(date.year()));
+  put(5, 2, static_cast<unsigned>(date.month()));
+  put(8, 2, static_cast<unsigned>(date.day()));
+  put(11, 2, time.hours().count());
+  put(14, 2, time.minutes().count());
+  put(17, 2, time.seconds().count());
+  put(20, 3, time.subseconds().count());
+  return out;
 }
 
 struct CurlUrlDeleter {
@@ -102,7 +106,9 @@ bool PrivacyState::is_paused() const {
   return until > 0 && now_ms() < until;
 }
 
-bool is_local_base_url(std::string_view base_url) {
+namespace {
+
+bool parses_to_local_host(std::string_view base_url) {
   // libcurl reads C strings: text after a NUL would be silently dropped, so such a URL is not trusted.
   if (base_url.empty() || base_url.find('\0') != std::string_view::npos) return false;
   const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
@@ -118,6 +124,22 @@ bool is_local_base_url(std::string_view base_url) {
   if (!host) return false;
   static constexpr std::array<std::string_view, 4> local_hosts{"localhost", "127.0.0.1", "0.0.0.0", "[::1]"};
   return std::ranges::find(local_hosts, ascii_lower(*host)) != local_hosts.end();
+}
+
+}  // namespace
+
+bool is_local_base_url(std::string_view base_url) {
+  // The gate and the status ask on every request and every check of the windows, nearly always about the same
+  // URL, while parsing it costs far more than both: each thread keeps its last answer.
+  thread_local std::string last_url;
+  thread_local bool last_answer = false;
+  thread_local bool known = false;
+  if (known && last_url == base_url) return last_answer;
+  const bool answer = parses_to_local_host(base_url);
+  last_url.assign(base_url);
+  last_answer = answer;
+  known = true;
+  return answer;
 }
 
 bool provider_is_local(const Settings& settings) {

@@ -115,6 +115,23 @@ TEST(PrivacyState, KillSwitchEndsAPauseAndReleasingDoesNotBringItBack) {
   EXPECT_TRUE(gate(state, settings).has_value());
 }
 
+TEST(PrivacyStatus, PausedUntilIsAUtcTimestampWithMilliseconds) {
+  struct Case {
+    std::int64_t now;
+    std::uint64_t seconds;
+    std::string_view shown;
+  };
+  for (const auto& c : std::vector<Case>{{1'709'164'799'999, 1, "2024-02-29T00:00:00.999Z"},
+                                         {946'684'799'000, 1, "2000-01-01T00:00:00.000Z"},
+                                         {0, 60, "1970-01-01T00:01:00.000Z"},
+                                         {4'102'444'799'001, 86'400, "2100-01-01T23:59:59.001Z"}}) {
+    fakes::ManualClock clock(c.now);
+    PrivacyState state(clock.clock());
+    state.pause_for(c.seconds);
+    EXPECT_EQ(status(state, Settings{}, false).paused_until, c.shown);
+  }
+}
+
 TEST(PrivacyState, NewPauseReplacesTheOldOneEvenWhenShorter) {
   fakes::ManualClock clock(kStart);
   PrivacyState state(clock.clock());
