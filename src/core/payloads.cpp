@@ -3,6 +3,8 @@
 #include <array>
 #include <exception>
 
+#include "core/settings_json.hpp"
+
 namespace tavik {
 namespace {
 
@@ -13,24 +15,7 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-struct ProviderNames {
-  ProviderId id;
-  std::string_view wire;
-  std::string_view debug;
-};
-
-constexpr std::array<ProviderNames, 4> provider_names{{
-    {ProviderId::Groq, "groq", "Groq"},
-    {ProviderId::Xai, "xai", "Xai"},
-    {ProviderId::OpenAiCompatible, "openai_compatible", "OpenAiCompatible"},
-    {ProviderId::Mock, "mock", "Mock"},
-}};
-
-const ProviderNames& names_of(ProviderId provider) {
-  for (const auto& names : provider_names)
-    if (names.id == provider) return names;
-  return provider_names.back();
-}
+constexpr std::array<std::string_view, 4> provider_debug_names{"Groq", "Xai", "OpenAiCompatible", "Mock"};
 
 Json optional_count(const std::optional<std::uint32_t>& count) { return count ? Json(*count) : Json(nullptr); }
 
@@ -65,10 +50,10 @@ Result<void> emit_on(EventSink& sink, std::string_view event, const Update& upda
 }  // namespace
 
 void serialize_field(Json& object, std::string_view key, ProviderId provider) {
-  object[std::string(key)] = names_of(provider).wire;
+  object[std::string(key)] = wire_name(provider);
 }
 
-std::string_view debug_name(ProviderId provider) { return names_of(provider).debug; }
+std::string_view debug_name(ProviderId provider) { return provider_debug_names.at(static_cast<std::size_t>(provider)); }
 
 std::string_view wire_name(AudioSource source) {
   return source == AudioSource::SystemAudio ? "systemAudio" : "microphone";

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 
 namespace tavik::privacy {
@@ -142,67 +143,36 @@ pcre2_match_context* match_context() {
   return context.get();
 }
 
-// Length of the valid UTF-8 sequence at `at`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return length;
-}
-
 // The offset of the first byte that does not start a valid UTF-8 sequence, or none.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+std::optional<std::size_t> first_invalid_utf8(std::string_view input) {
   std::size_t at = 0;
-  while (at < text.size()) {
+  while (at < input.size()) {
     // Plain ASCII dominates prompts: skip it eight bytes at a time.
-    if (at + 8 <= text.size()) {
+    if (at + 8 <= input.size()) {
       std::uint64_t block = 0;
-      std::memcpy(&block, text.data() + at, sizeof block);
+      std::memcpy(&block, input.data() + at, sizeof block);
       if ((block & 0x8080808080808080ULL) == 0) {
         at += 8;
         continue;
       }
     }
-    const std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) return at;
-    at += length;
+    const text::Decoded decoded = text::decode_utf8(input, at);
+    if (!decoded.valid) return at;
+    at += decoded.length;
   }
   return std::nullopt;
 }
 
-std::string replace_invalid_utf8(std::string_view text, std::size_t first_bad) {
-  std::string out(text.substr(0, first_bad));
-  out.reserve(text.size() + 16);
-  std::size_t at = first_bad;
-  while (at < text.size()) {
-    const std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
+std::string replace_invalid_utf8(std::string_view input, std::size_t first_bad) {
+  std::string out(input.substr(0, first_bad));
+  out.reserve(input.size() + 16);
+  for (std::size_t at = first_bad; at < input.size();) {
+    const text::Decoded decoded = text::decode_utf8(input, at);
+    if (decoded.valid)
+      out.append(input.substr(at, decoded.length));
+    else
+      text::append_utf8(out, 0xFFFD);
+    at += decoded.length;
   }
   return out;
 }
@@ -218,10 +188,10 @@ bool find(const pcre2_code* code, std::string_view text, std::size_t from, pcre2
 }
 
 // The start of the next search after a match that ended at `end` (a match never is empty; this guards anyway).
-std::size_t next_start(std::string_view text, std::size_t start, std::size_t end) {
+std::size_t next_start(std::string_view input, std::size_t start, std::size_t end) {
   if (end > start) return end;
-  if (end >= text.size()) return text.size() + 1;
-  return end + std::max<std::size_t>(utf8_sequence_length(text, end), 1);
+  if (end >= input.size()) return input.size() + 1;
+  return end + text::decode_utf8(input, end).length;
 }
 
 // Masks everything from `from` on: used only if the engine fails, so no unmasked text ever leaves.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/payloads.hpp"
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "secrets/secret_service_store.hpp"
 
@@ -19,78 +20,6 @@ constexpr std::array<ProviderId, 4> kProviders{ProviderId::Groq, ProviderId::Xai
 // Guards `current_store`, which commands and background tasks read while a test may replace it.
 std::mutex store_mutex;
 std::shared_ptr<CredentialStore> current_store;
-
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-// One UTF-8 character at `at`; a malformed sequence counts as one invalid byte.
-Decoded decode(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return {};
-  }
-  if (at + length > text.size()) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return {};
-    code_point = (code_point << 6) | (next & 0x3F);
-  }
-  return {code_point, length, true};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Decoded decoded = decode(text, at);
-    if (!decoded.valid) return false;
-    at += decoded.length;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without white space at either end; a malformed byte is never white space.
-std::string_view trim(std::string_view text) {
-  std::size_t first = text.size();
-  std::size_t last = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const Decoded decoded = decode(text, at);
-    if (!decoded.valid || !is_white_space(decoded.code_point)) {
-      first = std::min(first, at);
-      last = at + decoded.length;
-    }
-    at += decoded.length;
-  }
-  return first >= last ? std::string_view() : text.substr(first, last - first);
-}
-
-bool is_blank(std::string_view text) { return trim(text).empty(); }
 
 bool has_control_character(std::string_view text) {
   for (const char c : text) {
@@ -109,7 +38,7 @@ std::string store_description(const TavikError& error) {
 // A stored key that is not blank, or none; failures of the store count as an empty store.
 std::optional<std::string> stored_key(CredentialStore& store, std::string_view service, ProviderId provider) {
   auto read = store.read(service, account_name(provider));
-  if (!read || !*read || is_blank(**read)) return std::nullopt;
+  if (!read || !*read || text::is_blank(**read)) return std::nullopt;
   return std::move(**read);
 }
 
@@ -151,9 +80,9 @@ std::optional<std::string> env_key(ProviderId provider) {
   if (!name) return std::nullopt;
   const char* value = std::getenv(std::string(*name).c_str());
   if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  const std::string_view key = trim(text);
+  const std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view key = text::trim_white_space(raw);
   if (key.empty()) return std::nullopt;
   return std::string(key);
 }
@@ -167,15 +96,15 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
               {{"error", store_description(read.error())}, {"provider", debug_name(provider)}});
     return env_key(provider);
   }
-  if (*read && !is_blank(**read)) return std::move(*read);
+  if (*read && !text::is_blank(**read)) return std::move(*read);
   return env_key(provider);
 }
 
 Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key) {
   if (provider == ProviderId::Mock)
     return fail(TavikError::invalid_input("The mock provider does not use an API key."));
-  if (!is_valid_utf8(key)) return fail(TavikError::invalid_input("The API key is not valid UTF-8 text."));
-  const std::string_view trimmed = trim(key);
+  if (!text::is_valid_utf8(key)) return fail(TavikError::invalid_input("The API key is not valid UTF-8 text."));
+  const std::string_view trimmed = text::trim_white_space(key);
   if (trimmed.empty()) return delete_api_key(service, provider);
   if (has_control_character(trimmed))
     return fail(TavikError::invalid_input(

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_event_sink.hpp"
 
@@ -130,6 +132,32 @@ TEST(PrivacyStatus, PausedUntilIsAUtcTimestampWithMilliseconds) {
     state.pause_for(c.seconds);
     EXPECT_EQ(status(state, Settings{}, false).paused_until, c.shown);
   }
+}
+
+TEST(PrivacyState, EveryChangeIsLoggedEachTimeEvenWithoutEffect) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  fakes::ManualClock clock(kStart);
+  PrivacyState state(clock.clock());
+  state.engage_kill_switch();
+  state.engage_kill_switch();
+  state.release_kill_switch();
+  state.pause_for(600);
+  state.resume();
+  state.resume();
+  ASSERT_TRUE(gate(state, Settings{}).has_value());
+
+  std::vector<std::string> events;
+  std::istringstream lines(log.finish());
+  for (std::string line; std::getline(lines, line);) events.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        " WARN tavik_lib::privacy: privacy.kill_switch.engaged",
+                        " WARN tavik_lib::privacy: privacy.kill_switch.engaged",
+                        " INFO tavik_lib::privacy: privacy.kill_switch.released",
+                        " INFO tavik_lib::privacy: privacy.paused seconds=600",
+                        " INFO tavik_lib::privacy: privacy.resumed",
+                        " INFO tavik_lib::privacy: privacy.resumed",
+                    }));
 }
 
 TEST(PrivacyState, NewPauseReplacesTheOldOneEvenWhenShorter) {

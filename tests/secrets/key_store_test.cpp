@@ -9,6 +9,7 @@
 
 #include "core/payloads.hpp"
 #include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace tavik::secrets {
@@ -188,6 +189,30 @@ TEST_F(KeyStoreTest, UnopenableStoreFailsWritesButStatusesStillAnswerFromTheEnvi
 TEST_F(KeyStoreTest, DeletingWhatIsNotThereSucceedsForEveryProvider) {
   for (const auto provider : {ProviderId::Groq, ProviderId::Xai, ProviderId::OpenAiCompatible, ProviderId::Mock})
     EXPECT_TRUE(delete_api_key(kService, provider).has_value()) << static_cast<int>(provider);
+}
+
+TEST_F(KeyStoreTest, LogsEachOperationButNeverTheKey) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  const std::string key = "gsk_never-in-the-log-0123456789";
+  ASSERT_TRUE(set_api_key(kService, ProviderId::OpenAiCompatible, key).has_value());
+  ASSERT_EQ(read_key(kService, ProviderId::OpenAiCompatible), key);
+  store_->fail_reads_of("openai-compatible");
+  ASSERT_EQ(read_key(kService, ProviderId::OpenAiCompatible), std::nullopt);
+  key_statuses(kService);
+  ASSERT_TRUE(set_api_key(kService, ProviderId::OpenAiCompatible, " ").has_value());
+
+  const std::string text = log.finish();
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.stored provider=OpenAiCompatible\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("WARN tavik_lib::secrets: secrets.read.failed error=\"read refused by the fake\" "
+                      "provider=OpenAiCompatible\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.cleared provider=OpenAiCompatible\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("read.failed", text.find("read.failed") + 1), std::string::npos) << "statuses log nothing";
+  EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
 }
 
 }  // namespace
