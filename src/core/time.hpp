@@ -13,6 +13,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // Must be callable from any thread.
 using Clock = std::function<TimePoint()>;
 
+// 9999-12-31T23:59:59.999Z, the last instant the timestamp form can show.
+inline constexpr std::int64_t latest_timestamp_millis = 253'402'300'799'999;
+
 Clock system_clock();
 
 // Milliseconds since the Unix epoch, rounded towards the past.

@@ -8,37 +8,13 @@
 #include <curl/curl.h>
 
 #include "core/payloads.hpp"
+#include "core/time.hpp"
 #include "logging/log.hpp"
 
 namespace tavik::privacy {
 namespace {
 
 constexpr std::string_view kTarget = "tavik_lib::privacy";
-
-// The last instant a four-digit-year timestamp can show: a pause never ends later than this.
-constexpr std::int64_t kLatestMillis = 253'402'300'799'999;
-
-// "2024-05-01T09:30:00.250Z" for an instant after the epoch. Written by hand: the status is built on every
-// privacy check of the windows, and the C library's calendar functions cost more than the rest of it together.
-std::string format_timestamp(std::int64_t unix_millis) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> instant{milliseconds(std::clamp<std::int64_t>(unix_millis, 0, kLatestMillis))};
-  const sys_days day = floor<days>(instant);
-  const year_month_day date(day);
-  const hh_mm_ss time(instant - day);
-  std::string out = "0000-00-00T00:00:00.000Z";
-  const auto put = [&out](std::size_t at, std::size_t width, long long value) {
-    for (std::size_t i = width; i > 0; --i, value /= 10) out[at + i - 1] = static_cast<char>('0' + value % 10);
-  };
-  put(0, 4, static_cast<int>(date.year()));
-  put(5, 2, static_cast<unsigned>(date.month()));
-  put(8, 2, static_cast<unsigned>(date.day()));
-  put(11, 2, time.hours().count());
-  put(14, 2, time.minutes().count());
-  put(17, 2, time.seconds().count());
-  put(20, 3, time.subseconds().count());
-  return out;
-}
 
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -65,10 +41,6 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
-Clock system_clock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
-
 PrivacyState::PrivacyState(Clock clock) : clock_(std::move(clock)) {}
 
 std::int64_t PrivacyState::now_ms() const {
@@ -89,8 +61,9 @@ void PrivacyState::release_kill_switch() {
 void PrivacyState::pause_for(std::uint64_t seconds) {
   const std::int64_t now = now_ms();
   // Compare before multiplying so neither the product nor the sum can overflow.
-  const auto room_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(kLatestMillis - now, 0));
-  const std::int64_t until = seconds > room_ms / 1000 ? kLatestMillis : now + static_cast<std::int64_t>(seconds) * 1000;
+  const auto room_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(latest_timestamp_millis - now, 0));
+  const std::int64_t until =
+      seconds > room_ms / 1000 ? latest_timestamp_millis : now + static_cast<std::int64_t>(seconds) * 1000;
   paused_until_ms_.store(until);
   log::info(kTarget, "privacy.paused", {{"seconds", seconds}});
 }

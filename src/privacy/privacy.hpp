@@ -13,16 +13,13 @@
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
+#include "core/time.hpp"
 
 // The controls that act at once, without a settings save: the kill switch and the timed pause, the one gate
 // every AI request and capture passes, and the live status both windows show.
 namespace tavik::privacy {
 
 inline constexpr std::string_view kChangedEvent = "privacy:changed";
-
-// Where "now" comes from; tests hand in a clock they move by hand. Callable from any thread.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-Clock system_clock();
 
 // The kill switch and the end of the pause. Never stored: a restart releases both. Lock-free: every change is
 // one atomic store, so command handlers, tray, hotkeys and background tasks may all use it at once.
