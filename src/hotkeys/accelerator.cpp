@@ -1,5 +1,7 @@
 #include "hotkeys/accelerator.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -147,27 +149,6 @@ std::string_view keysym_of(std::string_view canonical) {
   return canonical;  // F-keys and digits are their own keysym names; letters are lowered by the caller
 }
 
-// Unicode White_Space, matched on its UTF-8 bytes.
-bool is_blank(std::string_view text) {
-  static constexpr std::array<std::string_view, 19> kWideSpaces{
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-  };
-  while (!text.empty()) {
-    const char c = text.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const auto wide =
-        std::ranges::find_if(kWideSpaces, [&](std::string_view space) { return text.starts_with(space); });
-    if (wide == kWideSpaces.end()) return false;
-    text.remove_prefix(wide->size());
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
@@ -223,7 +204,7 @@ std::string not_valid_problem(std::string_view accelerator) {
 }
 
 Result<void> validate_hotkey(std::string_view accelerator) {
-  if (is_blank(accelerator)) return fail(TavikError::invalid_input("Choose a shortcut."));
+  if (text::is_blank(accelerator)) return fail(TavikError::invalid_input("Choose a shortcut."));
   if (const auto problem = reserved_shortcut_problem(accelerator))
     return fail(TavikError::invalid_input(std::string(*problem)));
   if (!parse_accelerator(accelerator)) return fail(TavikError::invalid_input(not_valid_problem(accelerator)));
