@@ -14,7 +14,7 @@ namespace tavik::runtime {
 enum class SendStatus : std::uint8_t {
   Sent,
   Closed,   // the receiving end is gone; the value was dropped
-  Stopped,  // the caller's stop token fired while waiting for room; the value was dropped
+  Stopped,  // the caller's stop token fired before the value went in; the value was dropped
 };
 
 enum class TrySendStatus : std::uint8_t {
@@ -92,6 +92,8 @@ class Channel {
 
   SendStatus send(T&& value, std::stop_token stop) {
     std::unique_lock lock(mutex_);
+    // A stopped task delivers nothing more, even when there is room.
+    if (stop.stop_requested()) return receiver_alive_ ? SendStatus::Stopped : SendStatus::Closed;
     if (receiver_alive_ && full()) {
       ++senders_waiting_;
       has_room_.wait(lock, stop, [&] { return !receiver_alive_ || !full(); });

@@ -32,13 +32,22 @@ int bound_socket(int& port) {
 
 LoopbackServer::LoopbackServer(std::string host) : host_(std::move(host)) {
   server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
-    RecordedRequest record{request.method, request.path, request.headers, request.body};
+    RecordedRequest record{request.method, request.path, request.headers, request.body, &request};
     {
       const std::scoped_lock lock(mutex_);
       requests_.push_back(std::move(record));
     }
     changed_.notify_all();
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+  // The body is read after routing starts; it joins the record of its request here.
+  server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+    const std::scoped_lock lock(mutex_);
+    for (auto record = requests_.rbegin(); record != requests_.rend(); ++record) {
+      if (record->id != &request) continue;
+      record->body = request.body;
+      break;
+    }
   });
   server_.set_keep_alive_max_count(1);
 }

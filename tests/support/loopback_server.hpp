@@ -25,7 +25,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::multimap<std::string, std::string, httplib::detail::ci> headers;
-  std::string body;
+  std::string body;  // filled in once the server has read it
+  const void* id = nullptr;
   bool has_header(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string header(const std::string& name) const {
     const auto found = headers.find(name);
