@@ -12,7 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "providers/openai.hpp"
-#include "raw_stream_server.hpp"
+#include "support/raw_stream_server.hpp"
 
 namespace {
 

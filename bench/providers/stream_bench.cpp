@@ -10,7 +10,7 @@
 #include "http/sse.hpp"
 #include "providers/frames.hpp"
 #include "providers/openai.hpp"
-#include "raw_stream_server.hpp"
+#include "support/raw_stream_server.hpp"
 
 namespace tavik::providers {
 namespace {
