@@ -2,6 +2,7 @@
 
 #include "core/chat.hpp"
 #include "core/json_read.hpp"
+#include "core/payloads.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "providers/provider.hpp"

@@ -148,7 +148,7 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
     auto frame = parse_stream_frame(data);
     if (!frame) {
       ++state.unparsable_frames;
-      log::warn(kLogTarget, "provider.stream.frame_unparsable", {{"error", frame.error().message}});
+      log::warn(kLogTarget, "provider.stream.frame_unparsable", {{"error", json::at_position(frame.error(), data)}});
       if (state.unparsable_frames > FRAME_UNPARSABLE_LIMIT)
         return fail(TavikError::provider_failed(label_of(config_.provider), std::nullopt,
                                                 "the response stream was unreadable"));

@@ -102,7 +102,4 @@ class ChatProvider {
   virtual Result<ChatOutcome> stream_chat(ChatRequest request, DeltaSender sender, std::stop_token stop) const = 0;
 };
 
-// "Groq", "Xai", "OpenAiCompatible", "Mock": how log fields write a ProviderId.
-std::string_view debug_name(ProviderId provider);
-
 }  // namespace tavik::providers

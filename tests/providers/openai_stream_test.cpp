@@ -8,6 +8,7 @@
 
 #include "providers/openai.hpp"
 #include "providers/stream_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tavik::providers {
@@ -206,6 +207,30 @@ TEST(OpenAiStream, RejectedRepliesAndMissingRepliesFailWithTheirTexts) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(OpenAiStream, LogsRejectedRepliesAndUnreadableFramesButNeverTheirText) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  LoopbackServer server;
+  server.routes().Post("/401/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_content(R"({"error":{"message":"Invalid API Key private-detail"}})", "application/json");
+  });
+  server.routes().Post("/bad/chat/completions",
+                       tavik::testing::drip(server, {.pieces = {"data: {\"secret-frame\n\n", content_event("ok")}}));
+  server.start();
+  EXPECT_FALSE(stream(provider_for(server.url("/401"), ProviderId::Xai, "key-never-logged")).outcome.has_value());
+  EXPECT_EQ(stream(provider_for(server.url("/bad"), ProviderId::Xai, "key-never-logged")).outcome.value().text, "ok");
+
+  const std::string text = log.finish();
+  EXPECT_NE(text.find("WARN tavik_lib::providers::openai: provider.request.rejected provider=Xai status=401\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("WARN tavik_lib::providers::openai: provider.stream.frame_unparsable error="), std::string::npos)
+      << text;
+  for (const std::string_view hidden : {"private-detail", "secret-frame", "key-never-logged"})
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+}
+
 TEST(OpenAiStream, AKeyWithAControlCharacterNeverLeaves) {
   LoopbackServer server;
   server.routes().Post("/v1/chat/completions", tavik::testing::drip(server, {.pieces = {content_event("a")}}));
@@ -219,6 +244,7 @@ TEST(OpenAiStream, AKeyWithAControlCharacterNeverLeaves) {
 }
 
 TEST(OpenAiStream, AbortEndsTheExchangeWithoutAnotherPiece) {
+  fakes::LogCapture log;
   LoopbackServer server;
   std::promise<void> client_gone;
   auto gone = client_gone.get_future();
@@ -243,6 +269,7 @@ TEST(OpenAiStream, AbortEndsTheExchangeWithoutAnotherPiece) {
   while (receiver.receive()) ++left;
   EXPECT_LE(left, 1);
   EXPECT_EQ(gone.wait_for(5s), std::future_status::ready) << "the exchange was left open";
+  EXPECT_EQ(log.finish(), "") << "an abort is not a failure";
 }
 
 TEST(OpenAiStream, WaitsForRoomInAFullChannelAndLosesNothing) {
