@@ -30,7 +30,8 @@ import { useSettings } from "../store/useSettings";
 /** The cap of the auto-height, in CSS px. */
 export const MAX_PANEL_HEIGHT = 620;
 /** The panel's chrome outside the conversation area, in CSS px; the conversation area takes at most the rest
- *  (MAX_PANEL_HEIGHT − CHROME_HEIGHT = 524, its max-h class). */
+ *  (MAX_PANEL_HEIGHT − CHROME_HEIGHT = 524, its max-h class). Where the chrome comes out taller (a larger
+ *  text size, a banner), the conversation area gives way rather than push the status bar out of the window. */
 export const CHROME_HEIGHT = 96;
 // Under this the window and the panel disagree only by rounding between CSS and device pixels; following
 // such changes would resize the window without end.
@@ -167,12 +168,16 @@ export function Overlay() {
     return () => clearTimeout(timer);
   }, [pausedUntil, refreshPrivacy]);
 
-  // Grows and shrinks the native window with the panel, whenever the panel is on the page.
-  useEffect(() => {
+  // Grows and shrinks the native window with the panel, whenever the panel is on the page. Attached and
+  // detached with the panel itself: a panel just taken off the page reports a height of 0.
+  useLayoutEffect(() => {
     const element = panel.current;
     if (showingMarker || !element || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
-      const height = Math.min(Math.ceil(element.scrollHeight), MAX_PANEL_HEIGHT);
+      if (!element.isConnected) return;
+      // The scroll height leaves out the panel's own border, which the window must hold too.
+      const border = element.offsetHeight - element.clientHeight;
+      const height = Math.min(Math.ceil(element.scrollHeight + border), MAX_PANEL_HEIGHT);
       if (Math.abs(height - lastSentHeight.current) < RESIZE_THRESHOLD) return;
       lastSentHeight.current = height;
       resizeOverlay(height).catch(() => {});
@@ -290,7 +295,8 @@ export function Overlay() {
     <div className="min-h-full">
       <div
         ref={panel}
-        className="flex w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50 backdrop-blur-[20px] backdrop-saturate-140"
+        data-testid="overlay-panel"
+        className="flex max-h-[620px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50 backdrop-blur-[20px] backdrop-saturate-140"
         style={{
           backgroundColor: `color-mix(in oklab, var(--color-surface) ${Math.round(opacity * 100)}%, transparent)`,
           fontSize: `${fontScale}rem`,
