@@ -291,6 +291,17 @@ describe("the overlay", () => {
       }
       assert.equal(await screenSwitch.getAttribute("aria-pressed"), "false", "the Screen switch is left off");
 
+      // The prompt grows a line at a time up to 140 px, then scrolls; it shrinks again as lines go.
+      const boxHeight = () => prompt.evaluate((element) => element.getBoundingClientRect().height);
+      const oneLine = await boxHeight();
+      await prompt.press("Shift+Enter");
+      assert.equal(await boxHeight(), oneLine * 2);
+      await prompt.fill("line\n".repeat(12));
+      assert.equal(await boxHeight(), 140);
+      assert.ok(await prompt.evaluate((element) => element.scrollHeight > element.clientHeight));
+      await prompt.fill("");
+      assert.equal(await boxHeight(), oneLine);
+
       await prompt.fill("Fourth");
       await prompt.press("Enter");
       await page.locator("article").waitFor();

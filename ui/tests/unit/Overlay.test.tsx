@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Overlay } from "../../src/windows/Overlay";
@@ -111,6 +111,16 @@ describe("the overlay's wiring", () => {
     expect(screenSwitch.title).toBe("Turn on screen reading in Settings, Privacy");
     await userEvent.type(prompt, "What is this?{Enter}");
     expect(standIn.calls.find((call) => call.cmd === "ask")?.args).toEqual({ question: "What is this?", includeScreen: true });
+  });
+
+  it("drags the window from the header but not from its controls", async () => {
+    const { standIn } = await mountOverlay();
+    const header = screen.getByText("TAVIK");
+    fireEvent.mouseDown(header, { button: 0 });
+    fireEvent.mouseDown(header, { button: 2 });
+    fireEvent.mouseDown(screen.getByRole("button", { name: "Pinned" }), { button: 0 });
+    await settle();
+    expect(standIn.shellCalls).toEqual([{ op: "startDragging" }]);
   });
 
   it("shows a refused start of listening in its banner", async () => {
