@@ -105,7 +105,8 @@ export const useListen = create<ListenState>()((set, get) => {
           return;
         case "speechStarted":
           holdSpeaking(update.source);
-          if (!get().speaking.includes(update.source)) set((state) => ({ speaking: [...state.speaking, update.source] }));
+          if (!get().speaking.includes(update.source))
+            set((state) => ({ speaking: [...state.speaking, update.source] }));
           return;
         case "transcript": {
           const { type: _type, ...line } = update;

@@ -307,7 +307,7 @@ export function Overlay() {
           onMouseDown={dragWindow}
         >
           <TavikMark size={13} className="text-accent" />
-          <span className="text-[11px] font-medium tracking-wider text-ink-faint">TAVIK</span>
+          <span className="text-[11px] font-medium tracking-wide text-ink-faint">TAVIK</span>
           <span className="flex-1" />
           {pinned ? (
             <HeaderButton

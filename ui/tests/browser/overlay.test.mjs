@@ -248,38 +248,61 @@ describe("the overlay", () => {
     try {
       const newCalls = async (/** @type {number} */ since) => (await calls(page)).slice(since);
       const screenSwitch = page.getByRole("button", { name: "Screen" });
-      /** @type {[string, () => Promise<void>, { cmd: string, args: Record<string, unknown> }[], string][]} */
+      const ask = (/** @type {string} */ question, includeScreen = false) => ({
+        cmd: "ask",
+        args: { question, includeScreen },
+      });
+      const allowScreenReading = async () => {
+        await page.evaluate(() => {
+          const standIn = /** @type {any} */ (window).__TAVIK_STANDIN__;
+          standIn.state.settings.privacy.screen_capture_enabled = true;
+          standIn.emit("settings:changed", standIn.state.settings);
+        });
+        await page.waitForFunction(() => !document.querySelector('button[title^="Turn on screen reading"]'));
+      };
+      /** @type {{ name: string, fill?: string, before?: () => Promise<void>, keys: string[],
+       *           made: { cmd: string, args: Record<string, unknown> }[], left: string, turns?: number }[]} */
       const steps = [
-        ["Enter asks", async () => { await prompt.fill("First"); await prompt.press("Enter"); },
-          [{ cmd: "ask", args: { question: "First", includeScreen: false } }], ""],
-        ["Shift+Enter breaks the line", async () => { await prompt.fill("a"); await prompt.press("Shift+Enter"); await prompt.pressSequentially("b"); },
-          [], "a\nb"],
-        ["Ctrl+Enter asks, superseding the running turn", async () => { await prompt.fill("Second"); await prompt.press("Control+Enter"); },
-          [{ cmd: "cancel_turn", args: {} }, { cmd: "ask", args: { question: "Second", includeScreen: false } }], ""],
-        ["Esc while busy cancels", async () => { await prompt.fill("kept"); await prompt.press("Escape"); },
-          [{ cmd: "cancel_turn", args: {} }], "kept"],
-        ["Esc when idle hides the overlay", async () => { await prompt.press("Escape"); },
-          [{ cmd: "hide_overlay", args: {} }], "kept"],
-        ["Ctrl+Shift+Enter without screen reading does nothing", async () => { await prompt.fill("Third"); await prompt.press("Control+Shift+Enter"); },
-          [], "Third"],
-        ["Ctrl+Shift+Enter with screen reading asks with the screen once", async () => {
-          await page.evaluate(() => {
-            const standIn = /** @type {any} */ (window).__TAVIK_STANDIN__;
-            standIn.state.settings.privacy.screen_capture_enabled = true;
-            standIn.emit("settings:changed", standIn.state.settings);
-          });
-          await page.waitForFunction(() => !document.querySelector('button[title^="Turn on screen reading"]'));
-          await prompt.press("Control+Shift+Enter");
-        }, [{ cmd: "privacy_status", args: {} }, { cmd: "ask", args: { question: "Third", includeScreen: true } }], ""],
-        ["Ctrl+, opens the settings", async () => { await prompt.press("Control+Comma"); },
-          [{ cmd: "open_settings_window", args: {} }], ""],
-        ["Ctrl+K clears the thread", async () => { await prompt.fill("draft"); await prompt.press("Control+k"); }, [], "draft"],
-        ["Ctrl+N opens a new session and empties the prompt", async () => { await prompt.press("Control+n"); },
-          [{ cmd: "new_session", args: {} }], ""],
+        { name: "Enter asks", fill: "First", keys: ["Enter"], made: [ask("First")], left: "" },
+        { name: "Shift+Enter breaks the line", fill: "a", keys: ["Shift+Enter", "b"], made: [], left: "a\nb" },
+        {
+          name: "Ctrl+Enter asks, superseding the running turn",
+          fill: "Second",
+          keys: ["Control+Enter"],
+          made: [{ cmd: "cancel_turn", args: {} }, ask("Second")],
+          left: "",
+        },
+        { name: "Esc while busy cancels", fill: "kept", keys: ["Escape"], made: [{ cmd: "cancel_turn", args: {} }], left: "kept" },
+        { name: "Esc when idle hides the overlay", keys: ["Escape"], made: [{ cmd: "hide_overlay", args: {} }], left: "kept" },
+        {
+          name: "Ctrl+Shift+Enter without screen reading does nothing",
+          fill: "Third",
+          keys: ["Control+Shift+Enter"],
+          made: [],
+          left: "Third",
+        },
+        {
+          name: "Ctrl+Shift+Enter with screen reading asks with the screen once",
+          before: allowScreenReading,
+          keys: ["Control+Shift+Enter"],
+          // The settings change re-reads the privacy status first.
+          made: [{ cmd: "privacy_status", args: {} }, ask("Third", true)],
+          left: "",
+        },
+        { name: "Ctrl+, opens the settings", keys: ["Control+Comma"], made: [{ cmd: "open_settings_window", args: {} }], left: "" },
+        { name: "Ctrl+K clears the thread", fill: "draft", keys: ["Control+k"], made: [], left: "draft", turns: 0 },
+        {
+          name: "Ctrl+N opens a new session and empties the prompt",
+          keys: ["Control+n"],
+          made: [{ cmd: "new_session", args: {} }],
+          left: "",
+        },
       ];
-      for (const [name, act, expected, left] of steps) {
+      for (const { name, fill, before: prepare, keys, made: expected, left, turns } of steps) {
         const before = (await calls(page)).length;
-        await act();
+        if (fill !== undefined) await prompt.fill(fill);
+        await prepare?.();
+        for (const key of keys) await prompt.press(key);
         await settleFrames(page);
         // The session the back end answered with goes along with every later question; it is not the point here.
         const made = (await newCalls(before))
@@ -287,7 +310,7 @@ describe("the overlay", () => {
           .map(({ cmd, args: { sessionId: _session, ...args } }) => ({ cmd, args }));
         assert.deepEqual(made, expected, name);
         assert.equal(await prompt.inputValue(), left, `${name}: prompt text`);
-        if (name.startsWith("Ctrl+K")) assert.equal(await page.locator("article").count(), 0, name);
+        if (turns !== undefined) assert.equal(await page.locator("article").count(), turns, name);
       }
       assert.equal(await screenSwitch.getAttribute("aria-pressed"), "false", "the Screen switch is left off");
 
@@ -371,7 +394,11 @@ describe("the overlay", () => {
       );
       await page.evaluate(() => {
         const standIn = /** @type {any} */ (window).__TAVIK_STANDIN__;
-        standIn.emit("tavik:turn", { type: "failed", turnId: standIn.state.turnIds[1], error: { kind: "cancelled", message: "Cancelled", retryable: false, hint: null } });
+        standIn.emit("tavik:turn", {
+          type: "failed",
+          turnId: standIn.state.turnIds[1],
+          error: { kind: "cancelled", message: "Cancelled", retryable: false, hint: null },
+        });
       });
       await page.getByText("Stopped.").waitFor();
       await followResize(page);

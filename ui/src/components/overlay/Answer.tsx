@@ -46,7 +46,9 @@ function followLink(event: MouseEvent<HTMLAnchorElement>): void {
   if (event.button === 0 && OUTGOING.test(href)) openExternalUrl(href).catch(() => {});
 }
 
-function AnswerLink({ href, id, children, node: _node, title: _title, ...rest }: ComponentProps<"a"> & { node?: unknown }) {
+type AnswerLinkProps = ComponentProps<"a"> & { node?: unknown };
+
+function AnswerLink({ href, id, children, node: _node, title: _title, ...rest }: AnswerLinkProps) {
   // Footnote anchors keep their id and labels so that their targets and back-references work.
   const labels = Object.fromEntries(
     Object.entries(rest).filter(([key]) => key.startsWith("aria-") || key.startsWith("data-")),
@@ -183,7 +185,9 @@ export function Answer({ turn }: { turn: Turn }) {
       </div>
       {turn.meta?.questionTruncated && (
         <div className="mb-2">
-          <Banner tone="warn">Your question was longer than the context budget and was shortened before sending.</Banner>
+          <Banner tone="warn">
+            Your question was longer than the context budget and was shortened before sending.
+          </Banner>
         </div>
       )}
       {waiting && (

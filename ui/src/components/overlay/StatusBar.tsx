@@ -94,11 +94,12 @@ export function PrivacyIndicator({ privacy }: { privacy: PrivacyStatus | null })
     );
   const provider = privacy.providerIsLocal ? "LOCAL" : "CLOUD";
   const onOff = (on: boolean) => (on ? "on" : "off");
+  const providerLabel = PROVIDER_LABELS[privacy.activeProvider] ?? privacy.activeProvider;
   return (
     <span
       role="status"
       data-testid="privacy-state"
-      aria-label={`Microphone ${onOff(privacy.microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${PROVIDER_LABELS[privacy.activeProvider] ?? privacy.activeProvider}`}
+      aria-label={`Microphone ${onOff(privacy.microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${providerLabel}`}
       className="flex items-center gap-2"
     >
       <Signal label="MIC" on={privacy.microphone} />
