@@ -134,12 +134,13 @@ export const useSettings = create<SettingsState>()((set, get) => ({
   },
 
   async save(next) {
+    const previous = get().settings;
     set({ settings: next, saving: true, error: null });
     let stored: Settings;
     try {
       stored = await updateSettings(next);
     } catch (rejection) {
-      set((state) => ({ settings: state.stored, saving: false, error: toTavikError(rejection) }));
+      set((state) => ({ settings: state.stored ?? previous, saving: false, error: toTavikError(rejection) }));
       return;
     }
     set({ stored });
