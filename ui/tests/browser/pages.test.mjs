@@ -2,90 +2,32 @@
 // library injected before the page script (or left out, as in an ordinary browser).
 
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
-import { installStandIn } from "../support/standin.mjs";
-import { launchChromium } from "./chromium.mjs";
-import { startPageServer } from "./server.mjs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { BOUNDED, OVERLAY, openWindow as openIn, RESULTS, SETTINGS, standInCalls, useBrowser } from "./harness.mjs";
 
-const UI = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-const DIST = join(UI, "dist");
-const RESULTS = join(UI, "test-results");
-
-// The windows' sizes in logical pixels.
-const OVERLAY = { width: 620, height: 128 };
-const SETTINGS = { width: 940, height: 700 };
-const WAIT_MS = 10_000;
-// Bounds each test as a whole, whatever it waits on.
-const BOUNDED = { timeout: 30_000 };
-
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let server;
-/** @type {import("playwright-core").Browser} */
-let browser;
-
-before(async () => {
-  assert.ok(existsSync(join(DIST, "index.html")), "ui/dist is missing: run `npm run build` first");
-  mkdirSync(RESULTS, { recursive: true });
-  server = await startPageServer(DIST);
-  browser = await launchChromium();
-}, { timeout: 60_000 });
-
-after(async () => {
-  try {
-    await browser?.close();
-  } finally {
-    await server?.close();
-  }
-});
+const env = useBrowser();
 
 /**
- * A page in a window of the given size; with `standIn` options the stand-in is in place before the page
- * script runs. Records console errors, page errors and policy violations.
  * @param {{ width: number, height: number }} viewport
  * @param {import("../support/standin.mjs").StandInOptions} [standIn]
  */
-async function openWindow(viewport, standIn) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
-  context.setDefaultTimeout(WAIT_MS);
-  const page = await context.newPage();
-  /** @type {string[]} */
-  const problems = [];
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (event) => {
-      console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
-    });
-  });
-  if (standIn) {
-    await page.addInitScript({ content: `(${installStandIn.toString()})(window, ${JSON.stringify(standIn)});` });
-  }
-  return { context, page, problems };
-}
-
-/** @param {import("playwright-core").Page} page */
-const standInCalls = (page) =>
-  page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.calls.map((/** @type {any} */ c) => c.cmd));
+const openWindow = (viewport, standIn) => openIn(env.browser, viewport, standIn);
 
 describe("built pages", () => {
   test("the page document is served with the content-security policy, and its assets without it", BOUNDED, async () => {
-    const page = await fetch(`${server.url}/`);
-    assert.equal(page.headers.get("content-security-policy"), server.policy);
-    assert.match(server.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; /);
-    assert.match(server.policy, /frame-ancestors 'none'$/);
+    const page = await fetch(`${env.server.url}/`);
+    assert.equal(page.headers.get("content-security-policy"), env.server.policy);
+    assert.match(env.server.policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='; /);
+    assert.match(env.server.policy, /frame-ancestors 'none'$/);
     const html = await page.text();
     const script = /src="(\/assets\/[^"]+\.js)"/.exec(html)?.[1];
     assert.ok(script, "the page document names its script");
-    const asset = await fetch(`${server.url}${script}`);
+    const asset = await fetch(`${env.server.url}${script}`);
     assert.equal(asset.headers.get("content-type"), "text/javascript");
     assert.equal(asset.headers.get("content-security-policy"), null);
     await asset.arrayBuffer();
-    const unknown = await fetch(`${server.url}/no/such/file`);
+    const unknown = await fetch(`${env.server.url}/no/such/file`);
     assert.equal(unknown.headers.get("content-type"), "text/html");
     await unknown.arrayBuffer();
   });
@@ -93,12 +35,20 @@ describe("built pages", () => {
   test("the overlay boots in its window with the stand-in and follows the privacy state", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(OVERLAY, { label: "overlay" });
     try {
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       const state = page.getByTestId("privacy-state");
-      await state.filter({ hasText: "Groq" }).waitFor();
+      await state.filter({ hasText: "CLOUD" }).waitFor();
       assert.equal(await page.evaluate(() => document.body.dataset.window), "overlay");
       assert.equal(await page.locator("#boot").count(), 0);
-      assert.deepEqual(await standInCalls(page), ["privacy_status"]);
+      // The three loads of a start, and the window sized to the panel.
+      assert.deepEqual([...new Set(await standInCalls(page))].sort(), [
+        "app_info",
+        "get_hotkeys",
+        "get_settings",
+        "listen_status",
+        "privacy_status",
+        "resize_overlay",
+      ]);
       assert.equal(await page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.listenerCount("privacy:changed")), 1);
 
       const look = await page.evaluate(() => {
@@ -125,7 +75,7 @@ describe("built pages", () => {
     const { context, page, problems } = await openWindow(SETTINGS, { label: "settings" });
     try {
       await page.addInitScript(() => /** @type {any} */ (window).__TAVIK_STANDIN__.hold("app_info"));
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await page.getByRole("heading", { name: "About" }).waitFor();
       assert.equal(await page.evaluate(() => document.body.dataset.window), "settings");
       assert.equal(await page.getByText("0.1.0").count(), 0, "nothing is shown before the answer arrives");
@@ -166,15 +116,15 @@ describe("built pages", () => {
           },
         });
       });
-      const before = server.requests.length;
-      await page.goto(server.url);
+      const before = env.server.requests.length;
+      await page.goto(env.server.url);
       await page.getByRole("heading", { name: "This is the dev server, not the app" }).waitFor();
       await page.waitForTimeout(300);
 
       assert.equal(await page.evaluate(() => document.body.dataset.window), "overlay");
       const reads = await page.evaluate(() => /** @type {any} */ (window).__bridgeReads);
       assert.ok(reads.length > 0 && reads.every((/** @type {number} */ children) => children === 0), `reads: ${reads}`);
-      const fetched = server.requests.slice(before);
+      const fetched = env.server.requests.slice(before);
       assert.ok(
         // The browser asks for a favicon by itself; everything else is the page's own files.
         fetched.every((path) => /^\/(favicon\.ico)?$/.test(path) || /^\/assets\/index-[\w-]+\.(js|css)$/.test(path)),
@@ -191,7 +141,7 @@ describe("built pages", () => {
     const { context, page } = await openWindow(OVERLAY, { label: "overlay" });
     try {
       await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await page.getByText("Tavik is starting…").waitFor();
       await page.getByText("If this message stays on screen, the interface script failed to load.").waitFor();
       await page.screenshot({ path: join(RESULTS, "boot-marker.png") });
@@ -203,7 +153,7 @@ describe("built pages", () => {
   test("the policy keeps an inline script from running", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(OVERLAY, { label: "overlay" });
     try {
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await page.getByTestId("privacy-state").waitFor();
       const ran = await page.evaluate(() => {
         const script = document.createElement("script");
@@ -222,7 +172,7 @@ describe("built pages", () => {
     const { context, page, problems } = await openWindow(SETTINGS, { label: "settings" });
     try {
       await page.emulateMedia({ colorScheme: "light" });
-      await page.goto(server.url);
+      await page.goto(env.server.url);
       await page.getByRole("heading", { name: "About" }).waitFor();
       await page.evaluate(() => {
         const main = /** @type {HTMLElement} */ (document.querySelector("main"));

@@ -19,7 +19,8 @@
  *   calls: StandInCall[],
  *   shellCalls: { op: string, arg?: string }[],
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
- *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null },
+ *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
+ *            turnIds: string[], runningTurnId: string | null },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -27,6 +28,7 @@
  *   hold: (cmd: string) => void,
  *   release: (cmd: string) => void,
  *   failNext: (cmd: string, rejection: unknown) => void,
+ *   answerNext: (cmd: string, value: unknown) => void,
  *   holdListen: () => void,
  *   releaseListen: () => void,
  *   commandNames: () => string[],
@@ -141,6 +143,10 @@ export function installStandIn(target, options = {}) {
     storedKeys: {},
     /** @type {number | null} */
     overlayHeight: null,
+    /** @type {string[]} every turn id `ask` answered with, oldest first */
+    turnIds: [],
+    /** @type {string | null} the turn `cancel_turn` would stop */
+    runningTurnId: null,
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
@@ -245,9 +251,22 @@ export function installStandIn(target, options = {}) {
     ask: [
       ["question"],
       ["sessionId", "mode", "style", "includeScreen"],
-      (a) => ({ turnId: newId(), sessionId: a.sessionId ?? session.id }),
+      (a) => {
+        const turnId = newId();
+        state.turnIds.push(turnId);
+        state.runningTurnId = turnId;
+        return { turnId, sessionId: a.sessionId ?? session.id };
+      },
     ],
-    cancel_turn: [[], [], () => null],
+    cancel_turn: [
+      [],
+      [],
+      () => {
+        const stopped = state.runningTurnId;
+        state.runningTurnId = null;
+        return stopped;
+      },
+    ],
     current_session: [[], [], () => session],
     new_session: [
       [],
@@ -534,6 +553,9 @@ export function installStandIn(target, options = {}) {
       if (!(key in args)) refuse(`invalid args \`${key}\` for command \`${cmd}\`: command ${cmd} missing required key ${key}`);
       if (args[key] === null) refuse(`invalid args \`${key}\` for command \`${cmd}\`: invalid type: null`);
     }
+    // A scripted answer stands in for the command's own, once its arguments have been read.
+    const answers = scripted.get(cmd);
+    if (answers && answers.length > 0) return json(answers.shift());
     return json(run(args));
   };
 
@@ -544,6 +566,8 @@ export function installStandIn(target, options = {}) {
   const calls = [];
   /** @type {Map<string, unknown[]>} */
   const failures = new Map();
+  /** @type {Map<string, unknown[]>} */
+  const scripted = new Map();
   /** @type {Set<string>} */
   const held = new Set();
   /** @type {Map<string, (() => void)[]>} */
@@ -631,6 +655,11 @@ export function installStandIn(target, options = {}) {
       const queue = pending.get(cmd) ?? [];
       pending.delete(cmd);
       for (const run of queue) run();
+    },
+    answerNext: (cmd, value) => {
+      const queue = scripted.get(cmd) ?? [];
+      queue.push(value);
+      scripted.set(cmd, queue);
     },
     failNext: (cmd, rejection) => {
       const queue = failures.get(cmd) ?? [];

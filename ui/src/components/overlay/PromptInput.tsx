@@ -1,0 +1,98 @@
+// The field questions are typed into: several lines when needed, growing with its text up to a cap. Enter
+// sends and Shift+Enter breaks the line. It holds no text of its own: the overlay decides what submit,
+// cancel and dismiss do.
+
+import { useEffect, useLayoutEffect, useRef, type KeyboardEvent } from "react";
+import { Kbd, Spinner } from "../ui";
+
+/** The tallest the text box grows before it scrolls, in CSS px. */
+export const MAX_INPUT_HEIGHT = 140;
+
+export interface PromptInputProps {
+  value: string;
+  onChange: (value: string) => void;
+  onSubmit: () => void;
+  /** Stop the answer that is running. */
+  onCancel: () => void;
+  /** Put the overlay away. */
+  onDismiss: () => void;
+  busy: boolean;
+  disabled?: boolean;
+  placeholder?: string;
+}
+
+export function PromptInput({
+  value,
+  onChange,
+  onSubmit,
+  onCancel,
+  onDismiss,
+  busy,
+  disabled = false,
+  placeholder = "Ask Tavik…",
+}: PromptInputProps) {
+  const box = useRef<HTMLTextAreaElement>(null);
+
+  // From automatic each time, so that deleting lines shrinks the box again; before paint, so that it never
+  // shows at the wrong height for a frame.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    element.style.height = "auto";
+    element.style.height = `${Math.min(element.scrollHeight, MAX_INPUT_HEIGHT)}px`;
+  }, [value]);
+
+  // Typed into the instant the overlay shows, without a click.
+  useEffect(() => {
+    box.current?.focus();
+  }, []);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      onSubmit();
+    } else if (event.key === "Escape") {
+      // Esc first stops what is happening, and only when nothing is puts the overlay away.
+      event.preventDefault();
+      if (busy) onCancel();
+      else onDismiss();
+    }
+  };
+
+  return (
+    <div className="no-drag flex items-start gap-2.5 px-4 py-3">
+      <span aria-hidden="true" className="mt-[3px] font-mono text-[13px] leading-none text-accent select-none">
+        ▸
+      </span>
+      <textarea
+        ref={box}
+        rows={1}
+        value={value}
+        disabled={disabled}
+        placeholder={placeholder}
+        aria-label="Ask Tavik"
+        spellCheck={false}
+        autoComplete="off"
+        autoCorrect="off"
+        autoCapitalize="off"
+        className="min-w-0 flex-1 resize-none bg-transparent text-[14px] leading-normal text-ink outline-none placeholder:text-ink-faint disabled:opacity-50"
+        onChange={(event) => onChange(event.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <div className="mt-px flex items-center gap-1.5">
+        {busy ? (
+          <button
+            type="button"
+            className="no-drag flex items-center gap-1.5 text-[11px] text-ink-faint transition-colors hover:text-ink"
+            onClick={onCancel}
+          >
+            <Spinner />
+            <Kbd>Esc</Kbd>
+          </button>
+        ) : (
+          value.trim() !== "" && <Kbd>↵</Kbd>
+        )}
+      </div>
+    </div>
+  );
+}
