@@ -20,7 +20,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-OKupK5484wKviH/XB7LQCw3ktZhKgI8VLjOE626bNOk='";
+constexpr std::string_view kPageScriptHash = "'sha256-5qTxPfUKkjoo0Dfd0rwTAKaLv3hyQ0v/Zp3IH/3rq+s='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {
