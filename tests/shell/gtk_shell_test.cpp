@@ -81,10 +81,14 @@ struct ShellUnderTest {
   // Destroys the shell and waits (bounded) until its web and network processes are gone.
   void tear_down() {
     shell.reset();
-    const bool gone = pump_until([] { return tavik::test::child_processes().size() <= 2; }, 10s);
-    std::string left;
-    for (const auto& [pid, name] : tavik::test::child_processes()) left += " " + name;
-    EXPECT_TRUE(gone) << "still running:" << left;
+    const auto shell_children = [] {
+      std::string names;
+      for (const auto& [pid, name] : tavik::test::child_processes()) {
+        if (name != "Xvfb" && name != "openbox") names += " " + name;
+      }
+      return names;
+    };
+    EXPECT_TRUE(pump_until([&] { return shell_children().empty(); }, 10s)) << "still running:" << shell_children();
   }
 };
 
@@ -182,6 +186,12 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_THAT(window_events,
               ::testing::Contains(std::pair<std::string, WindowEvent>("settings", WindowEvent::CloseRequested)));
   EXPECT_TRUE(shell.has_window("settings"));
+
+  // Dragging asks the window manager to move the window with the pointer; the page's call settles.
+  ASSERT_TRUE(shell.show("overlay").has_value());
+  ASSERT_TRUE(shell.emit("fixture:drag", "null").has_value());
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/dragged"); }, 10s));
+  EXPECT_EQ(reports.first("overlay/dragged"), json::parse(R"({"resolved":null})"));
 
   under_test.tear_down();
 }

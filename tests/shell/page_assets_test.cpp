@@ -20,7 +20,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-5qTxPfUKkjoo0Dfd0rwTAKaLv3hyQ0v/Zp3IH/3rq+s='";
+constexpr std::string_view kPageScriptHash = "'sha256-xyNnssRRf8qTzCjoV5M3Bg2IKUKwXnvzfdzRCwrQytE='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {

@@ -290,9 +290,19 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   return std::make_unique<GtkShell>(std::move(impl));
 }
 
-void GtkShell::set_command_handler(CommandHandler handler) { impl_->pages->set_command_handler(std::move(handler)); }
+void GtkShell::set_command_handler(CommandHandler handler) {
+  (void)on_main<void>([&]() -> Result<void> {
+    impl_->pages->set_command_handler(std::move(handler));
+    return {};
+  });
+}
 
-void GtkShell::set_signal_handler(std::function<void(int)> handler) { impl_->signal_handler = std::move(handler); }
+void GtkShell::set_signal_handler(std::function<void(int)> handler) {
+  (void)on_main<void>([&]() -> Result<void> {
+    impl_->signal_handler = std::move(handler);
+    return {};
+  });
+}
 
 int GtkShell::run() {
   if (impl_->quit_requested) return impl_->exit_code;
