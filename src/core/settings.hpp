@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,11 +52,13 @@ struct EndpointSettings {
   friend bool operator==(const EndpointSettings&, const EndpointSettings&) = default;
 };
 
-// An endpoint of any server that speaks the chat-completions protocol, local or remote.
+// An endpoint of any server that speaks the chat-completions protocol, local or remote. A default-constructed
+// value is this provider's own default endpoint, not the Groq one its base would give.
 struct OpenAiCompatibleSettings : EndpointSettings {
   bool requires_api_key = false;
 
-  static OpenAiCompatibleSettings default_endpoint();
+  OpenAiCompatibleSettings();
+  static OpenAiCompatibleSettings default_endpoint() { return {}; }
   friend bool operator==(const OpenAiCompatibleSettings&, const OpenAiCompatibleSettings&) = default;
 };
 
@@ -91,7 +94,7 @@ struct PrivacySettings {
 struct ListenSettings {
   bool auto_answer = true;
   bool only_answer_questions = true;
-  std::uint64_t min_words_to_answer = 3;
+  std::size_t min_words_to_answer = 3;
   std::string transcription_model = "whisper-large-v3-turbo";
   std::string language = "en";
   std::string context_prompt;
@@ -138,13 +141,12 @@ inline EndpointSettings EndpointSettings::default_xai() {
   return endpoint;
 }
 
-inline OpenAiCompatibleSettings OpenAiCompatibleSettings::default_endpoint() {
-  OpenAiCompatibleSettings endpoint;
-  endpoint.base_url = "http://localhost:11434/v1";
-  endpoint.model = "llama3.1";
-  endpoint.fast_model = std::nullopt;
-  endpoint.request_timeout_seconds = 180;
-  return endpoint;
-}
+inline OpenAiCompatibleSettings::OpenAiCompatibleSettings()
+    : EndpointSettings{.base_url = "http://localhost:11434/v1",
+                       .model = "llama3.1",
+                       .fast_model = std::nullopt,
+                       .temperature = 0.4f,
+                       .max_output_tokens = std::nullopt,
+                       .request_timeout_seconds = 180} {}
 
 }  // namespace tavik

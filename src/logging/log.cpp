@@ -1,32 +1,52 @@
 #include "logging/log.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
+
+#include "logging/glib_bridge.hpp"
+#include "logging/line.hpp"
+#include "logging/logger.hpp"
+
+namespace tavik::logging {
+namespace {
+
+// Set once by `install` and never reset or freed: threads may still log while the process ends, so the
+// installed logger outlives every static destructor.
+std::atomic<const Logger*> installed_logger{nullptr};
+
+std::mutex install_mutex;  // guards the one installation
+
+}  // namespace
+
+std::optional<WriterGuard> install(const std::optional<std::filesystem::path>& log_directory) {
+  const std::lock_guard lock(install_mutex);
+  if (installed_logger.load(std::memory_order_acquire) != nullptr) return std::nullopt;
+  auto opened = Logger::open(env_filter(), log_directory);
+  installed_logger.store(opened.logger.release(), std::memory_order_release);
+  forward_glib_messages();
+  return std::move(opened.guard);
+}
+
+}  // namespace tavik::logging
 
 namespace tavik::log {
 
-// Interim output until the structured logger is installed: warnings and errors to standard error.
-bool enabled(Level level, std::string_view) noexcept { return level <= Level::Warn; }
+bool enabled(Level level, std::string_view target) noexcept {
+  const auto* logger = logging::installed_logger.load(std::memory_order_acquire);
+  if (logger == nullptr) return level <= Level::Warn;
+  return logger->enabled(level, target);
+}
 
 void write(Level level, std::string_view target, std::string_view event, std::span<const Field> fields) {
-  static constexpr std::string_view names[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-  std::string line;
-  line.append(names[static_cast<int>(level)]).append(" ").append(target).append(": ").append(event);
-  for (const auto& field : fields) {
-    line.append(" ").append(field.name).append("=");
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string_view>)
-            line.append(v);
-          else if constexpr (std::is_same_v<V, bool>)
-            line.append(v ? "true" : "false");
-          else
-            line.append(std::to_string(v));
-        },
-        field.value);
+  if (const auto* logger = logging::installed_logger.load(std::memory_order_acquire)) {
+    logger->write(level, target, event, fields);
+    return;
   }
-  line.push_back('\n');
+  // Before installation: warnings and errors to standard error, so nothing serious goes unseen.
+  std::string line;
+  logging::append_line(line, std::chrono::system_clock::now(), level, target, event, fields, false);
   std::fputs(line.c_str(), stderr);
 }
 

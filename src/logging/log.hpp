@@ -35,7 +35,9 @@ struct Field {
 // before they build field values.
 bool enabled(Level level, std::string_view target) noexcept;
 
-// Formats the event on the caller's thread and hands the line to the output. Never blocks on I/O.
+// Formats the event on the caller's thread and hands the line to the installed output (logging/logger.hpp):
+// with a log directory the line is queued for the writer thread and the caller never waits for the disk
+// (a full queue drops the line); without one it goes to standard output at once.
 void write(Level level, std::string_view target, std::string_view event, std::span<const Field> fields);
 
 inline void emit(Level level, std::string_view target, std::string_view event, std::initializer_list<Field> fields) {

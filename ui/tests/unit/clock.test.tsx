@@ -1,0 +1,59 @@
+import { act, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { isFuture, TICK_MS, useNow } from "../../src/lib/clock";
+
+function Now({ label }: { label: string }) {
+  return <output aria-label={label}>{useNow()}</output>;
+}
+
+describe("the shared clock", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ now: new Date("2024-05-20T12:00:00Z") });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("runs one timer for every watcher, and none once nobody watches", () => {
+    const first = render(<Now label="first" />);
+    const second = render(<Now label="second" />);
+    expect(vi.getTimerCount()).toBe(1);
+    first.unmount();
+    expect(vi.getTimerCount()).toBe(1);
+    second.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("re-renders watchers once a tick with the time of the tick", () => {
+    const view = render(<Now label="now" />);
+    const start = Date.now();
+    expect(view.getByLabelText("now").textContent).toBe(String(start));
+    act(() => vi.advanceTimersByTime(TICK_MS));
+    expect(view.getByLabelText("now").textContent).toBe(String(start + TICK_MS));
+    view.unmount();
+  });
+
+  it("gives a watcher that comes back the current time, not the last tick's", () => {
+    const first = render(<Now label="first" />);
+    first.unmount();
+    vi.setSystemTime(Date.now() + 90_000);
+    const again = render(<Now label="again" />);
+    expect(again.getByLabelText("again").textContent).toBe(String(Date.now()));
+    again.unmount();
+  });
+});
+
+describe("isFuture", () => {
+  const now = Date.parse("2024-05-20T12:00:00.000Z");
+  it.each([
+    ["an absent deadline", undefined, false],
+    ["a null deadline", null, false],
+    ["an empty deadline", "", false],
+    ["an unparseable deadline", "soon", false],
+    ["a deadline equal to now", "2024-05-20T12:00:00.000Z", false],
+    ["a deadline a millisecond later", "2024-05-20T12:00:00.001Z", true],
+    ["a deadline in the past", "2024-05-20T11:00:00Z", false],
+  ])("%s gives %s", (_case, deadline, expected) => {
+    expect(isFuture(deadline, now)).toBe(expected);
+  });
+});
