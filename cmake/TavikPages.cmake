@@ -4,7 +4,8 @@
 # A static library `tavik_<name>` with one generated source that holds every file of <folder>
 # Brotli-compressed, with its size, content type, the page scripts' hash sources and the content-security
 # policy; `const tavik::shell::PageAssets& tavik::shell::<cxx-name>()` answers them. The source is
-# regenerated when a file of the folder, or the generator, changes.
+# regenerated when a file of the folder, the generator or the front end's policy (ui/page-policy.mjs)
+# changes.
 find_program(TAVIK_NODE node REQUIRED)
 
 function(tavik_page_assets name)
@@ -17,11 +18,12 @@ function(tavik_page_assets name)
   endif()
   file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${P_DIST}/*")
   set(generator "${CMAKE_SOURCE_DIR}/tools/embed_pages.mjs")
+  set(policy "${CMAKE_SOURCE_DIR}/ui/page-policy.mjs")
   set(output "${CMAKE_CURRENT_BINARY_DIR}/generated/${name}.cpp")
   add_custom_command(
     OUTPUT "${output}"
     COMMAND "${TAVIK_NODE}" "${generator}" --dist "${P_DIST}" --out "${output}" --function "${P_FUNCTION}"
-    DEPENDS "${generator}" ${dist_files}
+    DEPENDS "${generator}" "${policy}" ${dist_files}
     COMMENT "Embedding the pages of ${P_DIST}"
     VERBATIM)
   add_library(tavik_${name} STATIC "${output}")

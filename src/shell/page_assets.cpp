@@ -48,7 +48,9 @@ std::string percent_decode(std::string_view text) {
 std::string asset_key_for_path(std::string_view request_path) {
   if (request_path.empty() || request_path == "/") return std::string(kPageDocument);
   if (request_path.front() == '/') request_path.remove_prefix(1);
-  return "/" + percent_decode(request_path);
+  std::string key(1, '/');
+  key.append(percent_decode(request_path));
+  return key;
 }
 
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "shell/shortcut.hpp"
+#include "hotkeys/global_shortcuts.hpp"
 #include "shell/windows.hpp"
 
 namespace tavik::shell {
@@ -108,20 +108,17 @@ enum class TrayConnection { NoTray, Pending, Connected, NoHost };
 // Called on the main thread with the id of the chosen menu item.
 using TrayMenuHandler = std::function<void(std::string_view item_id)>;
 
-// Called on the main thread when the shortcut is pressed (releases are not reported).
-using ShortcutHandler = std::function<void(const Shortcut& pressed)>;
-
 // The window shell: the program's two windows, events to their pages, the main thread's queue, the tray,
-// global shortcuts and the URL opener.
+// global shortcuts (the shell is the desktop's hotkeys::GlobalShortcuts) and the URL opener.
 //
 // Windows are named by label ("overlay", "settings"); an unknown label fails with the platform error
 // "no window is labelled \"x\"". A failed operation answers a platform error carrying the shell's text.
 // Every operation may be called from any thread: off the main thread it is carried out on the main thread
 // and the caller waits for it (post and emit do not wait). Once the shell has stopped, waiting calls
 // fail with "the window shell has stopped".
-class Shell {
+class Shell : public hotkeys::GlobalShortcuts {
  public:
-  virtual ~Shell() = default;
+  ~Shell() override = default;
 
   virtual bool has_window(std::string_view label) = 0;
   virtual Result<void> show(std::string_view label) = 0;
@@ -164,11 +161,8 @@ class Shell {
   // The default window icon the shell was given, which is also the tray's.
   virtual std::optional<Icon> default_icon() = 0;
 
-  // Grabs the shortcut system-wide. Fails when it is already registered here or the system refuses it
-  // (another program holds it), with the reason as the error's text.
-  virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
-  virtual Result<void> unregister_shortcut(const Shortcut& shortcut) = 0;
-  virtual Result<void> unregister_all_shortcuts() = 0;
+  // Global shortcuts: register_accelerator, unregister_accelerator and unregister_all, inherited from
+  // hotkeys::GlobalShortcuts (failures are the desktop's own text).
 
   // Hands the address to the system's default handler; refuses what url_opens_externally refuses.
   virtual Result<void> open_url(std::string_view url) = 0;

@@ -278,30 +278,29 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   ASSERT_TRUE(under_test.shell);
   GtkShell& shell = *under_test.shell;
 
-  std::vector<std::string> pressed;
-  const Shortcut kill_switch = *parse_shortcut("CommandOrControl+Alt+K");
-  ASSERT_TRUE(shell.register_shortcut(kill_switch, [&](const Shortcut& s) { pressed.push_back(canonical_text(s)); })
-                  .has_value());
-  EXPECT_EQ(shell.register_shortcut(kill_switch, [](const Shortcut&) {}).error(),
-            TavikError::platform("Control+Alt+K is already registered"));
+  int pressed = 0;
+  const auto kill_switch = *hotkeys::parse_accelerator("CommandOrControl+Alt+K");
+  ASSERT_TRUE(shell.register_accelerator(kill_switch, [&] { ++pressed; }).has_value());
+  EXPECT_EQ(shell.register_accelerator(kill_switch, [] {}).error(), "already registered by this application");
   ASSERT_TRUE(tavik::test::run_program({"xdotool", "key", "ctrl+alt+k"}).has_value());
-  ASSERT_TRUE(pump_until([&] { return !pressed.empty(); }, 5s));
-  EXPECT_EQ(pressed, (std::vector<std::string>{"Control+Alt+K"}));
+  ASSERT_TRUE(pump_until([&] { return pressed > 0; }, 5s));
+  EXPECT_EQ(pressed, 1);
 
   // A combination another client holds is refused with the reason.
   std::optional<tavik::test::X11KeyGrab> other(std::in_place, display.name(), "j");
   ASSERT_TRUE(other->holding());
-  const auto held = shell.register_shortcut(*parse_shortcut("Ctrl+Alt+J"), [](const Shortcut&) {});
+  const auto held = shell.register_accelerator(*hotkeys::parse_accelerator("Ctrl+Alt+J"), [] {});
   ASSERT_FALSE(held.has_value());
-  EXPECT_EQ(held.error(), TavikError::platform("the key combination Control+Alt+J could not be grabbed"));
+  EXPECT_EQ(held.error(), "the key combination Control+Alt+J could not be grabbed");
   other.reset();
 
-  ASSERT_TRUE(shell.unregister_all_shortcuts().has_value());
+  ASSERT_TRUE(shell.unregister_all().has_value());
+  EXPECT_EQ(shell.unregister_accelerator(kill_switch).error(), "not registered");
   ASSERT_TRUE(tavik::test::run_program({"xdotool", "key", "ctrl+alt+k"}).has_value());
   pump_for(300ms);
-  EXPECT_EQ(pressed.size(), 1u);
-  // Free again for others.
-  ASSERT_TRUE(shell.register_shortcut(kill_switch, [](const Shortcut&) {}).has_value());
+  EXPECT_EQ(pressed, 1);
+  // Free again for others, and for us.
+  ASSERT_TRUE(shell.register_accelerator(kill_switch, [] {}).has_value());
 
   // The tray without a notification-area host: built, reported as unseen, and its items still work.
   std::vector<std::string> chosen;

@@ -88,18 +88,19 @@ TEST(HeadlessShell, PostedFunctionsRunInOrderIncludingThoseTheyPost) {
 
 TEST(HeadlessShell, ShortcutsRefuseDuplicatesAndCombinationsHeldElsewhere) {
   HeadlessShell shell;
-  const Shortcut toggle = *parse_shortcut("CommandOrControl+Space");
-  const Shortcut kill = *parse_shortcut("CommandOrControl+Alt+K");
+  const auto toggle = *hotkeys::parse_accelerator("CommandOrControl+Space");
+  const auto kill_switch = *hotkeys::parse_accelerator("CommandOrControl+Alt+K");
   int pressed = 0;
-  ASSERT_TRUE(shell.register_shortcut(toggle, [&](const Shortcut&) { ++pressed; }).has_value());
-  EXPECT_EQ(shell.register_shortcut(*parse_shortcut("ctrl+space"), [](const Shortcut&) {}).error(),
-            TavikError::platform("Control+Space is already registered"));
-  shell.hold_elsewhere(kill);
-  EXPECT_FALSE(shell.register_shortcut(kill, [](const Shortcut&) {}).has_value());
+  ASSERT_TRUE(shell.register_accelerator(toggle, [&] { ++pressed; }).has_value());
+  EXPECT_EQ(shell.register_accelerator(*hotkeys::parse_accelerator("ctrl+space"), [] {}).error(),
+            "already registered by this application");
+  shell.hold_elsewhere(kill_switch, "grabbed by another client");
+  EXPECT_EQ(shell.register_accelerator(kill_switch, [] {}).error(), "grabbed by another client");
   EXPECT_TRUE(shell.press(toggle));
-  EXPECT_FALSE(shell.press(kill));
+  EXPECT_FALSE(shell.press(kill_switch));
   EXPECT_EQ(pressed, 1);
-  ASSERT_TRUE(shell.unregister_all_shortcuts().has_value());
+  EXPECT_EQ(shell.unregister_accelerator(kill_switch).error(), "not registered");
+  ASSERT_TRUE(shell.unregister_all().has_value());
   EXPECT_TRUE(shell.registered_shortcuts().empty());
 }
 

@@ -40,7 +40,8 @@ TEST(MainQueue, RunsFunctionsOnTheMainThreadInPostingOrder) {
 TEST(MainQueue, CallFromAnotherThreadWaitsForTheAnswer) {
   MainQueue queue;
   std::optional<Result<int>> answer;
-  std::thread caller([&] { answer = call_on_main<int>(queue, [&]() -> Result<int> { return queue.on_main_thread() ? 7 : -1; }); });
+  std::thread caller(
+      [&] { answer = call_on_main<int>(queue, [&]() -> Result<int> { return queue.on_main_thread() ? 7 : -1; }); });
   iterate_until([&] { return answer.has_value(); });
   caller.join();
   EXPECT_EQ(answer, Result<int>(7));

@@ -68,7 +68,8 @@ TEST(PageAssets, PolicyAllowsTheOwnOriginAndThePageScriptByHash) {
   EXPECT_EQ(pages.script_hashes[0].size(), 53u);
   EXPECT_EQ(pages.content_security_policy,
             "default-src 'self'; script-src 'self' " + std::string(kPageScriptHash) +
-                "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
+                "; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; font-src 'self' data:; "
+                "connect-src 'self' ipc:; "
                 "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
 }
 

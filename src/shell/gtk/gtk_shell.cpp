@@ -77,6 +77,12 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
   return gdk_pixbuf_copy(borrowed.get());
 }
 
+// The shell's own text of a platform error, without the product's prefix.
+std::string shell_text(const TavikError& error) {
+  if (const auto* platform = std::get_if<errors::Platform>(&error.value())) return platform->text;
+  return error.message();
+}
+
 template <typename Handler, typename... Args>
 void call_handler(std::string_view what, const Handler& handler, Args&&... args) {
   try {
@@ -98,9 +104,9 @@ struct GtkShell::Impl {
   };
   struct Binding {
     Impl* owner = nullptr;
-    Shortcut shortcut;
-    std::string accelerator;
-    ShortcutHandler handler;
+    hotkeys::Accelerator accelerator;
+    std::string grab;  // the key-grab notation keybinder takes
+    PressHandler handler;
   };
   struct SignalSource {
     Impl* owner = nullptr;
@@ -197,8 +203,9 @@ struct GtkShell::Impl {
   static void on_key(const char*, void* data) {
     const auto& binding = *static_cast<Binding*>(data);
     // From the queue: the handler may rebind every shortcut, which keybinder must not see mid-dispatch.
-    binding.owner->queue->post(
-        [handler = binding.handler, shortcut = binding.shortcut] { call_handler("shortcut", handler, shortcut); });
+    binding.owner->queue->post([handler = binding.handler] {
+      if (handler) call_handler("shortcut", handler);
+    });
   }
 
   static gboolean on_signal(gpointer data) {
@@ -239,7 +246,7 @@ struct GtkShell::Impl {
 
   ~Impl() {
     queue->close();
-    for (const auto& binding : bindings) keybinder_unbind(binding->accelerator.c_str(), &on_key);
+    for (const auto& binding : bindings) keybinder_unbind(binding->grab.c_str(), &on_key);
     bindings.clear();
     tray.reset();
     for (const auto& source : signal_sources) g_source_remove(source->source);
@@ -578,40 +585,50 @@ TrayConnection GtkShell::tray_connection() {
 
 std::optional<Icon> GtkShell::default_icon() { return impl_->options.icon; }
 
-Result<void> GtkShell::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
-  return on_main<void>([&]() -> Result<void> {
-    const std::string text = canonical_text(shortcut);
+// Carried out on the main thread, where keybinder's grabs live; the caller waits for the answer.
+std::expected<void, std::string> GtkShell::register_accelerator(const hotkeys::Accelerator& accelerator,
+                                                                PressHandler on_press) {
+  const auto registered = on_main<void>([&]() -> Result<void> {
     for (const auto& binding : impl_->bindings) {
-      if (binding->shortcut == shortcut)
-        return fail(TavikError::platform(fmt::format("{} is already registered", text)));
+      if (binding->accelerator == accelerator) {
+        return fail(TavikError::platform("already registered by this application"));
+      }
     }
     auto binding = std::make_unique<Impl::Binding>(
-        Impl::Binding{impl_.get(), shortcut, x11_accelerator(shortcut), std::move(handler)});
-    if (!keybinder_bind(binding->accelerator.c_str(), &Impl::on_key, binding.get())) {
-      return fail(TavikError::platform(fmt::format("the key combination {} could not be grabbed", text)));
+        Impl::Binding{impl_.get(), accelerator, hotkeys::keybinder_accelerator(accelerator), std::move(on_press)});
+    if (!keybinder_bind(binding->grab.c_str(), &Impl::on_key, binding.get())) {
+      return fail(TavikError::platform(
+          fmt::format("the key combination {} could not be grabbed", hotkeys::canonical_text(accelerator))));
     }
     impl_->bindings.push_back(std::move(binding));
     return {};
   });
+  if (!registered) return std::unexpected(shell_text(registered.error()));
+  return {};
 }
 
-Result<void> GtkShell::unregister_shortcut(const Shortcut& shortcut) {
-  return on_main<void>([&]() -> Result<void> {
-    std::erase_if(impl_->bindings, [&](const auto& binding) {
-      if (binding->shortcut != shortcut) return false;
-      keybinder_unbind(binding->accelerator.c_str(), &Impl::on_key);
+std::expected<void, std::string> GtkShell::unregister_accelerator(const hotkeys::Accelerator& accelerator) {
+  const auto unregistered = on_main<void>([&]() -> Result<void> {
+    const auto removed = std::erase_if(impl_->bindings, [&](const auto& binding) {
+      if (binding->accelerator != accelerator) return false;
+      keybinder_unbind(binding->grab.c_str(), &Impl::on_key);
       return true;
     });
+    if (removed == 0) return fail(TavikError::platform("not registered"));
     return {};
   });
+  if (!unregistered) return std::unexpected(shell_text(unregistered.error()));
+  return {};
 }
 
-Result<void> GtkShell::unregister_all_shortcuts() {
-  return on_main<void>([&]() -> Result<void> {
-    for (const auto& binding : impl_->bindings) keybinder_unbind(binding->accelerator.c_str(), &Impl::on_key);
+std::expected<void, std::string> GtkShell::unregister_all() {
+  const auto unregistered = on_main<void>([&]() -> Result<void> {
+    for (const auto& binding : impl_->bindings) keybinder_unbind(binding->grab.c_str(), &Impl::on_key);
     impl_->bindings.clear();
     return {};
   });
+  if (!unregistered) return std::unexpected(shell_text(unregistered.error()));
+  return {};
 }
 
 Result<void> GtkShell::open_url(std::string_view url) {

@@ -74,9 +74,10 @@ class GtkShell final : public Shell {
   Result<void> create_tray(TraySpec spec, TrayMenuHandler on_item) override;
   TrayConnection tray_connection() override;
   std::optional<Icon> default_icon() override;
-  Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
-  Result<void> unregister_shortcut(const Shortcut& shortcut) override;
-  Result<void> unregister_all_shortcuts() override;
+  std::expected<void, std::string> register_accelerator(const hotkeys::Accelerator& accelerator,
+                                                        PressHandler on_press) override;
+  std::expected<void, std::string> unregister_accelerator(const hotkeys::Accelerator& accelerator) override;
+  std::expected<void, std::string> unregister_all() override;
   Result<void> open_url(std::string_view url) override;
   void quit(int exit_code) override;
 

@@ -72,9 +72,9 @@ void HeadlessShell::clear_failures() {
   failures_.clear();
 }
 
-void HeadlessShell::hold_elsewhere(const Shortcut& shortcut) {
+void HeadlessShell::hold_elsewhere(const hotkeys::Accelerator& accelerator, std::string reason) {
   const std::scoped_lock lock(mutex_);
-  held_elsewhere_.push_back(canonical_text(shortcut));
+  held_elsewhere_.insert_or_assign(hotkeys::canonical_text(accelerator), std::move(reason));
 }
 
 void HeadlessShell::set_default_icon(std::optional<Icon> icon) {
@@ -102,16 +102,16 @@ std::size_t HeadlessShell::run_posted() {
   }
 }
 
-bool HeadlessShell::press(const Shortcut& shortcut) {
-  ShortcutHandler handler;
+bool HeadlessShell::press(const hotkeys::Accelerator& accelerator) {
+  PressHandler handler;
   {
     const std::scoped_lock lock(mutex_);
-    const auto found =
-        std::find_if(shortcuts_.begin(), shortcuts_.end(), [&](const auto& entry) { return entry.first == shortcut; });
+    const auto found = std::find_if(shortcuts_.begin(), shortcuts_.end(),
+                                    [&](const auto& entry) { return entry.first == accelerator; });
     if (found == shortcuts_.end()) return false;
     handler = found->second;
   }
-  handler(shortcut);
+  if (handler) handler();
   return true;
 }
 
@@ -162,7 +162,7 @@ std::vector<std::string> HeadlessShell::opened_urls() const {
 std::vector<std::string> HeadlessShell::registered_shortcuts() const {
   const std::scoped_lock lock(mutex_);
   std::vector<std::string> texts;
-  for (const auto& entry : shortcuts_) texts.push_back(canonical_text(entry.first));
+  for (const auto& entry : shortcuts_) texts.push_back(hotkeys::canonical_text(entry.first));
   return texts;
 }
 
@@ -385,30 +385,39 @@ std::optional<Icon> HeadlessShell::default_icon() {
   return icon_;
 }
 
-Result<void> HeadlessShell::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+std::expected<void, std::string> HeadlessShell::register_accelerator(const hotkeys::Accelerator& accelerator,
+                                                                     PressHandler on_press) {
   const std::scoped_lock lock(mutex_);
-  TAVIK_TRY_VOID(check_failure("register_shortcut"));
-  const std::string text = canonical_text(shortcut);
-  if (std::ranges::find(held_elsewhere_, text) != held_elsewhere_.end()) {
-    return fail(TavikError::platform(fmt::format("the key combination {} is grabbed by another program", text)));
+  if (const auto failure = failures_.find("register_accelerator"); failure != failures_.end()) {
+    return std::unexpected(failure->second);
   }
-  if (std::ranges::any_of(shortcuts_, [&](const auto& entry) { return entry.first == shortcut; })) {
-    return fail(TavikError::platform(fmt::format("{} is already registered", text)));
+  const std::string text = hotkeys::canonical_text(accelerator);
+  if (const auto held = held_elsewhere_.find(text); held != held_elsewhere_.end()) {
+    return std::unexpected(held->second);
   }
-  shortcuts_.emplace_back(shortcut, std::move(handler));
+  if (std::ranges::any_of(shortcuts_, [&](const auto& entry) { return entry.first == accelerator; })) {
+    return std::unexpected("already registered by this application");
+  }
+  shortcuts_.emplace_back(accelerator, std::move(on_press));
   return {};
 }
 
-Result<void> HeadlessShell::unregister_shortcut(const Shortcut& shortcut) {
+std::expected<void, std::string> HeadlessShell::unregister_accelerator(const hotkeys::Accelerator& accelerator) {
   const std::scoped_lock lock(mutex_);
-  TAVIK_TRY_VOID(check_failure("unregister_shortcut"));
-  std::erase_if(shortcuts_, [&](const auto& entry) { return entry.first == shortcut; });
+  if (const auto failure = failures_.find("unregister_accelerator"); failure != failures_.end()) {
+    return std::unexpected(failure->second);
+  }
+  if (std::erase_if(shortcuts_, [&](const auto& entry) { return entry.first == accelerator; }) == 0) {
+    return std::unexpected("not registered");
+  }
   return {};
 }
 
-Result<void> HeadlessShell::unregister_all_shortcuts() {
+std::expected<void, std::string> HeadlessShell::unregister_all() {
   const std::scoped_lock lock(mutex_);
-  TAVIK_TRY_VOID(check_failure("unregister_all_shortcuts"));
+  if (const auto failure = failures_.find("unregister_all"); failure != failures_.end()) {
+    return std::unexpected(failure->second);
+  }
   shortcuts_.clear();
   return {};
 }

@@ -48,19 +48,19 @@ class HeadlessShell final : public Shell {
   void set_cursor(PointerPosition pointer);
   void remove_window(std::string_view label);
   void set_window(std::string_view label, WindowState state);
-  // Every later call of the named operation (a method name of Shell, e.g. "show", "emit") fails with a
-  // platform error carrying the text.
+  // Every later call of the named operation (a method name of Shell, e.g. "show", "emit",
+  // "unregister_all") fails with the text (as a platform error where the operation answers a TavikError).
   void fail_operation(std::string operation, std::string text);
   void clear_failures();
-  // Makes registering this shortcut fail as if another program held it.
-  void hold_elsewhere(const Shortcut& shortcut);
+  // Makes registering this combination fail with `reason`, as if another program held it.
+  void hold_elsewhere(const hotkeys::Accelerator& accelerator, std::string reason);
   void set_default_icon(std::optional<Icon> icon);
   void set_capabilities(Capabilities capabilities);
 
   // Runs posted functions in order, also those they post, until none is left; answers how many ran.
   std::size_t run_posted();
-  // Calls the handler of a registered shortcut; false when none is registered for it.
-  bool press(const Shortcut& shortcut);
+  // Calls the handler of a registered combination; false when none is registered for it.
+  bool press(const hotkeys::Accelerator& accelerator);
   void choose_tray_item(std::string_view item_id);
   void raise_window_event(std::string_view label, WindowEvent event);
 
@@ -100,9 +100,10 @@ class HeadlessShell final : public Shell {
   Result<void> create_tray(TraySpec spec, TrayMenuHandler on_item) override;
   TrayConnection tray_connection() override;
   std::optional<Icon> default_icon() override;
-  Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
-  Result<void> unregister_shortcut(const Shortcut& shortcut) override;
-  Result<void> unregister_all_shortcuts() override;
+  std::expected<void, std::string> register_accelerator(const hotkeys::Accelerator& accelerator,
+                                                        PressHandler on_press) override;
+  std::expected<void, std::string> unregister_accelerator(const hotkeys::Accelerator& accelerator) override;
+  std::expected<void, std::string> unregister_all() override;
   Result<void> open_url(std::string_view url) override;
   void quit(int exit_code) override;
 
@@ -117,14 +118,14 @@ class HeadlessShell final : public Shell {
   std::optional<std::size_t> primary_index_;
   PointerPosition pointer_;
   std::map<std::string, std::string, std::less<>> failures_;
-  std::vector<std::string> held_elsewhere_;
+  std::map<std::string, std::string, std::less<>> held_elsewhere_;  // canonical text -> reason
   std::optional<Icon> icon_;
   Capabilities capabilities_{.content_protection = false, .skip_taskbar = true, .transparency = true};
   std::deque<std::function<void()>> posted_;
   std::vector<EmittedEvent> events_;
   std::vector<WindowOperation> operations_;
   std::vector<std::string> opened_urls_;
-  std::vector<std::pair<Shortcut, ShortcutHandler>> shortcuts_;
+  std::vector<std::pair<hotkeys::Accelerator, PressHandler>> shortcuts_;
   std::optional<TraySpec> tray_;
   TrayMenuHandler tray_handler_;
   WindowEventHandler window_event_handler_;
