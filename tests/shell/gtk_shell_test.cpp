@@ -139,6 +139,11 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
     EXPECT_EQ(ready["bootMarkerShown"], true);
   }
   EXPECT_FALSE(reports.has("overlay/forged") || reports.has("settings/forged"));
+  // Both pages run in one web process (the process name is cut to 15 characters).
+  const auto children = tavik::test::child_processes();
+  EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                          [](const auto& child) { return child.second == "WebKitWebProces"; }),
+            1);
   EXPECT_THAT(under_test.launched, ::testing::ElementsAre("HTTPS://example.com/docs", "HTTPS://example.com/docs"));
 
   // Events reach every window's listeners, in order, from any thread.
