@@ -1,0 +1,182 @@
+#include "core/payloads.hpp"
+
+#include <array>
+#include <exception>
+
+#include "core/settings_json.hpp"
+
+namespace tavik {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+constexpr std::array<std::string_view, 4> provider_debug_names{"Groq", "Xai", "OpenAiCompatible", "Mock"};
+
+Json optional_count(const std::optional<std::uint32_t>& count) { return count ? Json(*count) : Json(nullptr); }
+
+Json text_list(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(text);
+  return list;
+}
+
+// Writes the members of a transcript line into `json`, which may already hold the update's tag.
+void put_line_members(Json& json, const TranscriptLine& line) {
+  json["id"] = line.id;
+  json["source"] = wire_name(line.source);
+  json["speaker"] = line.speaker;
+  json["text"] = line.text;
+  json["isQuestion"] = line.is_question;
+  json["durationMs"] = line.duration_ms;
+  json["at"] = line.at;
+}
+
+template <typename Update>
+Result<void> emit_on(EventSink& sink, std::string_view event, const Update& update) {
+  std::string payload;
+  try {
+    payload = serialize(update);
+  } catch (const std::exception& error) {
+    return fail(TavikError::serialization_failed(error.what()));
+  }
+  return sink.emit(event, std::move(payload));
+}
+
+}  // namespace
+
+void serialize_field(Json& object, std::string_view key, ProviderId provider) {
+  object[std::string(key)] = wire_name(provider);
+}
+
+std::string_view debug_name(ProviderId provider) { return provider_debug_names.at(static_cast<std::size_t>(provider)); }
+
+std::string_view wire_name(AudioSource source) {
+  return source == AudioSource::SystemAudio ? "systemAudio" : "microphone";
+}
+
+Json to_json(const TokenUsage& usage) {
+  Json json = Json::object();
+  json["promptTokens"] = optional_count(usage.prompt_tokens);
+  json["completionTokens"] = optional_count(usage.completion_tokens);
+  json["totalTokens"] = optional_count(usage.total_tokens);
+  return json;
+}
+
+Json to_json(const AudioDevice& device) {
+  Json json = Json::object();
+  json["source"] = wire_name(device.source);
+  json["name"] = device.name;
+  json["sampleRate"] = device.sample_rate;
+  json["channels"] = device.channels;
+  return json;
+}
+
+Json to_json(std::span<const AudioDevice> devices) {
+  Json list = Json::array();
+  for (const auto& device : devices) list.push_back(to_json(device));
+  return list;
+}
+
+Json to_json(const TranscriptLine& line) {
+  Json json = Json::object();
+  put_line_members(json, line);
+  return json;
+}
+
+Json to_json(const TurnUpdate& update) {
+  Json json = Json::object();
+  std::visit(Overloaded{
+                 [&](const turn_update::Started& u) {
+                   json["type"] = "started";
+                   json["turnId"] = u.turn_id;
+                   json["sessionId"] = u.session_id;
+                   serialize_field(json, "provider", u.provider);
+                   json["model"] = u.model;
+                   json["contextSources"] = text_list(u.context_sources);
+                   json["redactions"] = text_list(u.redactions);
+                   json["droppedMessages"] = u.dropped_messages;
+                   json["questionTruncated"] = u.question_truncated;
+                   json["estimatedPromptTokens"] = u.estimated_prompt_tokens;
+                 },
+                 [&](const turn_update::Delta& u) {
+                   json["type"] = "delta";
+                   json["turnId"] = u.turn_id;
+                   json["text"] = u.text;
+                 },
+                 [&](const turn_update::Reasoning& u) {
+                   json["type"] = "reasoning";
+                   json["turnId"] = u.turn_id;
+                   json["text"] = u.text;
+                 },
+                 [&](const turn_update::Completed& u) {
+                   json["type"] = "completed";
+                   json["turnId"] = u.turn_id;
+                   json["text"] = u.text;
+                   json["stopReason"] = u.stop_reason ? Json(*u.stop_reason) : Json(nullptr);
+                   json["usage"] = to_json(u.usage);
+                 },
+                 [&](const turn_update::Failed& u) {
+                   json["type"] = "failed";
+                   json["turnId"] = u.turn_id;
+                   json["error"] = u.error.to_json();
+                 },
+             },
+             update);
+  return json;
+}
+
+Json to_json(const ListenUpdate& update) {
+  Json json = Json::object();
+  std::visit(Overloaded{
+                 [&](const listen_update::Started& u) {
+                   json["type"] = "started";
+                   json["devices"] = to_json(std::span<const AudioDevice>(u.devices));
+                 },
+                 [&](const listen_update::SpeechStarted& u) {
+                   json["type"] = "speechStarted";
+                   json["source"] = wire_name(u.source);
+                 },
+                 [&](const listen_update::Transcript& u) {
+                   json["type"] = "transcript";
+                   put_line_members(json, u.line);
+                 },
+                 [&](const listen_update::Warning& u) {
+                   json["type"] = "warning";
+                   json["message"] = u.message;
+                 },
+                 [&](const listen_update::Stopped& u) {
+                   json["type"] = "stopped";
+                   json["reason"] = u.reason;
+                 },
+             },
+             update);
+  return json;
+}
+
+Json to_json(const ListeningStatus& status) {
+  Json json = Json::object();
+  json["listening"] = status.listening;
+  json["devices"] = to_json(std::span<const AudioDevice>(status.devices));
+  Json sources = Json::array();
+  for (const auto source : status.enabled_sources) sources.push_back(wire_name(source));
+  json["enabledSources"] = std::move(sources);
+  json["autoAnswer"] = status.auto_answer;
+  return json;
+}
+
+std::string dump_compact(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string serialize(const TurnUpdate& update) { return dump_compact(to_json(update)); }
+std::string serialize(const ListenUpdate& update) { return dump_compact(to_json(update)); }
+std::string serialize(const ListeningStatus& status) { return dump_compact(to_json(status)); }
+std::string serialize(std::span<const AudioDevice> devices) { return dump_compact(to_json(devices)); }
+
+Result<void> emit(EventSink& sink, TurnUpdate update) { return emit_on(sink, kTurnEvent, update); }
+Result<void> emit(EventSink& sink, ListenUpdate update) { return emit_on(sink, kListenEvent, update); }
+
+}  // namespace tavik

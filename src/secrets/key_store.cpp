@@ -1,0 +1,158 @@
+#include "secrets/key_store.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/payloads.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "secrets/secret_service_store.hpp"
+
+namespace tavik::secrets {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_lib::secrets";
+
+constexpr std::array<ProviderId, 4> kProviders{ProviderId::Groq, ProviderId::Xai, ProviderId::OpenAiCompatible,
+                                               ProviderId::Mock};
+
+// Guards `current_store`, which commands and background tasks read while a test may replace it.
+std::mutex store_mutex;
+std::shared_ptr<CredentialStore> current_store;
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// The store's own words for a failure, which log fields carry without the message's prefix.
+std::string store_description(const TavikError& error) {
+  if (const auto* secret = std::get_if<errors::Secret>(&error.value())) return secret->text;
+  return error.message();
+}
+
+// A stored key that is not blank, or none; failures of the store count as an empty store.
+std::optional<std::string> stored_key(CredentialStore& store, std::string_view service, ProviderId provider) {
+  auto read = store.read(service, account_name(provider));
+  if (!read || !*read || text::is_blank(**read)) return std::nullopt;
+  return std::move(**read);
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> credential_store() {
+  const std::lock_guard lock(store_mutex);
+  if (current_store == nullptr) current_store = make_secret_service_store();
+  return current_store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  const std::lock_guard lock(store_mutex);
+  current_store = std::move(store);
+}
+
+std::string_view account_name(ProviderId provider) {
+  switch (provider) {
+    case ProviderId::Groq: return "groq";
+    case ProviderId::Xai: return "xai";
+    case ProviderId::OpenAiCompatible: return "openai-compatible";
+    case ProviderId::Mock: return "mock";
+  }
+  return "mock";
+}
+
+std::optional<std::string_view> env_variable(ProviderId provider) {
+  switch (provider) {
+    case ProviderId::Groq: return "GROQ_API_KEY";
+    case ProviderId::Xai: return "XAI_API_KEY";
+    case ProviderId::OpenAiCompatible: return "OPENAI_COMPATIBLE_API_KEY";
+    case ProviderId::Mock: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> env_key(ProviderId provider) {
+  const auto name = env_variable(provider);
+  if (!name) return std::nullopt;
+  const char* value = std::getenv(std::string(*name).c_str());
+  if (value == nullptr) return std::nullopt;
+  const std::string_view raw(value);
+  if (!text::is_valid_utf8(raw)) return std::nullopt;
+  const std::string_view key = text::trim_white_space(raw);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
+}
+
+Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider) {
+  auto read = credential_store()->read(service, account_name(provider));
+  if (!read) {
+    // Whether the store could not be opened or this entry could not be read, the turn goes on with the
+    // environment's key.
+    log::warn(kTarget, "secrets.read.failed",
+              {{"error", store_description(read.error())}, {"provider", debug_name(provider)}});
+    return env_key(provider);
+  }
+  if (*read && !text::is_blank(**read)) return std::move(*read);
+  return env_key(provider);
+}
+
+Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key) {
+  if (provider == ProviderId::Mock)
+    return fail(TavikError::invalid_input("The mock provider does not use an API key."));
+  if (!text::is_valid_utf8(key)) return fail(TavikError::invalid_input("The API key is not valid UTF-8 text."));
+  const std::string_view trimmed = text::trim_white_space(key);
+  if (trimmed.empty()) return delete_api_key(service, provider);
+  if (has_control_character(trimmed))
+    return fail(TavikError::invalid_input(
+        "The API key contains a control character, such as a tab or a line break. Paste the key again."));
+  TAVIK_TRY_VOID(credential_store()->store(service, account_name(provider), trimmed));
+  log::info(kTarget, "secrets.stored", {{"provider", debug_name(provider)}});
+  return {};
+}
+
+Result<void> delete_api_key(std::string_view service, ProviderId provider) {
+  TAVIK_TRY_VOID(credential_store()->remove(service, account_name(provider)));
+  log::info(kTarget, "secrets.cleared", {{"provider", debug_name(provider)}});
+  return {};
+}
+
+std::vector<ProviderKeyStatus> key_statuses(std::string_view service) {
+  const auto store = credential_store();
+  std::vector<ProviderKeyStatus> statuses;
+  statuses.reserve(kProviders.size());
+  for (const auto provider : kProviders) {
+    KeyStatus status = KeyStatus::Missing;
+    if (stored_key(*store, service, provider))
+      status = KeyStatus::Keystore;
+    else if (env_key(provider))
+      status = KeyStatus::Environment;
+    statuses.push_back({provider, status});
+  }
+  return statuses;
+}
+
+std::string_view wire_name(KeyStatus status) {
+  switch (status) {
+    case KeyStatus::Keystore: return "keystore";
+    case KeyStatus::Environment: return "environment";
+    case KeyStatus::Missing: return "missing";
+  }
+  return "missing";
+}
+
+nlohmann::ordered_json to_json(std::span<const ProviderKeyStatus> statuses) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : statuses) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    serialize_field(object, "provider", entry.provider);
+    object["status"] = wire_name(entry.status);
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+}  // namespace tavik::secrets

@@ -1,0 +1,108 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/sse.hpp"
+
+namespace tavik::http {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> events;  // "type|data"
+  std::optional<SseFailure> failure;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Feeds the stream in pieces of `step` bytes (0: all at once) and collects what comes out.
+Outcome read_stream(std::string_view stream, std::size_t step = 0) {
+  SseParser parser;
+  Outcome outcome;
+  const auto drain = [&] {
+    while (true) {
+      auto event = parser.next();
+      if (!event) {
+        outcome.failure = event.error().kind;
+        return false;
+      }
+      if (!*event) return true;
+      outcome.events.push_back(std::string((*event)->type) + "|" + std::string((*event)->data));
+    }
+  };
+  const std::size_t size = step == 0 ? stream.size() : step;
+  for (std::size_t at = 0; at < stream.size(); at += size) {
+    parser.feed(stream.substr(at, size));
+    if (!drain()) return outcome;
+  }
+  parser.end();
+  drain();
+  return outcome;
+}
+
+TEST(SseParser, ReadsEventsWhateverTheChunkBoundaries) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds", "data: a\n\ndata: b\n\n", {"|a", "|b"}},
+      {"CRLF", "data: a\r\n\r\ndata: b\r\n\r\n", {"|a", "|b"}},
+      {"lone CR", "data: a\r\rdata: b\r\r", {"|a", "|b"}},
+      {"mixed endings", "data: a\r\n\ndata: b\r\r\n", {"|a", "|b"}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {"|a"}},
+      {"several data lines", "data: one\ndata:two\ndata:  three\n\n", {"|one\ntwo\n three"}},
+      {"comments and other fields", ": ping\nid: 7\nretry: 10\nevent: delta\ndata: x\n\n", {"delta|x"}},
+      {"a field without a colon", "data\n\n", {"|"}},
+      {"event type does not leak", "event: e\n\ndata: x\n\n", {"|x"}},
+      {"no data, no event", ": only a comment\n\n\n", {}},
+      {"UTF-8 text",
+       "data: caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80\n\n",
+       {"|caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80"}},
+      {"last event without its blank line", "data: a\n\ndata: b", {"|a", "|b"}},
+      {"last line ends in CR", "data: a\r", {"|a"}},
+  };
+  for (const auto& c : cases) {
+    const Outcome whole = read_stream(c.stream);
+    EXPECT_EQ(whole.events, c.events) << c.name;
+    EXPECT_FALSE(whole.failure) << c.name;
+    for (std::size_t step = 1; step <= 4; ++step) EXPECT_EQ(read_stream(c.stream, step), whole) << c.name << step;
+  }
+}
+
+TEST(SseParser, RefusesBytesThatAreNotUtf8) {
+  const std::vector<std::string> streams = {
+      "data: \xFF\n\n",
+      "data: \xC3\n\n",          // a sequence cut by the end of its line
+      "data: \xED\xA0\x80\n\n",  // a surrogate
+      "data: \xC0\xAF\n\n",      // an overlong form
+      ": \xF5\x80\x80\x80\n\n",  // beyond U+10FFFF, even in a comment
+  };
+  for (const auto& stream : streams)
+    for (std::size_t step : {0u, 1u}) EXPECT_EQ(read_stream(stream, step).failure, SseFailure::Utf8) << stream;
+  // Events before the bad line are still delivered.
+  const Outcome partial = read_stream("data: ok\n\ndata: \xFF\n\n");
+  EXPECT_EQ(partial.events, std::vector<std::string>{"|ok"});
+}
+
+TEST(SseParser, HoldsOnlyTheUnfinishedLine) {
+  SseParser parser;
+  std::string stream;
+  for (int i = 0; i < 10000; ++i) stream += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  std::size_t events = 0;
+  for (std::size_t at = 0; at < stream.size(); at += 1000) {
+    parser.feed(std::string_view(stream).substr(at, 1000));
+    while (auto event = parser.next()) {
+      if (!*event) break;
+      ++events;
+    }
+    EXPECT_LT(parser.buffered(), 32u);
+  }
+  EXPECT_EQ(events, 10000u);
+}
+
+}  // namespace
+}  // namespace tavik::http

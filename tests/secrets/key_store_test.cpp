@@ -1,0 +1,219 @@
+#include "secrets/key_store.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/payloads.hpp"
+#include "support/fake_credential_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace tavik::secrets {
+namespace {
+
+constexpr std::string_view kService = "Tavik Desktop Assistant";
+
+class KeyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_credential_store(store_); }
+  void TearDown() override { set_credential_store(nullptr); }
+
+  std::shared_ptr<fakes::FakeCredentialStore> store_ = std::make_shared<fakes::FakeCredentialStore>();
+  // Whatever the person running the tests has in their environment stays out of them.
+  fakes::ScopedEnv groq_{"GROQ_API_KEY", std::nullopt};
+  fakes::ScopedEnv xai_{"XAI_API_KEY", std::nullopt};
+  fakes::ScopedEnv compatible_{"OPENAI_COMPATIBLE_API_KEY", std::nullopt};
+};
+
+enum class Entry { Absent, Key, Spaced, Blank, ReadFails, Unavailable };
+
+TEST_F(KeyStoreTest, StoreStateAndEnvironmentDecideTheKeyAndItsStatus) {
+  struct Case {
+    Entry entry;
+    std::optional<std::string> env;
+    std::optional<std::string> key;
+    KeyStatus status;
+  };
+  const std::vector<Case> cases = {
+      {Entry::Absent, std::nullopt, std::nullopt, KeyStatus::Missing},
+      {Entry::Absent, "env-key", "env-key", KeyStatus::Environment},
+      {Entry::Key, "env-key", "stored-key", KeyStatus::Keystore},
+      {Entry::Key, "   ", "stored-key", KeyStatus::Keystore},
+      {Entry::Spaced, std::nullopt, "  stored-key  ", KeyStatus::Keystore},
+      {Entry::Blank, "env-key", "env-key", KeyStatus::Environment},
+      {Entry::Blank, std::nullopt, std::nullopt, KeyStatus::Missing},
+      {Entry::ReadFails, "env-key", "env-key", KeyStatus::Environment},
+      {Entry::ReadFails, std::nullopt, std::nullopt, KeyStatus::Missing},
+      {Entry::Unavailable, "env-key", "env-key", KeyStatus::Environment},
+      {Entry::Unavailable, std::nullopt, std::nullopt, KeyStatus::Missing},
+      {Entry::Absent, " \t\n ", std::nullopt, KeyStatus::Missing},
+      {Entry::Absent, "env-key\n", "env-key", KeyStatus::Environment},
+      {Entry::Absent, "\u00A0env-key\u3000\u2029", "env-key", KeyStatus::Environment},
+      {Entry::Absent, "\u2003\u00A0", std::nullopt, KeyStatus::Missing},
+      {Entry::Absent, "env\xFF\xFEkey", std::nullopt, KeyStatus::Missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "entry " << static_cast<int>(c.entry) << ", env "
+                                    << (c.env ? *c.env : std::string("(unset)")));
+    store_ = std::make_shared<fakes::FakeCredentialStore>();
+    set_credential_store(store_);
+    switch (c.entry) {
+      case Entry::Absent: break;
+      case Entry::Key: store_->put(kService, "groq", "stored-key"); break;
+      case Entry::Spaced: store_->put(kService, "groq", "  stored-key  "); break;
+      case Entry::Blank: store_->put(kService, "groq", " \t "); break;
+      case Entry::ReadFails:
+        store_->put(kService, "groq", "stored-key");
+        store_->fail_reads_of("groq");
+        break;
+      case Entry::Unavailable: store_->make_unavailable("Cannot autolaunch D-Bus without X11 $DISPLAY"); break;
+    }
+    const fakes::ScopedEnv env("GROQ_API_KEY", c.env);
+
+    const auto key = read_key(kService, ProviderId::Groq);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, c.key);
+    EXPECT_EQ(key_statuses(kService).front(), (ProviderKeyStatus{ProviderId::Groq, c.status}));
+  }
+}
+
+TEST_F(KeyStoreTest, EachProviderHasItsOwnEntryAndVariable) {
+  store_->put(kService, "openai-compatible", "compatible-key");
+  store_->put("Another Service", "groq", "not ours");
+  const fakes::ScopedEnv xai("XAI_API_KEY", "xai-env-key");
+
+  EXPECT_EQ(key_statuses(kService), (std::vector<ProviderKeyStatus>{
+                                        {ProviderId::Groq, KeyStatus::Missing},
+                                        {ProviderId::Xai, KeyStatus::Environment},
+                                        {ProviderId::OpenAiCompatible, KeyStatus::Keystore},
+                                        {ProviderId::Mock, KeyStatus::Missing},
+                                    }));
+  EXPECT_EQ(read_key(kService, ProviderId::Xai), "xai-env-key");
+  EXPECT_EQ(read_key(kService, ProviderId::OpenAiCompatible), "compatible-key");
+  EXPECT_EQ(read_key(kService, ProviderId::Mock), std::nullopt);
+
+  // The mock provider has no variable, but an entry under its account still counts.
+  store_->put(kService, "mock", "whatever");
+  EXPECT_EQ(key_statuses(kService).back(), (ProviderKeyStatus{ProviderId::Mock, KeyStatus::Keystore}));
+}
+
+TEST_F(KeyStoreTest, SetApiKeyStoresTheTrimmedKeyAndClearingFallsBackToTheEnvironment) {
+  const fakes::ScopedEnv env("GROQ_API_KEY", "env-key");
+  ASSERT_TRUE(set_api_key(kService, ProviderId::Groq, "  gsk-new-key\r\n").has_value());
+  EXPECT_EQ(store_->entry(kService, "groq"), "gsk-new-key");
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-new-key");
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
+
+  ASSERT_TRUE(delete_api_key(kService, ProviderId::Groq).has_value());
+  EXPECT_EQ(store_->entry(kService, "groq"), std::nullopt);
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), "env-key");
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+}
+
+TEST_F(KeyStoreTest, BlankKeyDeletesTheEntry) {
+  for (const std::string_view blank : {"", "   ", "\t\n", "\u3000"}) {
+    store_->put(kService, "xai", "old-key");
+    ASSERT_TRUE(set_api_key(kService, ProviderId::Xai, blank).has_value());
+    EXPECT_EQ(store_->entry(kService, "xai"), std::nullopt);
+  }
+}
+
+TEST_F(KeyStoreTest, SetApiKeyRefusesWhatCouldNeverBeSent) {
+  struct Case {
+    ProviderId provider;
+    std::string key;
+    std::string_view message;
+  };
+  const std::string_view control =
+      "The API key contains a control character, such as a tab or a line break. Paste the key again.";
+  const std::vector<Case> cases = {
+      {ProviderId::Mock, "mock-key", "The mock provider does not use an API key."},
+      {ProviderId::Groq, "gsk\tkey", control},
+      {ProviderId::Groq, "gsk\nkey", control},
+      {ProviderId::Groq, std::string("gsk\0key", 7), control},
+      {ProviderId::Groq, "gsk\x1B[31mkey", control},
+      {ProviderId::Groq, "gsk\x7Fkey", control},
+      {ProviderId::Groq, "gsk\xC3key", "The API key is not valid UTF-8 text."},
+  };
+  store_->put(kService, "groq", "kept-key");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const auto stored = set_api_key(kService, c.provider, c.key);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(stored.error().message(), c.message);
+  }
+  EXPECT_EQ(store_->entry(kService, "groq"), "kept-key");
+  EXPECT_EQ(store_->entry(kService, "mock"), std::nullopt);
+}
+
+TEST_F(KeyStoreTest, AHundredKilobyteKeyIsStoredWhole) {
+  std::string key(100 * 1024, 'k');
+  key.replace(0, 4, "gsk_");
+  ASSERT_TRUE(set_api_key(kService, ProviderId::Groq, key).has_value());
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), key);
+}
+
+TEST_F(KeyStoreTest, StoreFailuresAreSecretErrorsWithTheStoreDescription) {
+  store_->fail_stores("the collection is locked");
+  const auto stored = set_api_key(kService, ProviderId::Groq, "gsk-key");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().kind(), ErrorKind::Secret);
+  EXPECT_EQ(stored.error().message(), "Could not reach the OS credential store: the collection is locked");
+
+  store_->fail_removes("permission denied");
+  const auto removed = delete_api_key(kService, ProviderId::Groq);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().message(), "Could not reach the OS credential store: permission denied");
+  // A blank key goes the way of a deletion, failure included.
+  EXPECT_EQ(set_api_key(kService, ProviderId::Groq, " ").error().message(),
+            "Could not reach the OS credential store: permission denied");
+}
+
+TEST_F(KeyStoreTest, UnopenableStoreFailsWritesButStatusesStillAnswerFromTheEnvironment) {
+  store_->make_unavailable("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  const fakes::ScopedEnv env("OPENAI_COMPATIBLE_API_KEY", "local-key");
+  const std::string expected = "Could not reach the OS credential store: Cannot autolaunch D-Bus without X11 $DISPLAY";
+  EXPECT_EQ(set_api_key(kService, ProviderId::Groq, "gsk-key").error().message(), expected);
+  EXPECT_EQ(delete_api_key(kService, ProviderId::Groq).error().message(), expected);
+  EXPECT_EQ(read_key(kService, ProviderId::OpenAiCompatible), "local-key");
+  EXPECT_EQ(dump_compact(to_json(key_statuses(kService))),
+            R"([{"provider":"groq","status":"missing"},{"provider":"xai","status":"missing"},)"
+            R"({"provider":"openai_compatible","status":"environment"},{"provider":"mock","status":"missing"}])");
+}
+
+TEST_F(KeyStoreTest, DeletingWhatIsNotThereSucceedsForEveryProvider) {
+  for (const auto provider : {ProviderId::Groq, ProviderId::Xai, ProviderId::OpenAiCompatible, ProviderId::Mock})
+    EXPECT_TRUE(delete_api_key(kService, provider).has_value()) << static_cast<int>(provider);
+}
+
+TEST_F(KeyStoreTest, LogsEachOperationButNeverTheKey) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  const std::string key = "gsk_never-in-the-log-0123456789";
+  ASSERT_TRUE(set_api_key(kService, ProviderId::OpenAiCompatible, key).has_value());
+  ASSERT_EQ(read_key(kService, ProviderId::OpenAiCompatible), key);
+  store_->fail_reads_of("openai-compatible");
+  ASSERT_EQ(read_key(kService, ProviderId::OpenAiCompatible), std::nullopt);
+  key_statuses(kService);
+  ASSERT_TRUE(set_api_key(kService, ProviderId::OpenAiCompatible, " ").has_value());
+
+  const std::string text = log.finish();
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.stored provider=OpenAiCompatible\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("WARN tavik_lib::secrets: secrets.read.failed error=\"read refused by the fake\" "
+                      "provider=OpenAiCompatible\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.cleared provider=OpenAiCompatible\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("read.failed", text.find("read.failed") + 1), std::string::npos) << "statuses log nothing";
+  EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tavik::secrets

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs a command against a private Secret Service: a session bus of its own and a gnome-keyring daemon whose
+# login keyring is an unencrypted file under a fresh temporary HOME. The keyring of the person running the
+# tests is never reached. The command sees TAVIK_KEYRING_SESSION=1.
+# Usage: keyring_session.sh COMMAND [ARGS...]
+set -euo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+  T=$(mktemp -d "${TMPDIR:-/tmp}/tavik-keyring.XXXXXX")
+  trap 'rm -rf "$T"' EXIT
+  # Set before the bus starts: services it activates inherit this environment.
+  export HOME=$T/home XDG_DATA_HOME=$T/home/.local/share XDG_CONFIG_HOME=$T/home/.config \
+    XDG_CACHE_HOME=$T/home/.cache XDG_STATE_HOME=$T/home/.local/state XDG_RUNTIME_DIR=$T/run
+  # With a display and no bus, GIO would autolaunch a bus and a password prompt of its own.
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  keyrings=$XDG_DATA_HOME/keyrings
+  mkdir -p "$keyrings" "$XDG_RUNTIME_DIR"
+  chmod 700 "$keyrings" "$XDG_RUNTIME_DIR"
+  # An unencrypted keyring needs no password, so the daemon never asks for one.
+  printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
+    >"$keyrings/login.keyring"
+  printf 'login' >"$keyrings/default"
+  status=0
+  dbus-run-session -- bash "$0" --inside "$T" "$@" || status=$?
+  exit "$status"
+fi
+
+shift
+T=$1
+shift
+
+gnome-keyring-daemon --start --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
+daemon=$!
+
+# Stops the daemon by its PID and waits for it, at most two seconds before it is killed outright.
+stop_daemon() {
+  kill "$daemon" 2>/dev/null || true
+  for _ in $(seq 100); do
+    state=$(awk '{print $3}' "/proc/$daemon/stat" 2>/dev/null || true)
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.02
+  done
+  kill -9 "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+}
+trap stop_daemon EXIT
+
+# Wait, at most ten seconds, until the daemon owns the Secret Service name.
+ready=no
+for _ in $(seq 500); do
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+    ready=yes
+    break
+  fi
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.02
+done
+if [ "$ready" != yes ]; then
+  echo "keyring_session: the keyring daemon did not start" >&2
+  cat "$T/keyring.err" >&2
+  exit 1
+fi
+
+TAVIK_KEYRING_SESSION=1 "$@"
