@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,18 @@
 #include "support/fake_overlay_control.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/scoped_env.hpp"
+
+namespace tavik::fakes {
+inline void PrintTo(const RecordingEventSink::Event& event, std::ostream* out) {
+  *out << event.name << " " << event.payload.substr(0, 300);
+}
+}  // namespace tavik::fakes
+
+namespace tavik::commands {
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "success " : "rejection ") << answer.json.substr(0, 300);
+}
+}  // namespace tavik::commands
 
 namespace tavik::commands::testing {
 
