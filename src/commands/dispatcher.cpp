@@ -88,7 +88,7 @@ const Route* routed(std::string_view name) {
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                        std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-                       PlatformCapabilities capabilities)
+                       shell::Capabilities capabilities)
     : state_(std::move(state)),
       services_(std::make_shared<Services>(
           Services{*state_, std::move(events), std::move(overlay), shortcuts, capabilities, nullptr})) {

@@ -31,13 +31,18 @@ namespace tavik::commands {
 // internal error. An unknown name, or one whose body is not part of this build yet, is left unanswered and
 // `invoke` returns false: the shell then rejects the call with `not_found_text(name)`.
 //
-// Construct it once the state exists (start-up), use it from the main thread, and keep it, the event sink,
-// the overlay control and the shortcuts alive while the shell can still deliver calls or key presses.
+// The application layer's command handler is then, for each call:
+//   if (!dispatcher.invoke(call.name, call.args_json, respond))
+//     respond(shell::CommandAnswer::refusal(commands::not_found_text(call.name)));
+//
+// Construct it once the state exists (start-up), with none of the handles null; use it from the main
+// thread, and keep the shortcuts alive while the dispatcher lives. The hotkey handler it binds holds it
+// weakly: a press after the dispatcher is gone does nothing.
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
              std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-             PlatformCapabilities capabilities);
+             shell::Capabilities capabilities);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

@@ -7,18 +7,10 @@
 #include "core/result.hpp"
 #include "hotkeys/bindings.hpp"
 #include "hotkeys/global_shortcuts.hpp"
+#include "shell/shell.hpp"
 #include "state.hpp"
 
 namespace tavik::commands {
-
-// What the desktop can do for the overlay on this machine, as the window shell reports it. Answered by
-// `app_info` and folded into the privacy status, so no screen claims what the machine cannot give.
-struct PlatformCapabilities {
-  bool content_protection = false;  // keeping a window out of screen captures: X11 has no such thing
-  bool skip_taskbar = true;
-  bool transparency = false;  // true while a compositing manager runs
-  friend bool operator==(const PlatformCapabilities&, const PlatformCapabilities&) = default;
-};
 
 inline constexpr std::string_view kPlatformName = "linux";
 
@@ -43,7 +35,9 @@ struct Services {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<OverlayControl> overlay;
   hotkeys::GlobalShortcuts& shortcuts;
-  PlatformCapabilities capabilities;
+  // What the desktop can do for the overlay, as the shell reports it: answered by `app_info` and folded into
+  // the privacy status, so no screen claims a protection the machine cannot give.
+  shell::Capabilities capabilities;
   // What a press of a bound hotkey runs; set by the dispatcher that owns these services.
   hotkeys::ActionHandler on_hotkey;
 };

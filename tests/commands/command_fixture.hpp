@@ -29,11 +29,13 @@ inline void PrintTo(const RecordingEventSink::Event& event, std::ostream* out) {
 }
 }  // namespace tavik::fakes
 
-namespace tavik::commands {
-inline void PrintTo(const Answer& answer, std::ostream* out) {
+// The tests compare whole answers; the shell itself never needs to.
+namespace tavik::shell {
+inline bool operator==(const CommandAnswer& a, const CommandAnswer& b) { return a.ok == b.ok && a.json == b.json; }
+inline void PrintTo(const CommandAnswer& answer, std::ostream* out) {
   *out << (answer.ok ? "success " : "rejection ") << answer.json.substr(0, 300);
 }
-}  // namespace tavik::commands
+}  // namespace tavik::shell
 
 namespace tavik::commands::testing {
 
@@ -131,7 +133,7 @@ class CommandTest : public ::testing::Test {
   std::shared_ptr<fakes::RecordingEventSink> events = std::make_shared<fakes::RecordingEventSink>();
   std::shared_ptr<fakes::FakeOverlayControl> overlay = std::make_shared<fakes::FakeOverlayControl>(events);
   tavik::testing::FakeGlobalShortcuts shortcuts;
-  PlatformCapabilities capabilities{.content_protection = false, .skip_taskbar = true, .transparency = true};
+  shell::Capabilities capabilities{.content_protection = false, .skip_taskbar = true, .transparency = true};
   std::shared_ptr<std::atomic<int>> listener_stops = std::make_shared<std::atomic<int>>(0);
   std::optional<Dispatcher> dispatcher;
 };

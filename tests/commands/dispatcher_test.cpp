@@ -40,6 +40,22 @@ TEST_F(CommandTest, UnknownAndNotYetRoutedNamesAreLeftUnansweredForTheShell) {
   EXPECT_EQ(not_found_text(""), "Command  not found");
 }
 
+TEST_F(CommandTest, TheShellsResponderTakesTheAnswerAndAnUnknownNameGetsTheShellsRefusal) {
+  // What the application layer's command handler does with each call of a page.
+  const auto handle = [this](shell::CommandCall call) {
+    std::vector<Answer> delivered;
+    const shell::CommandResponder respond([&delivered](Answer answer) { delivered.push_back(std::move(answer)); });
+    if (!dispatcher->invoke(call.name, call.args_json, respond)) respond(Answer::refusal(not_found_text(call.name)));
+    EXPECT_TRUE(respond.answered()) << call.name;
+    return delivered;
+  };
+  const std::vector<Answer> known = {Answer::success("true")};
+  const std::vector<Answer> unknown = {Answer::refusal("Command Screen_reading_available not found")};
+  EXPECT_EQ(handle({"screen_reading_available", "{}", "overlay"}), known);
+  EXPECT_EQ(handle({"Screen_reading_available", "{}", "overlay"}), unknown);
+  EXPECT_EQ(unknown.front().json, R"("Command Screen_reading_available not found")");
+}
+
 TEST_F(CommandTest, ArgumentsThatAreNotOneJsonObjectFailEveryReadButNotACommandWithoutArguments) {
   const struct {
     const char* args;
