@@ -24,7 +24,7 @@ class ModelCommands : public testing::TurnFixture {
     });
     server.routes().Get("/wrong/models",
                         [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
-    server.start();
+    testing::start_serving(server);
   }
 
   Settings settings_with_loopback(std::string path = "/v1") {

@@ -29,7 +29,7 @@ class Starter : public testing::TurnFixture {
   void start_server() {
     server.routes().Post("/v1/chat/completions",
                          tavik::testing::drip(server, {.pieces = {content_frame("ok"), finish_frames(1, 1)}}));
-    server.start();
+    testing::start_serving(server);
   }
 
   Settings loopback_settings() {
@@ -193,12 +193,12 @@ TEST_F(Starter, ANewTurnSupersedesTheRunningOne) {
                                                      .gap = 5ms,
                                                      .repeat_last_until_gone = true,
                                                      .on_client_gone = [&] { first_gone = true; }}));
-  server.start();
+  testing::start_serving(server);
   open(loopback_settings());
 
   const TurnStarted first = start({.question = "Long answer?"});
   EXPECT_EQ(state().active_turn_id(), first.turn_id);
-  ASSERT_TRUE(wait_until([&] { return updates_of(first.turn_id).size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return updates_of(first.turn_id).size() >= 3; }));
 
   state().replace_settings(testing::quiet_settings());
   const TurnStarted second = start({.question = "Short answer?"});
