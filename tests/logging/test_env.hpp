@@ -7,30 +7,11 @@
 #include <string>
 #include <system_error>
 
+#include "support/scoped_env.hpp"
+
 namespace tavik::testing {
 
-// Sets (or unsets) one environment variable for a scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { apply(old_); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using fakes::ScopedEnv;
 
 // A fresh directory under the system's temporary directory, removed with everything in it at scope end.
 class TempDir {

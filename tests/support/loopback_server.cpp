@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace tavik::testing {
 namespace {
@@ -59,6 +61,12 @@ void LoopbackServer::start() {
   if (port_ <= 0) throw std::runtime_error("the loopback server could not bind");
   // The socket listens from here on, so a request sent before the accept loop runs simply waits.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // httplib's stop() does nothing until the accept loop has started, so a test that ends at once would
+  // leave the loop running and its join waiting forever: wait (bounded) for the loop here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server_.is_running()) throw std::runtime_error("the loopback server did not start listening");
 }
 
 void LoopbackServer::stop() {

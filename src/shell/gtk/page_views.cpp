@@ -1,0 +1,339 @@
+#include "shell/gtk/page_views.hpp"
+
+#include <array>
+#include <exception>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.hpp"
+#include "shell/gtk/bridge_script.hpp"
+#include "shell/url_scope.hpp"
+
+namespace tavik::shell::gtk {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavik_lib::shell";
+
+bool is_app_address(std::string_view uri) { return uri.starts_with(kAppOrigin); }
+
+std::string random_token() {
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
+  return token;
+}
+
+std::string dump_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One script message waiting for its reply. The reply may come from any thread; JavaScriptCore objects are
+// touched on the main thread only, so a reply released elsewhere (the shell stopped first) is left to the
+// process rather than released on the wrong thread.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
+      : queue_(std::move(queue)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (!queue_->on_main_thread()) return;
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // Main thread.
+  void send(CommandAnswer answer) const {
+    if (!nlohmann::json::accept(answer.json)) {
+      answer = CommandAnswer::failure(TavikError::internal("the command answered something that is not JSON"));
+    }
+    const std::string text =
+        std::string(answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + answer.json + "}";
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+  // Answers on the main thread, wherever it is called from.
+  static CommandResponder::Deliver deliverer(std::shared_ptr<PendingReply> pending) {
+    return [pending = std::move(pending)](CommandAnswer answer) {
+      if (pending->queue_->on_main_thread()) {
+        pending->send(std::move(answer));
+        return;
+      }
+      pending->queue_->post([pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
+    };
+  }
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+void on_event_delivered(GObject* source, GAsyncResult* result, gpointer) {
+  GError* raw_error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+  if (value != nullptr) g_object_unref(value);
+  const GErrorPtr error(raw_error);
+  if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    log::debug(kLogTarget, "shell.event.undelivered", {{"error", std::string_view(error->message)}});
+  }
+}
+
+}  // namespace
+
+struct PageViews::View {
+  PageViews* owner = nullptr;
+  std::string label;
+  std::string token;
+  GObjectPtr<WebKitUserContentManager> content;
+  WebKitWebView* web_view = nullptr;  // owned by its window; a weak pointer, null once it is gone
+};
+
+PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::shared_ptr<MainQueue> queue,
+                     PageHooks hooks)
+    : pages_(pages), queue_(std::move(queue)), hooks_(std::move(hooks)), cancellable_(adopt(g_cancellable_new())) {
+  const GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), "app.tavik.desktop", "webkit", nullptr));
+  const GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), "app.tavik.desktop", "webkit", nullptr));
+  const auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
+                                                                  "base-cache-directory", cache_dir.get(), nullptr));
+  context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_.get(), std::string(kPageScheme).c_str(), &on_scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+
+  settings_ = adopt(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+  if (!hardware_acceleration) {
+    webkit_settings_set_hardware_acceleration_policy(settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+}
+
+PageViews::~PageViews() {
+  g_cancellable_cancel(cancellable_.get());
+  for (const auto& view : views_) {
+    g_signal_handlers_disconnect_by_data(view->content.get(), view.get());
+    if (view->web_view != nullptr) {
+      g_signal_handlers_disconnect_by_data(view->web_view, view.get());
+      g_object_remove_weak_pointer(G_OBJECT(view->web_view), reinterpret_cast<gpointer*>(&view->web_view));
+    }
+  }
+}
+
+void PageViews::set_command_handler(std::function<void(CommandCall, CommandResponder)> handler) {
+  hooks_.command = std::move(handler);
+}
+
+GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
+  auto view = std::make_unique<View>();
+  view->owner = this;
+  view->label = std::string(label);
+  view->token = random_token();
+  view->content = adopt(webkit_user_content_manager_new());
+
+  const std::string signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandlerName);
+  g_signal_connect(view->content.get(), signal.c_str(), G_CALLBACK(&on_script_message), view.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(view->content.get(), kBridgeHandlerName,
+                                                                         nullptr);
+  const std::string source = bridge_script(label, view->token);
+  const std::string pattern = std::string(kAppOrigin) + "*";
+  const std::array<const char*, 2> allow_list = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(view->content.get(), script);
+  webkit_user_script_unref(script);
+
+  // Every view after the first is related to it, so all pages run in one web process.
+  GtkWidget* widget =
+      views_.empty()
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                                    view->content.get(), "settings", settings_.get(), nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", views_.front()->web_view,
+                                    "user-content-manager", view->content.get(), "settings", settings_.get(), nullptr));
+  view->web_view = WEBKIT_WEB_VIEW(widget);
+  g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&view->web_view));
+
+  if (transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view->web_view, &clear);
+  }
+  g_signal_connect(widget, "decide-policy", G_CALLBACK(&on_decide_policy), view.get());
+  g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
+  g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());
+  g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), view.get());
+  webkit_web_view_load_uri(view->web_view, std::string(kPageAddress).c_str());
+  views_.push_back(std::move(view));
+  return widget;
+}
+
+void PageViews::emit(std::string_view event, std::string_view payload_json) {
+  const std::string body(event_delivery_script());
+  for (const auto& view : views_) {
+    if (view->web_view == nullptr || !bridge_allows(view->label, BridgeOperation::Listen)) continue;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", std::string(event).c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", std::string(payload_json).c_str());
+    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+    webkit_web_view_call_async_javascript_function(view->web_view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   packed, nullptr, nullptr, cancellable_.get(), &on_event_delivered,
+                                                   nullptr);
+    g_variant_unref(packed);
+  }
+}
+
+void PageViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& self = *static_cast<PageViews*>(data);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  auto served = is_app_address(uri) ? serve_page_asset(self.pages_, webkit_uri_scheme_request_get_path(request))
+                                    : Result<ServedAsset>(fail(TavikError::not_found("no such page")));
+  if (!served) {
+    const GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", served.error().message().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  const gsize size = served->body.size();
+  GBytes* bytes = g_bytes_new(served->body.data(), size);
+  const auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  const auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(served->content_type).c_str());
+  if (served->content_security_policy) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(*served->content_security_policy).c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+gboolean PageViews::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  view.owner->handle_message(view, value, reply);
+  return TRUE;
+}
+
+void PageViews::handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const CommandResponder respond(
+      PendingReply::deliverer(std::make_shared<PendingReply>(queue_, reply, jsc_value_get_context(value))));
+  const auto refuse = [&](std::string_view text) { respond(CommandAnswer::refusal(text)); };
+
+  if (!jsc_value_is_string(value)) return refuse("a bridge message must be JSON text");
+  const GCharPtr text(jsc_value_to_string(value));
+  const auto message = nlohmann::json::parse(text.get(), nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return refuse("a bridge message must be a JSON object");
+
+  const auto token = message.find("token");
+  const char* page_uri = view.web_view ? webkit_web_view_get_uri(view.web_view) : nullptr;
+  if (token == message.end() || !token->is_string() || *token != view.token || page_uri == nullptr ||
+      !is_app_address(page_uri)) {
+    log::warn(kLogTarget, "shell.bridge.refused", {{"window", view.label}});
+    return refuse("bridge calls are accepted only from the app's own pages");
+  }
+  const auto op_name = message.find("op");
+  const auto operation = op_name != message.end() && op_name->is_string()
+                             ? bridge_operation_named(op_name->get<std::string>())
+                             : std::nullopt;
+  if (!operation || !bridge_allows(view.label, *operation)) {
+    return refuse(fmt::format("this operation is not allowed in the window \"{}\"", view.label));
+  }
+
+  switch (*operation) {
+    case BridgeOperation::Invoke: {
+      const auto cmd = message.find("cmd");
+      if (cmd == message.end() || !cmd->is_string()) return refuse("a command call needs a command name");
+      const std::string name = cmd->get<std::string>();
+      const auto args = message.find("args");
+      if (args != message.end() && !args->is_null() && !args->is_object()) {
+        return refuse(fmt::format("invalid args for command {}: the arguments must be an object", name));
+      }
+      if (!hooks_.command) return refuse(fmt::format("Command {} not found", name));
+      CommandCall call{.name = name,
+                       .args_json = args == message.end() || args->is_null() ? "{}" : dump_json(*args),
+                       .window_label = view.label};
+      try {
+        hooks_.command(std::move(call), respond);
+      } catch (const std::exception& error) {
+        respond(CommandAnswer::failure(TavikError::internal(error.what())));
+      } catch (...) {
+        respond(CommandAnswer::failure(TavikError::internal("the command failed")));
+      }
+      return;
+    }
+    case BridgeOperation::StartDragging:
+      hooks_.start_dragging(view.label);
+      return respond(CommandAnswer::success("null"));
+    case BridgeOperation::CloseWindow: hooks_.close_window(view.label); return respond(CommandAnswer::success("null"));
+    case BridgeOperation::OpenUrl: {
+      const auto url = message.find("url");
+      if (url == message.end() || !url->is_string()) return refuse("openUrl needs an address");
+      const auto opened = hooks_.open_url(url->get<std::string>());
+      return respond(opened ? CommandAnswer::success("null") : CommandAnswer::failure(opened.error()));
+    }
+    case BridgeOperation::Listen: return respond(CommandAnswer::success("null"));
+  }
+}
+
+void PageViews::refuse_navigation(View& view, WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A link the user clicked to the web, mail or a phone number leaves through the system's handler; a script
+  // that sets the location or opens a window does not get that far.
+  const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
+  if (uri != nullptr && clicked && url_opens_externally(uri)) {
+    if (const auto opened = hooks_.open_url(uri); !opened) {
+      log::warn(kLogTarget, "shell.open_url.failed", {{"error", opened.error().message()}});
+    }
+    return;
+  }
+  log::debug(kLogTarget, "shell.navigation.refused", {{"window", view.label}});
+}
+
+gboolean PageViews::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is downloaded: what the view cannot show is dropped.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_app_address(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  view.owner->refuse_navigation(view, action);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* PageViews::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean PageViews::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  const auto& view = *static_cast<View*>(data);
+  log::warn(kLogTarget, "shell.web_process.terminated",
+            {{"window", view.label}, {"reason", static_cast<std::int64_t>(reason)}});
+}
+
+}  // namespace tavik::shell::gtk

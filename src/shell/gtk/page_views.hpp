@@ -1,0 +1,76 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/result.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/main_queue.hpp"
+#include "shell/page_assets.hpp"
+
+namespace tavik::shell::gtk {
+
+// The address of the page document; every page of the program lives under kAppOrigin.
+inline constexpr std::string_view kPageScheme = "tavik";
+inline constexpr std::string_view kAppOrigin = "tavik://app/";
+inline constexpr std::string_view kPageAddress = "tavik://app/index.html";
+
+// What the web views ask of the rest of the shell. Called on the main thread.
+struct PageHooks {
+  std::function<void(CommandCall, CommandResponder)> command;  // null: every command is "not found"
+  std::function<Result<void>(std::string_view url)> open_url;
+  std::function<void(std::string_view label)> start_dragging;
+  std::function<void(std::string_view label)> close_window;
+};
+
+// The web side of the shell: one web context with the page scheme, and one web view per window, all
+// related to the first so that they share one web process. Main thread only.
+class PageViews {
+ public:
+  PageViews(const PageAssets& pages, bool hardware_acceleration, std::shared_ptr<MainQueue> queue, PageHooks hooks);
+  ~PageViews();
+  PageViews(const PageViews&) = delete;
+  PageViews& operator=(const PageViews&) = delete;
+
+  void set_command_handler(std::function<void(CommandCall, CommandResponder)> handler);
+
+  // A new web view for the window, with the bridge for that label, loading the page document. The window
+  // (its container) owns the widget.
+  GtkWidget* create_view(std::string_view label, bool transparent);
+
+  // Hands the event to the page of every view whose window may listen.
+  void emit(std::string_view event, std::string_view payload_json);
+
+ private:
+  struct View;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer view);
+  static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer view);
+  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
+  static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer view);
+  static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                                        gpointer view);
+
+  void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
+  void refuse_navigation(View& view, WebKitNavigationAction* action);
+
+  const PageAssets& pages_;
+  std::shared_ptr<MainQueue> queue_;
+  PageHooks hooks_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<WebKitSettings> settings_;
+  GObjectPtr<GCancellable> cancellable_;  // cancels event deliveries still in flight when the views go
+  std::vector<std::unique_ptr<View>> views_;
+};
+
+}  // namespace tavik::shell::gtk

@@ -1,0 +1,344 @@
+// The GTK shell on a private X server: pages, the bridge, events, windows, shortcuts and the tray.
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <glib.h>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/fixture_pages.hpp"
+#include "support/x11_key_grab.hpp"
+#include "support/x11_session.hpp"
+
+namespace tavik::shell {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds or the limit passes; answers `done`.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds period) {
+  pump_until([] { return false; }, period);
+}
+
+// What the fixture page reported, by window label and step.
+struct PageReports {
+  std::map<std::string, std::vector<json>> by_step;  // "overlay/ready" -> values
+  std::vector<CommandCall> calls;
+
+  bool has(const std::string& key) const { return by_step.contains(key); }
+  const json& first(const std::string& key) const { return by_step.at(key).front(); }
+
+  void answer(CommandCall call, const CommandResponder& respond) {
+    calls.push_back(call);
+    if (call.name == "echo") return respond(CommandAnswer::success(call.args_json));
+    if (call.name == "fail") return respond(CommandAnswer::failure(TavikError::not_found("no such thing")));
+    if (call.name == "report") {
+      const json args = json::parse(call.args_json);
+      by_step[call.window_label + "/" + args.at("step").get<std::string>()].push_back(args.at("value"));
+      // Answered later from another thread, as a spawned command would be.
+      std::thread([respond] { respond(CommandAnswer::success("null")); }).detach();
+      return;
+    }
+    respond(CommandAnswer::refusal("Command " + call.name + " not found"));
+  }
+};
+
+struct ShellUnderTest {
+  std::vector<std::string> launched;
+  std::unique_ptr<GtkShell> shell;
+
+  ShellUnderTest() {
+    auto created = GtkShell::create(GtkShellOptions{
+        .pages = &fixture_pages(),
+        .icon = Icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xC0)},
+        .hardware_acceleration = false,
+        .url_launcher = [this](const std::string& url) -> Result<void> {
+          launched.push_back(url);
+          return {};
+        },
+    });
+    EXPECT_TRUE(created.has_value()) << created.error().message();
+    if (created) shell = std::move(*created);
+  }
+
+  // Destroys the shell and waits (bounded) until its web and network processes are gone.
+  void tear_down() {
+    shell.reset();
+    const auto shell_children = [] {
+      std::string names;
+      for (const auto& [pid, name] : tavik::test::child_processes()) {
+        if (name != "Xvfb" && name != "openbox") names += " " + name;
+      }
+      return names;
+    };
+    EXPECT_TRUE(pump_until([&] { return shell_children().empty(); }, 10s)) << "still running:" << shell_children();
+  }
+};
+
+std::string xprop(unsigned long window, const char* property) {
+  const auto out = tavik::test::run_program({"xprop", "-id", std::to_string(window), property});
+  return out ? out->out : "";
+}
+
+std::string map_state(unsigned long window) {
+  const auto out = tavik::test::run_program({"xwininfo", "-id", std::to_string(window)});
+  if (!out) return "";
+  const auto at = out->out.find("Map State: ");
+  return at == std::string::npos ? "" : out->out.substr(at + 11, out->out.find('\n', at) - at - 11);
+}
+
+TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  shell.set_command_handler(
+      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s))
+      << "pages never reported ready; crash: "
+      << (reports.has("overlay/crash") ? reports.first("overlay/crash") : json());
+
+  for (const std::string label : {"overlay", "settings"}) {
+    SCOPED_TRACE(label);
+    const json& ready = reports.first(label + "/ready");
+    EXPECT_EQ(ready["label"], label);
+    EXPECT_EQ(ready["echoed"], json::parse(R"({"text":"héllo","n":2})"));
+    EXPECT_EQ(ready["failure"]["rejected"], TavikError::not_found("no such thing").to_json());
+    EXPECT_EQ(ready["unknown"]["rejected"], "Command no_such_command not found");
+    // A post that bypasses the bridge gets a refusal and never reaches the command handler.
+    const json forged = json::parse(ready["forged"]["resolved"].get<std::string>());
+    EXPECT_EQ(forged["ok"], false);
+    EXPECT_EQ(forged["error"], "bridge calls are accepted only from the app's own pages");
+    EXPECT_EQ(ready["opened"], json::parse(R"({"resolved":null})"));
+    EXPECT_EQ(ready["refused"]["rejected"]["kind"], "invalid_input");
+    EXPECT_EQ(ready["popupRefused"], true);
+    EXPECT_EQ(ready["inlineRan"], false) << "the content-security policy did not reach the page";
+    EXPECT_EQ(ready["styled"], "yes");
+    EXPECT_EQ(ready["frozen"], true);
+    EXPECT_EQ(ready["bootMarkerShown"], true);
+  }
+  EXPECT_FALSE(reports.has("overlay/forged") || reports.has("settings/forged"));
+  // Both pages run in one web process (the process name is cut to 15 characters).
+  const auto children = tavik::test::child_processes();
+  EXPECT_EQ(std::count_if(children.begin(), children.end(),
+                          [](const auto& child) { return child.second == "WebKitWebProces"; }),
+            1);
+  EXPECT_THAT(under_test.launched, ::testing::ElementsAre("HTTPS://example.com/docs", "HTTPS://example.com/docs"));
+
+  // Events reach every window's listeners, in order, from any thread.
+  ASSERT_TRUE(shell.emit("fixture:ping", R"({"n":1})").has_value());
+  std::thread([&] { ASSERT_TRUE(shell.emit("fixture:ping", R"({"n":2})").has_value()); }).join();
+  EXPECT_FALSE(shell.emit("fixture:ping", "{broken").has_value());
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return reports.has("overlay/event") && reports.by_step["overlay/event"].size() == 2 &&
+               reports.has("settings/event") && reports.by_step["settings/event"].size() == 2;
+      },
+      10s));
+  EXPECT_EQ(reports.by_step["overlay/event"], (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}}));
+  EXPECT_FALSE(reports.has("overlay/unlistened-handler-ran"));
+
+  // A script that navigates away stays where it is, and nothing is handed to the URL opener.
+  ASSERT_TRUE(shell.emit("fixture:navigate", "null").has_value());
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/still-here") && reports.has("settings/still-here"); }, 10s));
+  EXPECT_EQ(reports.first("overlay/still-here"), "tavik://app/index.html");
+  EXPECT_EQ(under_test.launched.size(), 2u);
+
+  // A clicked link to the web leaves through the URL opener; one to anything else goes nowhere.
+  ASSERT_TRUE(shell.emit("fixture:click-link", R"("https://example.com/link")").has_value());
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/clicked") && reports.has("settings/clicked"); }, 10s));
+  reports.by_step.erase("overlay/clicked");
+  reports.by_step.erase("settings/clicked");
+  ASSERT_TRUE(shell.emit("fixture:click-link", R"("file:///etc/passwd")").has_value());
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/clicked") && reports.has("settings/clicked"); }, 10s));
+  EXPECT_EQ(reports.first("overlay/clicked"), "tavik://app/index.html");
+  EXPECT_THAT(under_test.launched, ::testing::ElementsAre("HTTPS://example.com/docs", "HTTPS://example.com/docs",
+                                                          "https://example.com/link", "https://example.com/link"));
+
+  // closeWindow goes through the close request; the window stays and the handler hides it.
+  std::vector<std::pair<std::string, WindowEvent>> window_events;
+  shell.set_window_event_handler([&](std::string_view label, WindowEvent event) {
+    window_events.emplace_back(label, event);
+    if (event == WindowEvent::CloseRequested) {
+      EXPECT_TRUE(shell.hide(label).has_value());
+    }
+  });
+  ASSERT_TRUE(shell.show("settings").has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.x11_window_id("settings").has_value(); }, 5s));
+  ASSERT_TRUE(shell.emit("fixture:close", "null").has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.is_visible("settings") == false; }, 10s));
+  EXPECT_THAT(window_events,
+              ::testing::Contains(std::pair<std::string, WindowEvent>("settings", WindowEvent::CloseRequested)));
+  EXPECT_TRUE(shell.has_window("settings"));
+
+  // Dragging asks the window manager to move the window with the pointer; the page's call settles.
+  ASSERT_TRUE(shell.show("overlay").has_value());
+  ASSERT_TRUE(shell.emit("fixture:drag", "null").has_value());
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/dragged"); }, 10s));
+  EXPECT_EQ(reports.first("overlay/dragged"), json::parse(R"({"resolved":null})"));
+
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, WindowsAreCreatedHiddenAndShowAsDefined) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+
+  EXPECT_EQ(shell.is_visible("overlay"), false);
+  EXPECT_EQ(shell.is_visible("settings"), false);
+  EXPECT_FALSE(shell.x11_window_id("overlay").has_value());
+  EXPECT_EQ(shell.show("elsewhere").error(), TavikError::platform("no window is labelled \"elsewhere\""));
+
+  const auto monitors = shell.monitors();
+  ASSERT_TRUE(monitors.has_value());
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].size, (PhysicalSize{1920, 1080}));
+  EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
+  const auto under_pointer = shell.monitor_under_pointer();
+  ASSERT_TRUE(under_pointer.has_value());
+  EXPECT_TRUE(under_pointer->has_value());
+
+  // Placed the way summoning places it, then shown: mapped, above other windows, not in the taskbar.
+  ASSERT_TRUE(shell.set_position("overlay", PhysicalPosition{650, 237}).has_value());
+  ASSERT_TRUE(shell.show("overlay").has_value());
+  ASSERT_TRUE(shell.focus("overlay").has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.x11_window_id("overlay").has_value(); }, 5s));
+  const unsigned long overlay = *shell.x11_window_id("overlay");
+  ASSERT_TRUE(pump_until([&] { return map_state(overlay) == "IsViewable"; }, 5s));
+  ASSERT_TRUE(
+      pump_until([&] { return xprop(overlay, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos; }, 5s))
+      << xprop(overlay, "_NET_WM_STATE");
+  EXPECT_THAT(xprop(overlay, "_NET_WM_STATE"), ::testing::HasSubstr("_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_THAT(xprop(overlay, "WM_NAME"), ::testing::HasSubstr("\"Tavik\""));
+  EXPECT_EQ(shell.outer_position("overlay"), (PhysicalPosition{650, 237}));
+  EXPECT_EQ(shell.outer_size("overlay"), (PhysicalSize{620, 128}));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto active = tavik::test::run_program({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+        return active && active->out.find(fmt::format("0x{:x}", overlay)) != std::string::npos;
+      },
+      5s))
+      << "the overlay did not get the focus";
+
+  // Resized in logical pixels, as resize_overlay does.
+  ASSERT_TRUE(shell.set_inner_size("overlay", LogicalSize{620, 300}).has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.inner_size("overlay") == PhysicalSize{620, 300}; }, 5s));
+
+  ASSERT_TRUE(shell.show("settings").has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.x11_window_id("settings").has_value(); }, 5s));
+  const unsigned long settings = *shell.x11_window_id("settings");
+  ASSERT_TRUE(pump_until([&] { return map_state(settings) == "IsViewable"; }, 5s));
+  EXPECT_THAT(xprop(settings, "WM_NAME"), ::testing::HasSubstr("\"Tavik Settings\""));
+  EXPECT_THAT(xprop(settings, "_NET_WM_STATE"), ::testing::Not(::testing::HasSubstr("_NET_WM_STATE_ABOVE")));
+
+  ASSERT_TRUE(shell.hide("overlay").has_value());
+  ASSERT_TRUE(pump_until([&] { return map_state(overlay) == "IsUnMapped"; }, 5s));
+  EXPECT_EQ(shell.is_visible("overlay"), false);
+
+  // Content protection does not exist on X11: it succeeds and changes nothing, and says so.
+  EXPECT_TRUE(shell.set_content_protection("overlay", true).has_value());
+  EXPECT_FALSE(shell.capabilities().content_protection);
+
+  // A window operation from another thread is carried out on the main thread.
+  std::optional<Result<void>> from_worker;
+  std::thread worker([&] { from_worker = shell.show("overlay"); });
+  ASSERT_TRUE(pump_until([&] { return from_worker.has_value(); }, 5s));
+  worker.join();
+  EXPECT_TRUE(from_worker->has_value()) << from_worker->error().message();
+  EXPECT_EQ(shell.is_visible("overlay"), true);
+
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+
+  int pressed = 0;
+  const auto kill_switch = *hotkeys::parse_accelerator("CommandOrControl+Alt+K");
+  ASSERT_TRUE(shell.register_accelerator(kill_switch, [&] { ++pressed; }).has_value());
+  EXPECT_EQ(shell.register_accelerator(kill_switch, [] {}).error(), "already registered by this application");
+  ASSERT_TRUE(tavik::test::run_program({"xdotool", "key", "ctrl+alt+k"}).has_value());
+  ASSERT_TRUE(pump_until([&] { return pressed > 0; }, 5s));
+  EXPECT_EQ(pressed, 1);
+
+  // A combination another client holds is refused with the reason.
+  std::optional<tavik::test::X11KeyGrab> other(std::in_place, display.name(), "j");
+  ASSERT_TRUE(other->holding());
+  const auto held = shell.register_accelerator(*hotkeys::parse_accelerator("Ctrl+Alt+J"), [] {});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error(), "the key combination Control+Alt+J could not be grabbed");
+  other.reset();
+
+  ASSERT_TRUE(shell.unregister_all().has_value());
+  EXPECT_EQ(shell.unregister_accelerator(kill_switch).error(), "not registered");
+  ASSERT_TRUE(tavik::test::run_program({"xdotool", "key", "ctrl+alt+k"}).has_value());
+  pump_for(300ms);
+  EXPECT_EQ(pressed, 1);
+  // Free again for others, and for us.
+  ASSERT_TRUE(shell.register_accelerator(kill_switch, [] {}).has_value());
+
+  // The tray without a notification-area host: built, reported as unseen, and its items still work.
+  std::vector<std::string> chosen;
+  ASSERT_TRUE(shell
+                  .create_tray(TraySpec{.id = "tavik-tray",
+                                        .title = "Tavik",
+                                        .icon = *shell.default_icon(),
+                                        .menu = {TrayItem{"show", "Summon Tavik"}, TraySeparator{},
+                                                 TrayItem{"quit", "Quit Tavik"}},
+                                        .middle_click_item = "show"},
+                               [&](std::string_view id) { chosen.emplace_back(id); })
+                  .has_value());
+  EXPECT_FALSE(shell.create_tray(TraySpec{}, nullptr).has_value());
+  ASSERT_TRUE(pump_until([&] { return shell.tray_connection() == TrayConnection::NoHost; }, 5s));
+  EXPECT_TRUE(shell.activate_tray_item("quit"));
+  EXPECT_FALSE(shell.activate_tray_item("nothing"));
+  ASSERT_TRUE(pump_until([&] { return !chosen.empty(); }, 5s));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"quit"}));
+
+  // SIGTERM reaches the handler on the main thread.
+  std::vector<int> signals;
+  shell.set_signal_handler([&](int signal) { signals.push_back(signal); });
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  ASSERT_TRUE(pump_until([&] { return !signals.empty(); }, 5s));
+  EXPECT_EQ(signals, (std::vector<int>{SIGTERM}));
+
+  // quit() from another thread ends run() with its code.
+  std::thread quitter([&] { shell.quit(3); });
+  EXPECT_EQ(shell.run(), 3);
+  quitter.join();
+
+  under_test.tear_down();
+}
+
+}  // namespace
+}  // namespace tavik::shell
