@@ -24,7 +24,7 @@ class ModelCommands : public testing::TurnFixture {
     });
     server.routes().Get("/wrong/models",
                         [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
-    testing::start_serving(server);
+    server.start();
   }
 
   Settings settings_with_loopback(std::string path = "/v1") {

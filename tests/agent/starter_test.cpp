@@ -29,7 +29,7 @@ class Starter : public testing::TurnFixture {
   void start_server() {
     server.routes().Post("/v1/chat/completions",
                          tavik::testing::drip(server, {.pieces = {content_frame("ok"), finish_frames(1, 1)}}));
-    testing::start_serving(server);
+    server.start();
   }
 
   Settings loopback_settings() {
@@ -193,7 +193,7 @@ TEST_F(Starter, ANewTurnSupersedesTheRunningOne) {
                                                      .gap = 5ms,
                                                      .repeat_last_until_gone = true,
                                                      .on_client_gone = [&] { first_gone = true; }}));
-  testing::start_serving(server);
+  server.start();
   open(loopback_settings());
 
   const TurnStarted first = start({.question = "Long answer?"});

@@ -25,7 +25,6 @@
 #include "secrets/key_store.hpp"
 #include "state.hpp"
 #include "support/fake_credential_store.hpp"
-#include "support/loopback_server.hpp"
 #include "support/recording_event_sink.hpp"
 
 namespace tavik::agent::testing {
@@ -48,13 +47,6 @@ inline void join_within(runtime::Task& task, std::chrono::milliseconds limit = s
   EXPECT_TRUE(ended) << "the task did not end in time";
   if (!ended) task.abort();
   task.join();
-}
-
-// Starts the server and waits for its accept loop: a server stopped before that loop begins would leave the
-// loop waiting for ever, and the test with it.
-inline void start_serving(tavik::testing::LoopbackServer& server) {
-  server.start();
-  EXPECT_TRUE(wait_until([&] { return server.routes().is_running(); }, std::chrono::seconds(5)));
 }
 
 // The turn's updates in order, collapsing each run of deltas into "delta+": "started delta+ completed".

@@ -136,7 +136,7 @@ TEST_F(Turn, EmitsItsUpdatesInOrderAndClosesExactlyOnceAfterEveryPiece) {
                                                                  .content_type = row.status == 200 ? "text/event-stream"
                                                                                                    : "application/json",
                                                                  .break_after = row.break_after}));
-    testing::start_serving(server);
+    server.start();
 
     Settings settings = testing::quiet_settings();
     if (row.target == Target::Loopback) testing::use_loopback(settings, server.url("/v1"));
@@ -170,7 +170,7 @@ TEST_F(Turn, NormalTurnAnnouncesTheRequestAndStoresQuestionAnswerUsageAndWhatWas
   server.routes().Post("/v1/chat/completions",
                        tavik::testing::drip(server, {.pieces = {reasoning_frame("hm"), content_frame("Hel"),
                                                                 content_frame("lo!"), finish_frames(10, 3)}}));
-  testing::start_serving(server);
+  server.start();
   Settings settings = testing::quiet_settings();
   testing::use_loopback(settings, server.url("/v1"));
   open(settings);
@@ -229,7 +229,7 @@ TEST_F(Turn, MasksWhatIsSentButStoresTheQuestionAsTyped) {
   LoopbackServer server;
   server.routes().Post("/v1/chat/completions",
                        tavik::testing::drip(server, {.pieces = {content_frame("ok"), finish_frames(1, 1)}}));
-  testing::start_serving(server);
+  server.start();
   Settings settings = testing::quiet_settings();
   testing::use_loopback(settings, server.url("/v1"));
   open(settings);
@@ -281,7 +281,7 @@ TEST_F(Turn, AfterAFallBackTheAnswerIsTheMocksAndIsStoredUnderItsName) {
       "/v1/chat/completions",
       tavik::testing::drip(server, {.pieces = {content_frame("real "), content_frame("pieces "), content_frame("lost")},
                                     .break_after = 2}));
-  testing::start_serving(server);
+  server.start();
   Settings settings = testing::quiet_settings();
   testing::use_loopback(settings, server.url("/v1"));
   settings.providers.fallback_to_mock_when_offline = true;
@@ -338,7 +338,7 @@ TEST_F(Turn, RecordsNothingForARequestThatIsNeverSent) {
   };
   LoopbackServer server;
   server.routes().Post("/v1/chat/completions", tavik::testing::drip(server, {.pieces = {finish_frames(1, 1)}}));
-  testing::start_serving(server);
+  server.start();
   open();
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -365,7 +365,7 @@ TEST_F(Turn, WithoutTheTransmissionLogTheRequestStillGoesOut) {
   LoopbackServer server;
   server.routes().Post("/v1/chat/completions",
                        tavik::testing::drip(server, {.pieces = {content_frame("ok"), finish_frames(1, 1)}}));
-  testing::start_serving(server);
+  server.start();
   Settings settings = testing::quiet_settings();
   testing::use_loopback(settings, server.url("/v1"));
   settings.privacy.keep_transmission_log = false;
@@ -439,7 +439,7 @@ TEST_F(Turn, AbortedMidStreamSendsItsQueuedPiecesAndNoClosingUpdate) {
                                                      .gap = 5ms,
                                                      .repeat_last_until_gone = true,
                                                      .on_client_gone = [&] { client_gone = true; }}));
-  testing::start_serving(server);
+  server.start();
   Settings settings = testing::quiet_settings();
   testing::use_loopback(settings, server.url("/v1"));
   open(settings);
