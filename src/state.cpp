@@ -46,7 +46,9 @@ void AppState::start_active_turn(ActiveTurn turn) {
     const std::scoped_lock lock(turn_mutex_);
     previous = std::exchange(active_turn_, std::move(turn));
   }
-  if (previous) previous->handle.abort();
+  if (!previous) return;
+  log::debug("tavik_lib::state", "turn.superseded", {{"turn_id", previous->turn_id}});
+  previous->handle.abort();
 }
 
 void AppState::finish_active_turn(std::string_view turn_id) {

@@ -71,7 +71,7 @@ class AppState {
   std::vector<hotkeys::HotkeyBinding> hotkey_bindings() const;
   void set_hotkey_bindings(std::vector<hotkeys::HotkeyBinding> bindings);
 
-  // Puts `turn` in the slot and aborts the turn it replaces, if any.
+  // Puts `turn` in the slot and aborts the turn it replaces, if any (logged as "turn.superseded").
   void start_active_turn(ActiveTurn turn);
   // Empties the slot only while it still holds this turn, so a late-ending turn never clears a newer one.
   void finish_active_turn(std::string_view turn_id);
