@@ -20,7 +20,7 @@
 #include "db/db.hpp"
 #include "runtime/channel.hpp"
 #include "secrets/key_store.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "support/fake_credential_store.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "agent/turn_starter.hpp"
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik::agent {
 

@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "providers/provider.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 // The settings window's two questions about a provider: which models it offers, and whether it answers.
 // Each call builds a fresh provider from a settings copy taken at its start, drives one operation and

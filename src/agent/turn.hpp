@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "core/settings.hpp"
 #include "providers/provider.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 // The turn runner: one question and its streamed answer, from the privacy gate to the closing update.
 namespace tavik::agent {

@@ -11,7 +11,7 @@
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
 #include "core/settings.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik::agent {
 

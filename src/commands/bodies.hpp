@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -32,6 +33,11 @@ template <typename T>
 Answer answer(Result<T> result) {
   return answer(std::move(result), [](const T& value) { return nlohmann::ordered_json(value); });
 }
+
+// The answer engine's commands, which wait on the network and therefore run as tasks.
+Answer ask(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer list_models(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer test_provider(const Services& services, const Arguments& arguments, std::stop_token stop);
 
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);

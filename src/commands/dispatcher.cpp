@@ -26,11 +26,10 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-// Not yet routed here: `ask`, `list_models` and `test_provider` (the answer engine's commands),
-// `open_settings_window` and `resize_overlay` (window placement), `audio_devices` and `start_listening`
-// (listening), `test_content_protection`, `read_screen` and `list_readable_windows` (screen reading).
+// Not yet routed here: `open_settings_window` and `resize_overlay` (window placement), `audio_devices` and
+// `start_listening` (listening), `test_content_protection`, `read_screen` and `list_readable_windows` (screen reading).
 constexpr std::array<Route, 40> kRoutes = {{
-    {"ask"},
+    {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
     {"current_session", detail::current_session},
     {"new_session", detail::new_session},
@@ -47,8 +46,8 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"key_statuses", detail::key_statuses},
     {"set_api_key", detail::set_api_key},
     {"clear_api_key", detail::clear_api_key},
-    {"test_provider"},
-    {"list_models"},
+    {"test_provider", nullptr, detail::test_provider},
+    {"list_models", nullptr, detail::list_models},
     {"privacy_status", detail::privacy_status},
     {"engage_kill_switch", detail::engage_kill_switch},
     {"release_kill_switch", detail::release_kill_switch},
@@ -88,10 +87,11 @@ const Route* routed(std::string_view name) {
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                        std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-                       shell::Capabilities capabilities)
+                       shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen)
     : state_(std::move(state)),
       services_(std::make_shared<Services>(
           Services{*state_, std::move(events), std::move(overlay), shortcuts, capabilities, nullptr})) {
+  if (screen) services_->screen = std::move(screen);
   // The shortcuts keep the handler beyond any one binding; it must not keep these services alive.
   services_->on_hotkey = [weak = std::weak_ptr<const Services>(services_)](hotkeys::HotkeyAction action) {
     if (const auto services = weak.lock()) on_hotkey(*services, action);

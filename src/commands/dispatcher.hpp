@@ -12,7 +12,7 @@
 #include "core/settings.hpp"
 #include "hotkeys/bindings.hpp"
 #include "hotkeys/global_shortcuts.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik::commands {
 
@@ -42,7 +42,7 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
              std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-             shell::Capabilities capabilities);
+             shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen = nullptr);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

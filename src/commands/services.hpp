@@ -3,12 +3,13 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/screen_reader.hpp"
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
 #include "hotkeys/bindings.hpp"
 #include "hotkeys/global_shortcuts.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik::commands {
 
@@ -40,6 +41,8 @@ struct Services {
   shell::Capabilities capabilities;
   // What a press of a bound hotkey runs; set by the dispatcher that owns these services.
   hotkeys::ActionHandler on_hotkey;
+  // Reads a window's text for a question that asks for the screen.
+  std::shared_ptr<agent::ScreenReader> screen = std::make_shared<agent::UnavailableScreenReader>();
 };
 
 }  // namespace tavik::commands

@@ -23,7 +23,7 @@
 #include "db/history.hpp"
 #include "runtime/task.hpp"
 #include "secrets/key_store.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/recording_event_sink.hpp"
 

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/spawn.hpp"
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "command_fixture.hpp"
 
 namespace tavik::commands {
@@ -15,9 +19,9 @@ namespace {
 using testing::CommandTest;
 using testing::Json;
 
-const std::set<std::string_view> kNotYetRouted = {
-    "ask",           "list_models",     "test_provider",           "open_settings_window", "resize_overlay",
-    "audio_devices", "start_listening", "test_content_protection", "read_screen",          "list_readable_windows"};
+const std::set<std::string_view> kNotYetRouted = {"open_settings_window", "resize_overlay",          "audio_devices",
+                                                  "start_listening",      "test_content_protection", "read_screen",
+                                                  "list_readable_windows"};
 
 TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesAllButThoseWhoseSubsystemIsNotBuilt) {
   const auto names = command_names();
@@ -54,6 +58,61 @@ TEST_F(CommandTest, TheShellsResponderTakesTheAnswerAndAnUnknownNameGetsTheShell
   EXPECT_EQ(handle({"screen_reading_available", "{}", "overlay"}), known);
   EXPECT_EQ(handle({"Screen_reading_available", "{}", "overlay"}), unknown);
   EXPECT_EQ(unknown.front().json, R"("Command Screen_reading_available not found")");
+}
+
+// A spawned command answers later, from its task: wait (bounded) for that one answer.
+Answer spawned_call(const Dispatcher& dispatcher, std::string_view name, std::string_view args) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<Answer> answers;
+  EXPECT_TRUE(dispatcher.invoke(name, args, [&](Answer answer) {
+    const std::scoped_lock lock(mutex);
+    answers.push_back(std::move(answer));
+    answered.notify_all();
+  }));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); })) << name;
+  return answers.empty() ? Answer{} : answers.front();
+}
+
+TEST_F(CommandTest, TheAnswerEngineCommandsRunAsTasksAndReadTheirArgumentsThere) {
+  Settings settings = state->settings_snapshot();
+  settings.providers.active = ProviderId::Mock;
+  settings.providers.mock.token_delay_ms = 0;
+  replace_settings(settings);
+
+  const Answer models = spawned_call(*dispatcher, "list_models", "{}");
+  ASSERT_TRUE(models.ok) << models.json;
+  EXPECT_TRUE(Json::parse(models.json).is_array());
+
+  const Answer health = spawned_call(*dispatcher, "test_provider", R"({"provider":"mock"})");
+  ASSERT_TRUE(health.ok) << health.json;
+  EXPECT_EQ(Json::parse(health.json)["provider"], "mock");
+
+  const Answer started = spawned_call(*dispatcher, "ask", R"({"question":"What is 2+2?","style":"instant"})");
+  ASSERT_TRUE(started.ok) << started.json;
+  const Json turn = Json::parse(started.json);
+  EXPECT_TRUE(turn["turnId"].is_string());
+  EXPECT_TRUE(turn["sessionId"].is_string());
+
+  const struct {
+    std::string_view name;
+    std::string_view args;
+    std::string text;
+  } refused[] = {
+      {"ask", "{}", "invalid args `question` for command `ask`: command ask missing required key question"},
+      {"ask", R"({"question":"x","mode":"Coding"})",
+       "invalid args `mode` for command `ask`: unknown variant `Coding`, expected one of `general`, `meeting`, "
+       "`coding`, `research`, `writing`, `browser`, `study`"},
+      {"list_models", R"({"provider":"GROQ"})",
+       "invalid args `provider` for command `list_models`: unknown variant `GROQ`, expected one of `groq`, `xai`, "
+       "`openai_compatible`, `mock`"},
+  };
+  for (const auto& c : refused) {
+    const Answer answer = spawned_call(*dispatcher, c.name, c.args);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json, Json(c.text).dump()) << c.name;
+  }
 }
 
 TEST_F(CommandTest, ArgumentsThatAreNotOneJsonObjectFailEveryReadButNotACommandWithoutArguments) {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik::fakes {
 

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "state/state.hpp"
 
 #include <utility>
 
