@@ -25,8 +25,7 @@ privacy::PrivacyStatus current_privacy_status(const Services& services) {
 }
 
 void stop_running_listener(const Services& services) {
-  if (!services.state.is_listening()) return;
-  services.state.replace_listener(nullptr);
+  if (!services.state.replace_listener(nullptr)) return;
   (void)emit(*services.events, ListenUpdate{listen_update::Stopped{"stopped"}});
 }
 

@@ -17,7 +17,7 @@ AppState::AppState(std::filesystem::path database_path, std::filesystem::path lo
 
 AppState::~AppState() {
   tasks_.abort_and_join_all();
-  replace_listener(nullptr);
+  (void)replace_listener(nullptr);
 }
 
 Settings AppState::settings_snapshot() const {
@@ -74,10 +74,12 @@ std::optional<std::string> AppState::active_turn_id() const {
   return active_turn_->turn_id;
 }
 
-void AppState::replace_listener(std::unique_ptr<Listener> listener) {
+bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
   const std::scoped_lock lock(listener_mutex_);
-  if (listener_) listener_->stop();
+  const bool stopped = listener_ != nullptr;
+  if (stopped) listener_->stop();
   listener_ = std::move(listener);
+  return stopped;
 }
 
 bool AppState::is_listening() const {

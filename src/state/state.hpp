@@ -79,8 +79,9 @@ class AppState {
   std::optional<std::string> cancel_turn();
   std::optional<std::string> active_turn_id() const;
 
-  // Stops the listener in the slot (if any) before storing the new one (or nothing).
-  void replace_listener(std::unique_ptr<Listener> listener);
+  // Stops the listener in the slot (if any) before storing the new one (or nothing); answers whether one
+  // was stopped, taken under the same lock so a run started meanwhile is never missed.
+  bool replace_listener(std::unique_ptr<Listener> listener);
   bool is_listening() const;
   ListeningStatus listening_status() const;
 
