@@ -12,11 +12,9 @@
 #include <fmt/format.h>
 
 #include "app_icon.hpp"
+#include "commands/startup.hpp"
 #include "db/db.hpp"
-#include "db/history.hpp"
 #include "db/settings_row.hpp"
-#include "hotkey_actions.hpp"
-#include "hotkeys/bindings.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -45,26 +43,6 @@ std::optional<std::string> home_from_user_database() {
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
   if (found->pw_dir == nullptr) return std::nullopt;
   return std::string(found->pw_dir);
-}
-
-// With the log kept, entries past the retention are deleted; with it off, all of them. Defaults that stand
-// in for an unreadable stored document are not the user's choice, so they delete nothing.
-void trim_transmission_log(db::Db& db, const db::LoadedSettings& loaded) {
-  if (loaded.origin == db::SettingsOrigin::Unreadable) return;
-  const PrivacySettings& privacy = loaded.settings.privacy;
-  if (privacy.keep_transmission_log) {
-    if (auto pruned = db::prune_transmissions(db, privacy.transmission_log_retention_days); !pruned) {
-      log::warn(kLogTarget, "startup.prune_transmissions.failed", {{"error", pruned.error().message()}});
-    }
-    return;
-  }
-  if (auto cleared = db::clear_transmissions(db); !cleared) {
-    log::warn(kLogTarget, "startup.clear_transmissions.failed", {{"error", cleared.error().message()}});
-  }
-}
-
-void answer_not_found(shell::CommandCall call, const shell::CommandResponder& respond) {
-  respond(shell::CommandAnswer::refusal(fmt::format("Command {} not found", call.name)));
 }
 
 }  // namespace
@@ -114,24 +92,25 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
 
   // Without a usable log folder the lines go to standard output; that is not a reason to stop.
   app->log_guard_ = logging::install(directories.logs);
-  log::info(kLogTarget, "app.starting", {{"version", kVersion}, {"platform", kPlatformName}});
+  log::info(kLogTarget, "app.starting", {{"version", kVersion}, {"platform", commands::kPlatformName}});
 
   std::shared_ptr<db::Db> db = TAVIK_TRY(db::Db::open(directories.database));
   const db::LoadedSettings loaded = TAVIK_TRY(db::load_settings(*db));
-  trim_transmission_log(*db, loaded);
+  commands::trim_transmission_log_at_startup(*db, loaded);
   const Settings& settings = loaded.settings;
 
   app->state_ = std::make_shared<AppState>(directories.database, directories.logs, std::move(db), settings);
   app->foreground_ = foreground ? std::move(foreground) : unknown_foreground_window();
-  app->events_ = std::make_unique<ShellEventSink>(shell);
-  app->overlay_ = std::make_unique<overlay::OverlayWindows>(shell, *app->foreground_, *app->state_);
+  app->events_ = std::make_shared<ShellEventSink>(shell);
+  app->overlay_ = std::make_shared<overlay::OverlayWindows>(shell, *app->foreground_, *app->state_);
+  app->dispatcher_ =
+      std::make_unique<commands::Dispatcher>(app->state_, app->events_, app->overlay_, shell, shell.capabilities());
   Application* self = app.get();
   shell.set_window_event_handler([self](std::string_view label, shell::WindowEvent event) {
     on_window_event(self->shell_, *self->state_, label, event);
   });
 
-  app->state_->set_hotkey_bindings(hotkeys::bind_all(
-      shell, settings.hotkeys, [self](hotkeys::HotkeyAction action) { on_hotkey(self->desktop(), action); }));
+  app->dispatcher_->bind_hotkeys(settings.hotkeys);
   if (shell.has_window(shell::kOverlayLabel)) {
     if (auto applied = app->overlay_->apply_window_policy(settings.privacy.content_protection); !applied) {
       log::warn(kLogTarget, "startup.window_policy.failed", {{"error", applied.error().message()}});
@@ -165,6 +144,12 @@ bool Application::finish_startup(bool give_up) {
   return true;
 }
 
+void Application::invoke(const shell::CommandCall& call, const shell::CommandResponder& respond) const {
+  if (!dispatcher_ || !dispatcher_->invoke(call.name, call.args_json, respond)) {
+    respond(shell::CommandAnswer::refusal(commands::not_found_text(call.name)));
+  }
+}
+
 void Application::request_exit() {
   if (state_) (void)state_->cancel_turn();
   shell_.quit(0);
@@ -179,6 +164,7 @@ void Application::exit() {
     (void)shell_.unregister_all();
     log::info(kLogTarget, "app.exit");
   }
+  dispatcher_.reset();
   overlay_.reset();
   events_.reset();
   state_.reset();
@@ -209,7 +195,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   Application& application = **app;
-  shell.set_command_handler(&answer_not_found);
+  shell.set_command_handler(
+      [&application](shell::CommandCall call, shell::CommandResponder respond) { application.invoke(call, respond); });
   shell.set_signal_handler([&application](int) { application.request_exit(); });
 
   // The tray's host answers over the session bus once the loop runs; start-up ends when it has.

@@ -7,17 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "core/result.hpp"
 #include "desktop.hpp"
 #include "logging/logger.hpp"
 #include "overlay.hpp"
+#include "shell/bridge.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik {
 
 inline constexpr const char* kVersion = "0.1.0";
-inline constexpr std::string_view kPlatformName = "linux";
 // Names the program's folders.
 inline constexpr std::string_view kAppIdentifier = "app.tavik.desktop";
 
@@ -64,12 +65,16 @@ class Application {
   // "startup.tray.failed" when none is running, then "app.ready". Answers whether start-up is complete.
   bool finish_startup(bool give_up);
 
+  // One command call from a page, on the main thread: answered by the command dispatcher, or refused with
+  // "Command {name} not found" when it knows no such command.
+  void invoke(const shell::CommandCall& call, const shell::CommandResponder& respond) const;
+
   // The tray's quit and the session's SIGTERM or SIGINT: cancels the running turn and asks the shell to end
   // the event loop with exit code 0.
   void request_exit();
 
-  // After the event loop ended: releases the hotkeys, logs "app.exit", releases the state (its tasks end and
-  // a running listener stops) and writes out the log. Runs once; later calls do nothing.
+  // After the event loop ended: releases the hotkeys, logs "app.exit", releases the dispatcher and the state
+  // (its tasks end and a running listener stops) and writes out the log. Runs once; later calls do nothing.
   void exit();
 
   AppState& state() { return *state_; }
@@ -82,8 +87,9 @@ class Application {
   std::optional<logging::WriterGuard> log_guard_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<ForegroundWindow> foreground_;
-  std::unique_ptr<ShellEventSink> events_;
-  std::unique_ptr<overlay::OverlayWindows> overlay_;
+  std::shared_ptr<ShellEventSink> events_;
+  std::shared_ptr<overlay::OverlayWindows> overlay_;
+  std::unique_ptr<commands::Dispatcher> dispatcher_;
   bool tray_built_ = false;
   bool startup_finished_ = false;
   bool exited_ = false;

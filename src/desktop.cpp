@@ -10,8 +10,7 @@ Result<void> ShellEventSink::emit(std::string_view event, std::string payload_js
 }
 
 void stop_listening(const Desktop& desktop) {
-  if (!desktop.state.is_listening()) return;
-  desktop.state.replace_listener(nullptr);
+  if (!desktop.state.replace_listener(nullptr)) return;
   (void)tavik::emit(desktop.events, ListenUpdate{listen_update::Stopped{"stopped"}});
 }
 

@@ -6,7 +6,7 @@
 #include "core/event_sink.hpp"
 #include "overlay.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik {
 

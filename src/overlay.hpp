@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "commands/services.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik {
 
@@ -59,9 +60,9 @@ struct ResizeFacts {
 // monitor). On a monitor too low for both bounds, the monitor's bound wins.
 shell::LogicalSize resized_size(double height, const ResizeFacts& facts);
 
-// The back end's operations on its two windows. Every failure is a platform error; the texts the shell
-// answers are passed on.
-class OverlayWindows {
+// The back end's operations on its two windows, also the commands' window control. Every failure is a
+// platform error; the texts the shell answers are passed on.
+class OverlayWindows final : public commands::OverlayControl {
  public:
   OverlayWindows(shell::Shell& shell, ForegroundWindow& foreground, AppState& state);
 
@@ -70,15 +71,15 @@ class OverlayWindows {
   // "overlay:shown". A failed placement is logged and summoning goes on.
   Result<void> show(bool content_protection, bool remember_position);
   // Hides the overlay, then emits "overlay:hidden".
-  Result<void> hide();
+  Result<void> hide() override;
   // Hides the overlay when the shell reports it visible, else summons it; answers whether it is now shown.
-  Result<bool> toggle(bool content_protection, bool remember_position);
+  Result<bool> toggle(bool content_protection, bool remember_position) override;
   // Shows, restores and focuses the settings window.
   Result<void> open_settings();
   // Sets the overlay's height to what its page asks for, within the bounds of resized_size.
   Result<void> resize(double height);
   // The overlay's window policy; succeeds without doing anything when there is no overlay window.
-  Result<void> apply_window_policy(bool content_protection);
+  Result<void> apply_window_policy(bool content_protection) override;
 
  private:
   Result<void> place();

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "shell/shell.hpp"
-#include "state.hpp"
+#include "state/state.hpp"
 
 namespace tavik {
 

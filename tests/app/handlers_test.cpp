@@ -186,6 +186,30 @@ TEST(WindowEvents, CloseHidesBothWindowsAndBlurHidesTheOverlayOnlyWhenAsked) {
   EXPECT_TRUE(started.shell.events().empty()) << "these hides tell the pages nothing";
 }
 
+TEST(CommandCalls, GoToTheDispatcherAndUnknownNamesAreRefused) {
+  StartedApp started;
+  std::vector<shell::CommandAnswer> answers;
+  const auto call = [&](std::string name) {
+    answers.clear();
+    started.app->invoke({.name = std::move(name), .args_json = "{}", .window_label = "overlay"},
+                        shell::CommandResponder([&](shell::CommandAnswer answer) { answers.push_back(answer); }));
+    return answers.size() == 1 ? answers.front() : shell::CommandAnswer{};
+  };
+
+  const auto hotkeys = call("get_hotkeys");
+  EXPECT_TRUE(hotkeys.ok);
+  EXPECT_EQ(nlohmann::json::parse(hotkeys.json)[1]["action"], "killSwitch");
+
+  ASSERT_TRUE(started.shell.show("overlay").has_value());
+  EXPECT_TRUE(call("hide_overlay").ok);
+  EXPECT_FALSE(started.shell.window("overlay")->visible);
+  EXPECT_THAT(started.shell.events(), ElementsAre(Event{"overlay:hidden", "null"}));
+
+  const auto unknown = call("no_such_command");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.json, R"("Command no_such_command not found")");
+}
+
 TEST(ExitRequest, CancelsTheTurnAndEndsTheLoopWithZero) {
   StartedApp started;
   std::stop_source turn;

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "state/state.hpp"
 
 #include <utility>
 
@@ -17,7 +17,7 @@ AppState::AppState(std::filesystem::path database_path, std::filesystem::path lo
 
 AppState::~AppState() {
   tasks_.abort_and_join_all();
-  replace_listener(nullptr);
+  (void)replace_listener(nullptr);
 }
 
 Settings AppState::settings_snapshot() const {
@@ -46,7 +46,9 @@ void AppState::start_active_turn(ActiveTurn turn) {
     const std::scoped_lock lock(turn_mutex_);
     previous = std::exchange(active_turn_, std::move(turn));
   }
-  if (previous) previous->handle.abort();
+  if (!previous) return;
+  log::debug("tavik_lib::state", "turn.superseded", {{"turn_id", previous->turn_id}});
+  previous->handle.abort();
 }
 
 void AppState::finish_active_turn(std::string_view turn_id) {
@@ -72,10 +74,12 @@ std::optional<std::string> AppState::active_turn_id() const {
   return active_turn_->turn_id;
 }
 
-void AppState::replace_listener(std::unique_ptr<Listener> listener) {
+bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
   const std::scoped_lock lock(listener_mutex_);
-  if (listener_) listener_->stop();
+  const bool stopped = listener_ != nullptr;
+  if (stopped) listener_->stop();
   listener_ = std::move(listener);
+  return stopped;
 }
 
 bool AppState::is_listening() const {

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "state/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,16 +65,17 @@ TEST(AppStateListener, ReplacingStopsTheRunningListenerAndStatusFollowsTheSlotAn
 
   EXPECT_EQ(state.listening_status(),
             (ListeningStatus{false, {}, {AudioSource::SystemAudio, AudioSource::Microphone}, false}));
-  state.replace_listener(std::make_unique<FakeListener>(stops));
+  EXPECT_FALSE(state.replace_listener(std::make_unique<FakeListener>(stops)));
   const ListeningStatus running = state.listening_status();
   EXPECT_TRUE(running.listening);
   ASSERT_EQ(running.devices.size(), 1u);
   EXPECT_EQ(running.devices[0].name, "Test mic");
 
-  state.replace_listener(std::make_unique<FakeListener>(stops));
+  EXPECT_TRUE(state.replace_listener(std::make_unique<FakeListener>(stops)));
   EXPECT_EQ(stops, 1);
-  state.replace_listener(nullptr);
+  EXPECT_TRUE(state.replace_listener(nullptr));
   EXPECT_EQ(stops, 2);
+  EXPECT_FALSE(state.replace_listener(nullptr));
   EXPECT_FALSE(state.is_listening());
 }
 

@@ -71,7 +71,7 @@ class AppState {
   std::vector<hotkeys::HotkeyBinding> hotkey_bindings() const;
   void set_hotkey_bindings(std::vector<hotkeys::HotkeyBinding> bindings);
 
-  // Puts `turn` in the slot and aborts the turn it replaces, if any.
+  // Puts `turn` in the slot and aborts the turn it replaces, if any (logged as "turn.superseded").
   void start_active_turn(ActiveTurn turn);
   // Empties the slot only while it still holds this turn, so a late-ending turn never clears a newer one.
   void finish_active_turn(std::string_view turn_id);
@@ -79,8 +79,9 @@ class AppState {
   std::optional<std::string> cancel_turn();
   std::optional<std::string> active_turn_id() const;
 
-  // Stops the listener in the slot (if any) before storing the new one (or nothing).
-  void replace_listener(std::unique_ptr<Listener> listener);
+  // Stops the listener in the slot (if any) before storing the new one (or nothing); answers whether one
+  // was stopped, taken under the same lock so a run started meanwhile is never missed.
+  bool replace_listener(std::unique_ptr<Listener> listener);
   bool is_listening() const;
   ListeningStatus listening_status() const;
 

@@ -1,0 +1,26 @@
+#include "agent/forwarder.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "core/payloads.hpp"
+
+namespace tavik::agent {
+
+void forward_turn_deltas(runtime::Receiver<providers::StreamDelta> receiver, std::shared_ptr<EventSink> events,
+                         std::string turn_id) {
+  while (auto item = receiver.receive()) {
+    TurnUpdate update = std::visit(
+        [&](auto&& piece) -> TurnUpdate {
+          using Piece = std::decay_t<decltype(piece)>;
+          if constexpr (std::is_same_v<Piece, providers::stream_delta::Content>)
+            return turn_update::Delta{turn_id, std::move(piece.text)};
+          else
+            return turn_update::Reasoning{turn_id, std::move(piece.text)};
+        },
+        std::move(*item));
+    (void)emit(*events, std::move(update));
+  }
+}
+
+}  // namespace tavik::agent

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <stop_token>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/answer.hpp"
+#include "commands/arguments.hpp"
+#include "commands/services.hpp"
+#include "core/payloads.hpp"
+#include "core/result.hpp"
+
+// The bodies of the commands the dispatcher runs inline, grouped by concern in their own files. Each reads
+// its arguments first, so a call whose arguments do not read changes nothing.
+namespace tavik::commands::detail {
+
+using Body = Answer (*)(const Services&, const Arguments&);
+
+inline Answer json_answer(const nlohmann::ordered_json& json) { return Answer::success(dump_compact(json)); }
+inline Answer null_answer() { return Answer::success("null"); }
+
+// The result written by `to_json`, or the error's object.
+template <typename T, typename ToJson>
+Answer answer(Result<T> result, ToJson&& to_json) {
+  if (!result) return Answer::failure(result.error());
+  return json_answer(std::forward<ToJson>(to_json)(*result));
+}
+inline Answer answer(Result<void> result) { return result ? null_answer() : Answer::failure(result.error()); }
+
+// Values that nlohmann writes by their own `to_json` (sessions, messages, transmission records, lists).
+template <typename T>
+Answer answer(Result<T> result) {
+  return answer(std::move(result), [](const T& value) { return nlohmann::ordered_json(value); });
+}
+
+// The answer engine's commands, which wait on the network and therefore run as tasks.
+Answer ask(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer list_models(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer test_provider(const Services& services, const Arguments& arguments, std::stop_token stop);
+
+// Sessions.
+Answer current_session(const Services& services, const Arguments& arguments);
+Answer new_session(const Services& services, const Arguments& arguments);
+Answer list_sessions(const Services& services, const Arguments& arguments);
+Answer session_messages(const Services& services, const Arguments& arguments);
+Answer rename_session(const Services& services, const Arguments& arguments);
+Answer delete_session(const Services& services, const Arguments& arguments);
+Answer end_session(const Services& services, const Arguments& arguments);
+
+// Settings and hotkeys.
+Answer get_settings(const Services& services, const Arguments& arguments);
+Answer update_settings(const Services& services, const Arguments& arguments);
+Answer reset_settings(const Services& services, const Arguments& arguments);
+Answer get_hotkeys(const Services& services, const Arguments& arguments);
+Answer validate_hotkey(const Services& services, const Arguments& arguments);
+
+// Privacy controls, the turn slot and the API keys.
+Answer cancel_turn(const Services& services, const Arguments& arguments);
+Answer engage_kill_switch(const Services& services, const Arguments& arguments);
+Answer release_kill_switch(const Services& services, const Arguments& arguments);
+Answer pause_tavik(const Services& services, const Arguments& arguments);
+Answer resume_tavik(const Services& services, const Arguments& arguments);
+Answer key_statuses(const Services& services, const Arguments& arguments);
+Answer set_api_key(const Services& services, const Arguments& arguments);
+Answer clear_api_key(const Services& services, const Arguments& arguments);
+
+// Transparency and data.
+Answer privacy_status(const Services& services, const Arguments& arguments);
+Answer list_transmissions(const Services& services, const Arguments& arguments);
+Answer clear_transmissions(const Services& services, const Arguments& arguments);
+Answer usage_summary(const Services& services, const Arguments& arguments);
+Answer clear_all_history(const Services& services, const Arguments& arguments);
+
+// Platform, listening, screen and the overlay.
+Answer app_info(const Services& services, const Arguments& arguments);
+Answer listen_status(const Services& services, const Arguments& arguments);
+Answer stop_listening(const Services& services, const Arguments& arguments);
+Answer screen_reading_available(const Services& services, const Arguments& arguments);
+Answer hide_overlay(const Services& services, const Arguments& arguments);
+
+// Shared steps of the privacy commands, the hotkey handler and the settings save.
+
+// The status from the live privacy state and a settings snapshot, with the platform's capability.
+privacy::PrivacyStatus current_privacy_status(const Services& services);
+// Stops a running listening run and tells the windows with the "stopped" update; nothing when none runs.
+void stop_running_listener(const Services& services);
+
+}  // namespace tavik::commands::detail

@@ -1,0 +1,64 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "commands/bodies.hpp"
+#include "core/time.hpp"
+#include "db/history.hpp"
+#include "logging/log.hpp"
+
+namespace tavik::commands::detail {
+namespace {
+
+constexpr std::uint32_t kDefaultTransmissionLimit = 100;
+constexpr std::uint32_t kMaxTransmissionLimit = 1000;
+constexpr std::uint64_t kMaxUsageDays = 3650;
+constexpr std::uint64_t kSecondsPerDay = 86'400;
+// Sorts before every stored timestamp, so the whole table is summed.
+constexpr std::string_view kAllTime = "0000";
+
+nlohmann::ordered_json usage_json(const db::UsageSummary& summary) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["requests"] = summary.requests;
+  json["promptTokens"] = summary.prompt_tokens;
+  json["completionTokens"] = summary.completion_tokens;
+  json["totalTokens"] = summary.total_tokens;
+  return json;
+}
+
+}  // namespace
+
+Answer privacy_status(const Services& services, const Arguments&) {
+  return Answer::success(privacy::serialize(current_privacy_status(services)));
+}
+
+Answer list_transmissions(const Services& services, const Arguments& arguments) {
+  const auto limit = arguments.optional("limit", json::read_u32);
+  if (!limit) return Answer::refusal(limit.error().text);
+  const std::uint32_t rows = limit->has_value() ? std::min(**limit, kMaxTransmissionLimit) : kDefaultTransmissionLimit;
+  return answer(db::query_transmissions(*services.state.db(), rows));
+}
+
+Answer clear_transmissions(const Services& services, const Arguments&) {
+  return answer(db::clear_transmissions(*services.state.db()));
+}
+
+Answer usage_summary(const Services& services, const Arguments& arguments) {
+  const auto days = arguments.optional("days", json::read_u64);
+  if (!days) return Answer::refusal(days.error().text);
+  db::Db& db = *services.state.db();
+  std::string since(kAllTime);
+  if (days->has_value()) {
+    const std::uint64_t bounded = std::clamp<std::uint64_t>(**days, 1, kMaxUsageDays);
+    since = timestamp_seconds_before(db.now(), bounded * kSecondsPerDay);
+  }
+  return answer(db::usage_summary(db, since), usage_json);
+}
+
+Answer clear_all_history(const Services& services, const Arguments&) {
+  if (auto cleared = db::clear_all_history(*services.state.db()); !cleared) return Answer::failure(cleared.error());
+  log::info("tavik_lib::commands", "data.history.cleared");
+  return null_answer();
+}
+
+}  // namespace tavik::commands::detail

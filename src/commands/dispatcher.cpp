@@ -1,0 +1,127 @@
+#include "commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stop_token>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "commands/arguments.hpp"
+#include "commands/bodies.hpp"
+#include "commands/hotkeys.hpp"
+#include "commands/spawn.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using InlineBody = detail::Body;
+using SpawnedBody = Answer (*)(const Services&, const Arguments&, std::stop_token);
+
+// One command: its body runs inline or in a task; a command whose body is not part of this build has
+// neither and is answered as unknown.
+struct Route {
+  std::string_view name;
+  InlineBody inline_body = nullptr;
+  SpawnedBody spawned_body = nullptr;
+};
+
+// Not yet routed here: `open_settings_window` and `resize_overlay` (window placement), `audio_devices` and
+// `start_listening` (listening), `test_content_protection`, `read_screen` and `list_readable_windows` (screen reading).
+constexpr std::array<Route, 40> kRoutes = {{
+    {"ask", nullptr, detail::ask},
+    {"cancel_turn", detail::cancel_turn},
+    {"current_session", detail::current_session},
+    {"new_session", detail::new_session},
+    {"list_sessions", detail::list_sessions},
+    {"session_messages", detail::session_messages},
+    {"rename_session", detail::rename_session},
+    {"delete_session", detail::delete_session},
+    {"end_session", detail::end_session},
+    {"get_settings", detail::get_settings},
+    {"update_settings", detail::update_settings},
+    {"reset_settings", detail::reset_settings},
+    {"get_hotkeys", detail::get_hotkeys},
+    {"validate_hotkey", detail::validate_hotkey},
+    {"key_statuses", detail::key_statuses},
+    {"set_api_key", detail::set_api_key},
+    {"clear_api_key", detail::clear_api_key},
+    {"test_provider", nullptr, detail::test_provider},
+    {"list_models", nullptr, detail::list_models},
+    {"privacy_status", detail::privacy_status},
+    {"engage_kill_switch", detail::engage_kill_switch},
+    {"release_kill_switch", detail::release_kill_switch},
+    {"pause_tavik", detail::pause_tavik},
+    {"resume_tavik", detail::resume_tavik},
+    {"list_transmissions", detail::list_transmissions},
+    {"clear_transmissions", detail::clear_transmissions},
+    {"usage_summary", detail::usage_summary},
+    {"clear_all_history", detail::clear_all_history},
+    {"hide_overlay", detail::hide_overlay},
+    {"open_settings_window"},
+    {"resize_overlay"},
+    {"app_info", detail::app_info},
+    {"listen_status", detail::listen_status},
+    {"audio_devices"},
+    {"start_listening"},
+    {"stop_listening", detail::stop_listening},
+    {"test_content_protection"},
+    {"read_screen"},
+    {"list_readable_windows"},
+    {"screen_reading_available", detail::screen_reading_available},
+}};
+
+constexpr std::array<std::string_view, kRoutes.size()> kNames = [] {
+  std::array<std::string_view, kRoutes.size()> names{};
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].name;
+  return names;
+}();
+
+const Route* routed(std::string_view name) {
+  const auto found = std::ranges::find(kRoutes, name, &Route::name);
+  if (found == kRoutes.end() || (found->inline_body == nullptr && found->spawned_body == nullptr)) return nullptr;
+  return &*found;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
+                       std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
+                       shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen)
+    : state_(std::move(state)),
+      services_(std::make_shared<Services>(
+          Services{*state_, std::move(events), std::move(overlay), shortcuts, capabilities, nullptr})) {
+  if (screen) services_->screen = std::move(screen);
+  // The shortcuts keep the handler beyond any one binding; it must not keep these services alive.
+  services_->on_hotkey = [weak = std::weak_ptr<const Services>(services_)](hotkeys::HotkeyAction action) {
+    if (const auto services = weak.lock()) on_hotkey(*services, action);
+  };
+}
+
+bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Responder respond) const {
+  const Route* route = routed(name);
+  if (route == nullptr) return false;
+
+  if (route->spawned_body != nullptr) {
+    spawn_command(
+        state_->tasks(), name, std::move(respond),
+        [services = *services_, body = route->spawned_body, name = std::string(name), args = std::string(args_json)](
+            std::stop_token stop) { return body(services, Arguments(name, args), std::move(stop)); });
+    return true;
+  }
+
+  respond(run_guarded(name, [&] { return route->inline_body(*services_, Arguments(name, args_json)); }));
+  return true;
+}
+
+std::vector<hotkeys::HotkeyBinding> Dispatcher::bind_hotkeys(const HotkeySettings& settings) const {
+  return commands::bind_hotkeys(*services_, settings);
+}
+
+std::span<const std::string_view> command_names() { return kNames; }
+
+bool is_routed(std::string_view name) { return routed(name) != nullptr; }
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace tavik::commands

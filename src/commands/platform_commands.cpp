@@ -1,0 +1,45 @@
+#include <filesystem>
+
+#include "app.hpp"
+#include "commands/bodies.hpp"
+
+namespace tavik::commands::detail {
+namespace {
+
+// Paths are bytes on Linux; the JSON writer puts U+FFFD in place of what is not UTF-8.
+std::string display_text(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace
+
+Answer app_info(const Services& services, const Arguments&) {
+  nlohmann::ordered_json capabilities = nlohmann::ordered_json::object();
+  capabilities["contentProtection"] = services.capabilities.content_protection;
+  capabilities["skipTaskbar"] = services.capabilities.skip_taskbar;
+  capabilities["transparency"] = services.capabilities.transparency;
+  capabilities["platform"] = kPlatformName;
+
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  info["version"] = kVersion;
+  info["capabilities"] = std::move(capabilities);
+  info["databasePath"] = display_text(services.state.database_path());
+  info["logDirectory"] = display_text(services.state.log_directory());
+  return json_answer(info);
+}
+
+Answer listen_status(const Services& services, const Arguments&) {
+  return Answer::success(serialize(services.state.listening_status()));
+}
+
+Answer stop_listening(const Services& services, const Arguments&) {
+  (void)services.state.replace_listener(nullptr);
+  // Told whether or not a run was there, so a page that missed the start still settles.
+  (void)emit(*services.events, ListenUpdate{listen_update::Stopped{"stopped"}});
+  (void)privacy::emit_changed(*services.events, current_privacy_status(services));
+  return Answer::success(serialize(services.state.listening_status()));
+}
+
+Answer screen_reading_available(const Services&, const Arguments&) { return Answer::success("true"); }
+
+Answer hide_overlay(const Services& services, const Arguments&) { return answer(services.overlay->hide()); }
+
+}  // namespace tavik::commands::detail

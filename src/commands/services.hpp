@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "agent/screen_reader.hpp"
+#include "core/event_sink.hpp"
+#include "core/result.hpp"
+#include "hotkeys/bindings.hpp"
+#include "hotkeys/global_shortcuts.hpp"
+#include "shell/shell.hpp"
+#include "state/state.hpp"
+
+namespace tavik::commands {
+
+inline constexpr std::string_view kPlatformName = "linux";
+
+// The few window operations the commands and the hotkey handler need. The application layer implements it
+// on the window shell; every failure is a platform error.
+class OverlayControl {
+ public:
+  virtual ~OverlayControl() = default;
+  // Hides the overlay, then emits "overlay:hidden".
+  virtual Result<void> hide() = 0;
+  // Hides the overlay when it is visible, else summons it; answers true when it is now shown.
+  virtual Result<bool> toggle(bool content_protection, bool remember_position) = 0;
+  // Keeps the overlay on top, off the taskbar, and in or out of screen captures. Succeeds without doing
+  // anything when there is no overlay window.
+  virtual Result<void> apply_window_policy(bool content_protection) = 0;
+};
+
+// Everything the command bodies and the hotkey handler reach besides their arguments. A copy refers to the
+// same state; tasks may hold one because the state joins its tasks before it goes away.
+struct Services {
+  AppState& state;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<OverlayControl> overlay;
+  hotkeys::GlobalShortcuts& shortcuts;
+  // What the desktop can do for the overlay, as the shell reports it: answered by `app_info` and folded into
+  // the privacy status, so no screen claims a protection the machine cannot give.
+  shell::Capabilities capabilities;
+  // What a press of a bound hotkey runs; set by the dispatcher that owns these services.
+  hotkeys::ActionHandler on_hotkey;
+  // Reads a window's text for a question that asks for the screen.
+  std::shared_ptr<agent::ScreenReader> screen = std::make_shared<agent::UnavailableScreenReader>();
+};
+
+}  // namespace tavik::commands

@@ -1,0 +1,72 @@
+#include "commands/settings_commands.hpp"
+
+#include <utility>
+
+#include "commands/bodies.hpp"
+#include "commands/hotkeys.hpp"
+#include "core/settings_json.hpp"
+#include "db/settings_row.hpp"
+#include "logging/log.hpp"
+
+namespace tavik::commands {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavik_lib::commands";
+
+bool source_enabled(AudioSource source, const PrivacySettings& privacy) {
+  return source == AudioSource::SystemAudio ? privacy.system_audio_enabled : privacy.microphone_enabled;
+}
+
+// A running listening run may not go on under `settings`: a source it captures is now off, or its audio
+// would go to a cloud speech endpoint (the active provider's) while cloud AI is off.
+bool listening_now_forbidden(const ListeningStatus& status, const Settings& settings) {
+  if (!status.listening) return false;
+  for (const AudioDevice& device : status.devices)
+    if (!source_enabled(device.source, settings.privacy)) return true;
+  return !settings.privacy.cloud_ai_enabled && !privacy::provider_is_local(settings);
+}
+
+Answer answer_saved(const Services& services, Settings settings) {
+  const auto stored = save_and_apply_settings(services, std::move(settings));
+  if (!stored) return Answer::failure(stored.error());
+  return Answer::success(settings_to_json(*stored));
+}
+
+}  // namespace
+
+Result<Settings> save_and_apply_settings(const Services& services, Settings settings) {
+  const Settings previous = services.state.settings_snapshot();
+  normalize(settings);
+  TAVIK_TRY_VOID(db::save_settings(*services.state.db(), settings));
+  services.state.replace_settings(settings);
+
+  if (listening_now_forbidden(services.state.listening_status(), settings)) detail::stop_running_listener(services);
+
+  if (previous.hotkeys.toggle_overlay != settings.hotkeys.toggle_overlay ||
+      previous.hotkeys.kill_switch != settings.hotkeys.kill_switch)
+    bind_hotkeys(services, settings.hotkeys);
+
+  if (auto applied = services.overlay->apply_window_policy(settings.privacy.content_protection); !applied)
+    log::warn(kLogTarget, "settings.window_policy.failed", {{"error", applied.error().message()}});
+
+  if (auto emitted = services.events->emit(kSettingsChangedEvent, settings_to_json(settings)); !emitted)
+    log::warn(kLogTarget, "settings.changed_event.failed", {{"error", emitted.error().message()}});
+  return settings;
+}
+
+namespace detail {
+
+Answer get_settings(const Services& services, const Arguments&) {
+  return Answer::success(settings_to_json(services.state.settings_snapshot()));
+}
+
+Answer update_settings(const Services& services, const Arguments& arguments) {
+  auto settings = arguments.required("settings", read_settings_arg);
+  if (!settings) return Answer::refusal(settings.error().text);
+  return answer_saved(services, std::move(settings).value());
+}
+
+Answer reset_settings(const Services& services, const Arguments&) { return answer_saved(services, Settings{}); }
+
+}  // namespace detail
+}  // namespace tavik::commands

@@ -1,0 +1,139 @@
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/forwarder.hpp"
+#include "agent/turn.hpp"
+#include "support/recording_event_sink.hpp"
+
+namespace tavik::agent {
+namespace {
+
+TEST(ChooseModel, TakesTheFastModelOnlyForInstantAnswersAndWhenItIsNotBlank) {
+  struct Case {
+    std::string name;
+    ProviderId active;
+    std::optional<std::string> fast_model;
+    std::optional<std::uint32_t> max_output_tokens;
+    ResponseStyle style;
+    ModelChoice expected;
+  };
+  const std::vector<Case> cases{
+      {"instant uses the fast model untrimmed",
+       ProviderId::Groq,
+       " quick ",
+       std::nullopt,
+       ResponseStyle::Instant,
+       {" quick ", 0.4f, 160}},
+      {"a fast model of spaces falls back",
+       ProviderId::Groq,
+       "   ",
+       std::nullopt,
+       ResponseStyle::Instant,
+       {"main", 0.4f, 160}},
+      {"no fast model", ProviderId::Xai, std::nullopt, std::nullopt, ResponseStyle::Instant, {"main", 0.4f, 160}},
+      {"other styles ignore the fast model",
+       ProviderId::OpenAiCompatible,
+       "quick",
+       std::nullopt,
+       ResponseStyle::Detailed,
+       {"main", 0.4f, 4000}},
+      {"the endpoint's output limit wins",
+       ProviderId::Groq,
+       std::nullopt,
+       77u,
+       ResponseStyle::Normal,
+       {"main", 0.4f, 77}},
+      {"the mock has its own model",
+       ProviderId::Mock,
+       "quick",
+       77u,
+       ResponseStyle::Concise,
+       {"tavik-mock-1", 0.4f, 700}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ProviderSettings providers;
+    providers.active = row.active;
+    for (EndpointSettings* endpoint :
+         {&providers.groq, &providers.xai, static_cast<EndpointSettings*>(&providers.openai_compatible)}) {
+      endpoint->model = "main";
+      endpoint->fast_model = row.fast_model;
+      endpoint->max_output_tokens = row.max_output_tokens;
+      endpoint->temperature = 0.4f;
+    }
+    EXPECT_EQ(choose_model(providers, row.style), row.expected);
+  }
+}
+
+TEST(TransmissionPayload, WritesEachMessageWithItsCapitalisedRole) {
+  const std::vector<ChatMessage> messages{{Role::System, "Be brief."}, {Role::Assistant, "Hi"}, {Role::User, "Q"}};
+  EXPECT_EQ(transmission_payload(messages), "[System] Be brief.\n\n[Assistant] Hi\n\n[User] Q");
+  EXPECT_EQ(transmission_payload({}), "");
+}
+
+TEST(PayloadPreview, CutsAtFourThousandCharactersNotBytes) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes, one character
+  std::string exactly;
+  for (int i = 0; i < 4000; ++i) exactly += euro;
+  EXPECT_EQ(payload_preview(exactly), exactly);
+  EXPECT_EQ(payload_preview(exactly + "x"), exactly + "\u2026 [truncated]");
+  EXPECT_EQ(payload_preview(std::string(4001, 'a')), std::string(4000, 'a') + "\u2026 [truncated]");
+  // A malformed byte counts as one character and is kept as it is.
+  EXPECT_EQ(payload_preview("\xFF" + std::string(4000, 'a')), "\xFF" + std::string(3999, 'a') + "\u2026 [truncated]");
+}
+
+TEST(DestinationHost, KeepsHostAndPortWithoutSchemeOrPath) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"https://api.groq.com/openai/v1", "api.groq.com"},
+      {"http://127.0.0.1:11434/v1", "127.0.0.1:11434"},
+      {"http://[::1]:8080", "[::1]:8080"},
+      {"localhost:1234/v1", "localhost:1234"},
+      {"https://a.example/b://c", "a.example"},
+      {"", ""},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(destination_host(url), host) << url;
+}
+
+TEST(ForwardTurnDeltas, TenThousandPiecesInABurstArriveInOrderAndNoneIsLost) {
+  constexpr int kPieces = 10'000;
+  auto sink = std::make_shared<fakes::RecordingEventSink>();
+  auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(TURN_CHANNEL_CAPACITY);
+  std::thread forwarder(
+      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), sink, "t-1"); });
+  for (int i = 0; i < kPieces; ++i) {
+    providers::StreamDelta piece = i % 3 == 1
+                                       ? providers::StreamDelta(providers::stream_delta::Reasoning{std::to_string(i)})
+                                       : providers::StreamDelta(providers::stream_delta::Content{std::to_string(i)});
+    ASSERT_EQ(sender.send(std::move(piece)), runtime::SendStatus::Sent);
+  }
+  sender.release();
+  forwarder.join();
+
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kPieces));
+  for (int i = 0; i < kPieces; ++i) {
+    const auto update = nlohmann::json::parse(events[i].payload);
+    ASSERT_EQ(events[i].name, "tavik:turn");
+    ASSERT_EQ(update["type"], i % 3 == 1 ? "reasoning" : "delta") << i;
+    ASSERT_EQ(update["turnId"], "t-1");
+    ASSERT_EQ(update["text"], std::to_string(i));
+  }
+}
+
+TEST(ForwardTurnDeltas, GoesOnWhenTheWindowsRefuseAnUpdateAndEndsWhenTheChannelCloses) {
+  auto sink = std::make_shared<fakes::RecordingEventSink>();
+  sink->fail_with(TavikError::platform("no window"));
+  auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(4);
+  for (const char* text : {"a", "b", "c"})
+    ASSERT_EQ(sender.send(providers::stream_delta::Content{text}), runtime::SendStatus::Sent);
+  sender.release();
+  forward_turn_deltas(std::move(receiver), sink, "t-2");
+  EXPECT_EQ(sink->attempts(), 3);
+}
+
+}  // namespace
+}  // namespace tavik::agent

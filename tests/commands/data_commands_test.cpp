@@ -1,0 +1,131 @@
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "command_fixture.hpp"
+
+namespace tavik::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using db::testing::LogCapture;
+using testing::CommandTest;
+using testing::Json;
+
+class DataCommands : public CommandTest {
+ protected:
+  void record_transmissions(int count) {
+    for (int i = 1; i <= count; ++i) {
+      ASSERT_TRUE(db::insert_transmission(*database, {.session_id = std::nullopt,
+                                                      .provider = "Groq",
+                                                      .model = "m",
+                                                      .destination = "https://api.groq.com/openai/v1",
+                                                      .payload_preview = "question " + std::to_string(i),
+                                                      .context_sources = {"question"},
+                                                      .bytes_sent = i}));
+    }
+  }
+  void record_usage(std::uint32_t total) {
+    ASSERT_TRUE(db::insert_usage(
+        *database,
+        {.provider = "Groq", .model = "m", .prompt_tokens = total - 1, .completion_tokens = 1, .total_tokens = total}));
+  }
+};
+
+TEST_F(DataCommands, ListTransmissionsLimitsAndOrder) {
+  record_transmissions(1005);
+  const struct {
+    const char* args;
+    std::size_t count;
+  } cases[] = {
+      {"{}", 100},           {R"({"limit":null})", 100},  {R"({"limit":0})", 0},
+      {R"({"limit":7})", 7}, {R"({"limit":5000})", 1000}, {R"({"limit":100000})", 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ok("list_transmissions", c.args).size(), c.count) << c.args;
+
+  const Json newest = ok("list_transmissions", R"({"limit":1})")[0];
+  EXPECT_EQ(newest.dump(),
+            Json::parse(R"({"id":1005,"sessionId":null,"provider":"Groq","model":"m",)"
+                        R"("destination":"https://api.groq.com/openai/v1","contextSources":["question"],)"
+                        R"("payloadPreview":"question 1005","bytesSent":1005,"createdAt":")" +
+                        format_timestamp(clock.now()) + R"("})")
+                .dump());
+}
+
+TEST_F(DataCommands, ClearingTransmissionsLeavesUsageAlone) {
+  record_transmissions(3);
+  record_usage(10);
+  EXPECT_EQ(ok("clear_transmissions"), nullptr);
+  EXPECT_EQ(ok("list_transmissions"), Json::array());
+  EXPECT_EQ(ok("usage_summary")["requests"], 1);
+}
+
+TEST_F(DataCommands, UsageSummaryPeriods) {
+  EXPECT_EQ(call("usage_summary").json, R"({"requests":0,"promptTokens":0,"completionTokens":0,"totalTokens":0})");
+
+  const auto now = clock.now() + std::chrono::days(5000);
+  const std::pair<std::chrono::hours, std::uint32_t> rows[] = {
+      {std::chrono::days(4000), 10000}, {std::chrono::days(3000), 1000}, {std::chrono::days(2), 100}, {1h, 10}};
+  for (const auto& [age, total] : rows) {
+    clock.set(now - age);
+    record_usage(total);
+  }
+  clock.set(now);
+
+  const struct {
+    const char* args;
+    std::int64_t requests;
+    std::int64_t total;
+  } cases[] = {
+      {"{}", 4, 11110},
+      {R"({"days":null})", 4, 11110},
+      {R"({"days":0})", 1, 10},
+      {R"({"days":1})", 1, 10},
+      {R"({"days":3})", 2, 110},
+      {R"({"days":99999})", 3, 1110},
+      {R"({"days":3650})", 3, 1110},
+  };
+  for (const auto& c : cases) {
+    const Json summary = ok("usage_summary", c.args);
+    EXPECT_EQ(summary["requests"], c.requests) << c.args;
+    EXPECT_EQ(summary["totalTokens"], c.total) << c.args;
+    EXPECT_EQ(summary["completionTokens"], c.requests) << c.args;
+    EXPECT_EQ(summary["promptTokens"], c.total - c.requests) << c.args;
+  }
+}
+
+TEST_F(DataCommands, ClearAllHistoryKeepsTheSettingsAndTheKeys) {
+  Settings settings;
+  settings.general.default_mode = Mode::Writing;
+  replace_settings(settings);
+  ok("set_api_key", R"({"provider":"groq","key":"gsk"})");
+  ok("current_session");
+  record_transmissions(2);
+  record_usage(5);
+  const std::string settings_before = call("get_settings").json;
+  const std::string keys_before = call("key_statuses").json;
+
+  LogCapture logs;
+  EXPECT_EQ(ok("clear_all_history"), nullptr);
+  EXPECT_NE(logs.take().find("data.history.cleared"), std::string::npos);
+
+  EXPECT_EQ(ok("list_transmissions"), Json::array());
+  EXPECT_EQ(ok("usage_summary")["requests"], 0);
+  EXPECT_EQ(ok("list_sessions"), Json::array());
+  EXPECT_EQ(call("get_settings").json, settings_before);
+  EXPECT_EQ(raw().text("SELECT value FROM settings WHERE key = 'app'"), settings_before);
+  EXPECT_EQ(call("key_statuses").json, keys_before);
+}
+
+TEST_F(DataCommands, AFailedClearAllHistoryIsADatabaseErrorAndKeepsEverything) {
+  ok("current_session");
+  record_usage(5);
+  raw().exec("CREATE TRIGGER refuse BEFORE DELETE ON usage BEGIN SELECT RAISE(ABORT, 'usage is locked'); END");
+  LogCapture logs;
+  EXPECT_EQ(error("clear_all_history")["message"], "Local database error: usage is locked");
+  EXPECT_EQ(logs.take().find("data.history.cleared"), std::string::npos);
+  EXPECT_EQ(ok("list_sessions").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavik::commands
