@@ -45,6 +45,10 @@ Tray::Tray(TrayMenuHandler on_item, std::shared_ptr<MainQueue> queue)
 Result<std::unique_ptr<Tray>> Tray::create(TraySpec spec, TrayMenuHandler on_item, std::shared_ptr<MainQueue> queue) {
   auto tray = std::make_unique<Tray>(std::move(on_item), std::move(queue));
   tray->icon_directory_ = TAVIK_TRY(write_icon(spec.icon, spec.id));
+  // Without a notification-area host the indicator falls back to a status icon, whose set-up scans the
+  // default icon theme's search path for this directory and reads past the end of the list unless it finds
+  // it there. Listing it first keeps that scan inside the list (and lets the fallback find the icon).
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->icon_directory_.c_str());
 
   tray->menu_ = adopt(GTK_MENU(g_object_ref_sink(gtk_menu_new())));
   GtkWidget* middle_click_target = nullptr;

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The application's benchmark: time from process start to "app.ready", and the memory (PSS) of the program
+# with its web and network processes next to one bare WebKitGTK view. Runs the release binary on a virtual
+# display (Xvfb + openbox) with a session bus and a home of its own; stops everything it started.
+#   bash bench/app/app_bench.sh <build folder>        (make bench runs it)
+# TAVIK_BENCH_RUNS sets the number of starts (default 10).
+set -euo pipefail
+
+if [ "${1:-}" = "--inner" ]; then
+  build=$2
+  work=$3
+  runs=${TAVIK_BENCH_RUNS:-10}
+  logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
+
+  now_ms() { echo $(($(date +%s%N) / 1000000)); }
+  ready_count() { cat "$logs"/* 2>/dev/null | grep -c ' app.ready' || true; }
+  # The processes a program started (its web and network processes), by pid.
+  children_of() { pgrep -P "$1" || true; }
+  name_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n1)"; }
+  pss_kb() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
+  mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+
+  wait_gone() {
+    for pid in "$@"; do
+      for _ in $(seq 1 500); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.01
+      done
+    done
+  }
+
+  # Starts the program and waits for app.ready (bounded). Leaves the pid in $app and in $ready_ms the
+  # milliseconds from just before the start to the timestamp of its app.ready line.
+  start_program() {
+    local before started ready_line
+    before=$(ready_count)
+    started=$(now_ms)
+    "$build/tavik" >>"$work/tavik.out" 2>&1 &
+    app=$!
+    for _ in $(seq 1 1000); do
+      [ "$(ready_count)" -gt "$before" ] && break
+      kill -0 "$app" 2>/dev/null || { echo "tavik ended before app.ready; see $work/tavik.out" >&2; return 1; }
+      sleep 0.01
+    done
+    [ "$(ready_count)" -gt "$before" ] || { echo "no app.ready within 10 s" >&2; return 1; }
+    ready_line=$(cat "$logs"/* | grep ' app.ready' | tail -n1)
+    ready_ms=$(($(date -d "${ready_line%% *}" +%s%3N) - started))
+  }
+
+  stop_program() {
+    local kids
+    kids=$(children_of "$1")
+    kill -TERM "$1"
+    wait "$1" || true
+    # shellcheck disable=SC2086
+    wait_gone $kids
+  }
+
+  # name pid pss-kB lines for a program and its children; the total in $total_kb.
+  measure() {
+    total_kb=0
+    for pid in "$1" $(children_of "$1"); do
+      local kb
+      kb=$(pss_kb "$pid")
+      total_kb=$((total_kb + kb))
+      printf '    %-22s pid %-7s PSS %8s MB\n' "$(name_of "$pid")" "$pid" "$(mb "$kb")"
+    done
+    printf '    %-22s             PSS %8s MB\n' "total" "$(mb "$total_kb")"
+  }
+
+  echo "Start to app.ready ($runs starts, release build):"
+  times=()
+  for run in $(seq 1 "$runs"); do
+    start_program
+    times+=("$ready_ms")
+    stop_program "$app"
+    [ "$run" -eq 1 ] && echo "    first start (creates the data folder and database): $ready_ms ms"
+  done
+  sorted=$(printf '%s\n' "${times[@]:1}" | sort -n)
+  if [ -n "$sorted" ]; then
+    count=$(echo "$sorted" | wc -l)
+    echo "    later starts: min $(echo "$sorted" | head -n1) ms, median $(echo "$sorted" | sed -n "$(((count + 1) / 2))p") ms, max $(echo "$sorted" | tail -n1) ms (target: under 300 ms)"
+  fi
+
+  echo
+  echo "Memory (PSS from /proc/<pid>/smaps_rollup), 3 s after app.ready, both windows hidden:"
+  start_program
+  sleep 3
+  measure "$app"
+  hidden_kb=$total_kb
+  web_processes=0
+  for pid in $(children_of "$app"); do
+    [ "$(name_of "$pid")" = "WebKitWebProcess" ] && web_processes=$((web_processes + 1))
+  done
+  echo "    web content processes: $web_processes (both windows share one)"
+  xdotool key ctrl+space
+  sleep 2
+  echo "  with the overlay summoned:"
+  measure "$app"
+  shown_kb=$total_kb
+  stop_program "$app"
+
+  echo
+  echo "One bare WebKitGTK view (a shown window with a small page), 3 s after it loaded:"
+  "$build/bench/app/bare_webview" >"$work/bare.out" 2>&1 &
+  bare=$!
+  for _ in $(seq 1 1000); do
+    grep -q loaded "$work/bare.out" 2>/dev/null && break
+    sleep 0.01
+  done
+  sleep 3
+  measure "$bare"
+  bare_kb=$total_kb
+  stop_program "$bare"
+
+  echo
+  awk -v h="$hidden_kb" -v s="$shown_kb" -v b="$bare_kb" 'BEGIN {
+    printf "Program / bare view: %.2f hidden, %.2f with the overlay shown (target: at most 1.20)\n", h / b, s / b }'
+  exit 0
+fi
+
+build=$(cd "${1:?usage: app_bench.sh <build folder>}" && pwd)
+[ -x "$build/tavik" ] && [ -x "$build/bench/app/bare_webview" ] || {
+  echo "app_bench: build $build/tavik and $build/bench/app/bare_webview first" >&2
+  exit 1
+}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-bench-XXXXXX")
+xvfb=""
+wm=""
+cleanup() {
+  for pid in $wm $xvfb; do kill "$pid" 2>/dev/null || true; done
+  for pid in $wm $xvfb; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 1 500); do
+  [ -s "$work/displayfd" ] && break
+  sleep 0.01
+done
+[ -s "$work/displayfd" ] || { echo "app_bench: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/displayfd")"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+for _ in $(seq 1 500); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.01
+done
+# The first synthetic key announces a keymap change to every client; get it over with before any start.
+xdotool key shift
+
+for dir in home data state config cache run; do mkdir -p "$work/$dir"; done
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
+  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local
+unset WAYLAND_DISPLAY
+# The accessibility daemons the session bus starts for the web views talk on both streams; keep them out.
+dbus-run-session -- bash "$0" --inner "$build" "$work" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2) |
+  grep -v '^SpiRegistry'
+

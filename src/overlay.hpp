@@ -1,0 +1,93 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/services.hpp"
+#include "core/result.hpp"
+#include "shell/shell.hpp"
+#include "state/state.hpp"
+
+namespace tavik {
+
+// The window the user was working in, which screen reading reads when asked for the last active window.
+class ForegroundWindow {
+ public:
+  virtual ~ForegroundWindow() = default;
+  // The title of the window that has the desktop's focus right now; nothing when there is none or it has
+  // no readable title. Untrimmed, exactly as the desktop reports it.
+  virtual std::optional<std::string> title() = 0;
+};
+
+// Knows no foreground window, so the remembered title is never replaced.
+// TODO: read _NET_ACTIVE_WINDOW and its _NET_WM_NAME (else WM_NAME) over XCB once the platform module that
+// owns the X connection for screen reading exists; the shell offers no such query.
+std::unique_ptr<ForegroundWindow> unknown_foreground_window();
+
+namespace platform {
+
+// The overlay's place among the desktop's windows: above all others, without a taskbar entry, and kept out
+// of screen captures or not. Stops at the first step that fails.
+Result<void> apply_window_policy(shell::Shell& shell, std::string_view label, bool content_protection);
+
+// Sets or clears the window's exclusion from screen capture. On X11 the shell accepts it and changes
+// nothing (the capability says so); it never makes summoning fail there.
+Result<void> set_content_protection(shell::Shell& shell, std::string_view label, bool excluded);
+
+}  // namespace platform
+
+namespace overlay {
+
+inline constexpr std::string_view kShownEvent = "overlay:shown";
+inline constexpr std::string_view kHiddenEvent = "overlay:hidden";
+
+// Where a summoned overlay of this outer size stands on the monitor: centred across (at the left edge when
+// it is wider than the monitor) and 22% of the monitor's height down from its top. Physical pixels; the
+// arithmetic is 64-bit and the result saturates at the ends of the 32-bit range.
+shell::PhysicalPosition placement(const shell::Monitor& monitor, shell::PhysicalSize outer);
+
+// What the resize knows about the overlay; each part is absent when the shell could not answer.
+struct ResizeFacts {
+  std::optional<shell::Monitor> monitor;  // the monitor the overlay is on
+  std::optional<shell::PhysicalSize> inner_size;
+  std::optional<double> scale_factor;
+};
+
+// The logical inner size the overlay takes when its page asks for `height` logical pixels: the width it
+// has, the height raised to 120 and then held to 80% of the monitor's logical height (800 without a
+// monitor). On a monitor too low for both bounds, the monitor's bound wins.
+shell::LogicalSize resized_size(double height, const ResizeFacts& facts);
+
+// The back end's operations on its two windows, also the commands' window control. Every failure is a
+// platform error; the texts the shell answers are passed on.
+class OverlayWindows final : public commands::OverlayControl {
+ public:
+  OverlayWindows(shell::Shell& shell, ForegroundWindow& foreground, AppState& state);
+
+  // Summons the overlay: remembers the foreground window's title, places the overlay on the monitor under
+  // the pointer (unless `remember_position`), applies the window policy, shows and focuses it, and emits
+  // "overlay:shown". A failed placement is logged and summoning goes on.
+  Result<void> show(bool content_protection, bool remember_position);
+  // Hides the overlay, then emits "overlay:hidden".
+  Result<void> hide() override;
+  // Hides the overlay when the shell reports it visible, else summons it; answers whether it is now shown.
+  Result<bool> toggle(bool content_protection, bool remember_position) override;
+  // Shows, restores and focuses the settings window.
+  Result<void> open_settings();
+  // Sets the overlay's height to what its page asks for, within the bounds of resized_size.
+  Result<void> resize(double height);
+  // The overlay's window policy; succeeds without doing anything when there is no overlay window.
+  Result<void> apply_window_policy(bool content_protection) override;
+
+ private:
+  Result<void> place();
+
+  shell::Shell& shell_;
+  ForegroundWindow& foreground_;
+  AppState& state_;
+};
+
+}  // namespace overlay
+}  // namespace tavik

@@ -1,0 +1,294 @@
+#include "overlay.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "shell/headless/headless_shell.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavik::overlay {
+namespace {
+
+using shell::HeadlessShell;
+using shell::Monitor;
+using shell::PhysicalPosition;
+using shell::PhysicalSize;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Op = HeadlessShell::WindowOperation;
+using Event = HeadlessShell::EmittedEvent;
+
+constexpr std::int32_t kMaxInt = std::numeric_limits<std::int32_t>::max();
+
+Monitor monitor(std::string name, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                double scale = 1.0) {
+  return {.name = std::move(name),
+          .position = {x, y},
+          .size = {width, height},
+          .work_area_position = {x, y},
+          .work_area_size = {width, height},
+          .scale_factor = scale};
+}
+
+class ScriptedForegroundWindow final : public ForegroundWindow {
+ public:
+  std::optional<std::string> title() override { return next; }
+  std::optional<std::string> next;
+};
+
+struct Fixture {
+  HeadlessShell shell;
+  ScriptedForegroundWindow foreground;
+  AppState state{"/tmp/tavik.db", "/tmp/logs", nullptr, Settings{}};
+  OverlayWindows windows{shell, foreground, state};
+
+  Fixture() {
+    // A secondary monitor on the left of the primary one.
+    shell.set_monitors({monitor("Left", -1920, 0, 1920, 1080), monitor("Primary", 0, 0, 1920, 1080)}, 1);
+  }
+
+  std::vector<Op> overlay_operations() const {
+    std::vector<Op> found;
+    for (const auto& op : shell.operations()) {
+      if (op.label == "overlay") found.push_back(op);
+    }
+    return found;
+  }
+};
+
+TEST(OverlayPlacement, CentresAcrossAndPutsTheTopAFifthDown) {
+  struct Case {
+    const char* name;
+    Monitor screen;
+    PhysicalSize outer;
+    PhysicalPosition expected;
+  };
+  const Case cases[] = {
+      {"secondary monitor on the left", monitor("L", -1920, 0, 1920, 1080), {620, 128}, {-1270, 237}},
+      {"primary monitor", monitor("P", 0, 0, 1920, 1080), {620, 128}, {650, 237}},
+      {"odd margin truncates", monitor("P", 0, 0, 1921, 1000), {620, 128}, {650, 220}},
+      {"wider than the monitor: left edge", monitor("S", 100, 50, 400, 300), {620, 128}, {100, 116}},
+      {"monitor below another", monitor("B", 0, 1080, 1280, 1024), {620, 128}, {330, 1080 + 225}},
+      {"right and bottom ends saturate",
+       monitor("Far", kMaxInt - 10, kMaxInt - 10, 4'000'000'000u, 4'000'000'000u),
+       {620, 128},
+       {kMaxInt, kMaxInt}},
+      {"an outer width beyond the signed range", monitor("P", 0, 0, 1920, 1080), {4'000'000'000u, 10}, {0, 237}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(placement(c.screen, c.outer), c.expected);
+  }
+}
+
+TEST(OverlayResize, HeightIsClampedAndWidthKept) {
+  struct Case {
+    const char* name;
+    double requested;
+    ResizeFacts facts;
+    shell::LogicalSize expected;
+  };
+  const Monitor full_hd = monitor("P", 0, 0, 1920, 1080);
+  const Case cases[] = {
+      {"too low: 120", 50, {full_hd, PhysicalSize{620, 128}, 1.0}, {620, 120}},
+      {"too high: 80% of 1080", 5000, {full_hd, PhysicalSize{620, 128}, 1.0}, {620, 864}},
+      {"in range", 300.5, {full_hd, PhysicalSize{620, 128}, 1.0}, {620, 300.5}},
+      {"no monitor: 800 at most", 5000, {std::nullopt, PhysicalSize{620, 128}, 1.0}, {620, 800}},
+      {"scaled monitor and window",
+       5000,
+       {monitor("HiDPI", 0, 0, 3840, 2160, 2.0), PhysicalSize{1240, 256}, 2.0},
+       {620, 864}},
+      {"unreadable scale: divisor 1", 200, {full_hd, PhysicalSize{1240, 256}, std::nullopt}, {1240, 200}},
+      {"unreadable inner size: 720 wide", 200, {full_hd, std::nullopt, 1.0}, {720, 200}},
+      {"monitor lower than 150: its bound wins",
+       300,
+       {monitor("Tiny", 0, 0, 800, 100), PhysicalSize{620, 128}, 1.0},
+       {620, 80}},
+      {"negative request", -40, {full_hd, PhysicalSize{620, 128}, 1.0}, {620, 120}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resized_size(c.requested, c.facts), c.expected);
+  }
+}
+
+TEST(OverlayShow, PlacesOnTheMonitorUnderThePointerAppliesThePolicyShowsFocusesAndTells) {
+  Fixture f;
+  f.shell.set_cursor({-100, 500});
+  ASSERT_TRUE(f.windows.show(true, false).has_value());
+
+  EXPECT_THAT(f.overlay_operations(),
+              ElementsAre(Op{"overlay", "set_position -1270,237"}, Op{"overlay", "set_always_on_top true"},
+                          Op{"overlay", "set_skip_taskbar true"}, Op{"overlay", "set_content_protection true"},
+                          Op{"overlay", "show"}, Op{"overlay", "focus"}));
+  EXPECT_THAT(f.shell.events(), ElementsAre(Event{"overlay:shown", "null"}));
+  const auto window = f.shell.window("overlay");
+  EXPECT_TRUE(window->visible && window->focused && window->always_on_top && window->skip_taskbar);
+}
+
+TEST(OverlayShow, ChoosesTheMonitorByPointerThenTheOverlaysOwnThenThePrimary) {
+  struct Case {
+    const char* name;
+    shell::PointerPosition pointer;
+    bool pointer_fails;
+    PhysicalPosition overlay_at;  // where the overlay stands before it is summoned
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"pointer on the left monitor", {-1, 0}, false, {650, 476}, "set_position -1270,237"},
+      {"pointer on the left monitor's right edge: the next one", {0, 10}, false, {-1270, 237}, "set_position 650,237"},
+      {"pointer below every monitor: the overlay's monitor", {10, 1080}, false, {-1270, 237}, "set_position -1270,237"},
+      {"pointer unknown: the overlay's monitor", {0, 0}, true, {-1270, 237}, "set_position -1270,237"},
+      {"pointer and overlay off every monitor: the primary", {5000, 5000}, false, {9000, 9000}, "set_position 650,237"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.shell.set_cursor(c.pointer);
+    if (c.pointer_fails) f.shell.fail_operation("cursor_position", "no pointer");
+    auto state = *f.shell.window("overlay");
+    state.position = c.overlay_at;
+    f.shell.set_window("overlay", state);
+    ASSERT_TRUE(f.windows.show(false, false).has_value());
+    EXPECT_EQ(f.overlay_operations().front(), (Op{"overlay", c.expected}));
+  }
+}
+
+TEST(OverlayShow, WithoutAnyDisplayThePlacementIsLoggedAndTheOverlayStillShows) {
+  fakes::LogCapture log;
+  Fixture f;
+  f.shell.set_monitors({}, std::nullopt);
+  ASSERT_TRUE(f.windows.show(false, false).has_value());
+  EXPECT_TRUE(f.shell.window("overlay")->visible);
+  EXPECT_THAT(f.shell.events(), ElementsAre(Event{"overlay:shown", "null"}));
+  EXPECT_THAT(log.finish(), HasSubstr("WARN tavik_lib::overlay: overlay.position.failed "
+                                      "error=\"Desktop integration failed: no display was detected\""));
+}
+
+TEST(OverlayShow, RememberingThePositionMovesNothing) {
+  Fixture f;
+  f.shell.set_cursor({-100, 500});
+  ASSERT_TRUE(f.windows.show(false, true).has_value());
+  EXPECT_EQ(f.overlay_operations().front(), (Op{"overlay", "set_always_on_top true"}));
+  EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{650, 476}));
+}
+
+TEST(OverlayShow, FailuresEndSummoningWithTheirTextAndLeaveTheOverlayHidden) {
+  struct Case {
+    const char* operation;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"set_always_on_top", "Desktop integration failed: the window manager said no"},
+      {"set_skip_taskbar",
+       "Desktop integration failed: could not update taskbar visibility: the window manager said no"},
+      {"set_content_protection",
+       "Desktop integration failed: could not set content protection: the window manager said no"},
+      {"show", "Desktop integration failed: the window manager said no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    Fixture f;
+    f.shell.fail_operation(c.operation, "the window manager said no");
+    const auto shown = f.windows.show(true, false);
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_EQ(shown.error().kind(), ErrorKind::Platform);
+    EXPECT_EQ(shown.error().message(), c.expected);
+    EXPECT_FALSE(f.shell.window("overlay")->visible);
+    EXPECT_TRUE(f.shell.events().empty());
+  }
+}
+
+TEST(OverlayShow, RemembersTheTrimmedForegroundTitleAndKeepsItWhenTheNextIsBlank) {
+  Fixture f;
+  f.foreground.next = "  Quarterly report — Editor \n";
+  ASSERT_TRUE(f.windows.show(false, true).has_value());
+  EXPECT_EQ(f.state.read_last_active_title(), "Quarterly report — Editor");
+
+  for (const auto& blank : {std::optional<std::string>(" \t\u3000"), std::optional<std::string>()}) {
+    f.foreground.next = blank;
+    ASSERT_TRUE(f.windows.show(false, true).has_value());
+    EXPECT_EQ(f.state.read_last_active_title(), "Quarterly report — Editor");
+  }
+}
+
+TEST(OverlayWindows, AMissingWindowIsAPlatformErrorForEveryOperation) {
+  Fixture f;
+  f.shell.remove_window("overlay");
+  f.shell.remove_window("settings");
+  const std::string overlay_missing = "Desktop integration failed: the overlay window is missing";
+  EXPECT_EQ(f.windows.show(false, false).error().message(), overlay_missing);
+  EXPECT_EQ(f.windows.hide().error().message(), overlay_missing);
+  EXPECT_EQ(f.windows.toggle(false, false).error().message(), overlay_missing);
+  EXPECT_EQ(f.windows.resize(200).error().message(), overlay_missing);
+  EXPECT_EQ(f.windows.open_settings().error().message(), "Desktop integration failed: the settings window is missing");
+  EXPECT_TRUE(f.windows.apply_window_policy(true).has_value()) << "no overlay: nothing to apply";
+  EXPECT_TRUE(f.shell.events().empty());
+}
+
+TEST(OverlayToggle, HidesWhenVisibleAndSummonsWhenHiddenOrUnknown) {
+  Fixture f;
+  EXPECT_EQ(f.windows.toggle(false, false), true);
+  EXPECT_EQ(f.windows.toggle(false, false), false);
+  EXPECT_FALSE(f.shell.window("overlay")->visible);
+  EXPECT_THAT(f.shell.events(), ElementsAre(Event{"overlay:shown", "null"}, Event{"overlay:hidden", "null"}));
+
+  f.shell.clear_records();
+  auto state = *f.shell.window("overlay");
+  state.visible = true;
+  f.shell.set_window("overlay", state);
+  f.shell.fail_operation("is_visible", "cannot tell");
+  EXPECT_EQ(f.windows.toggle(false, false), true);
+  EXPECT_THAT(f.shell.events(), ElementsAre(Event{"overlay:shown", "null"}));
+}
+
+TEST(OverlayHide, AFailedEmitIsReportedAfterTheOverlayIsHidden) {
+  Fixture f;
+  ASSERT_TRUE(f.windows.show(false, false).has_value());
+  f.shell.fail_operation("emit", "no pages");
+  const auto hidden = f.windows.hide();
+  ASSERT_FALSE(hidden.has_value());
+  EXPECT_EQ(hidden.error().message(), "Desktop integration failed: no pages");
+  EXPECT_FALSE(f.shell.window("overlay")->visible);
+}
+
+TEST(OverlayResize, SetsTheClampedHeightOnTheOverlaysMonitor) {
+  Fixture f;
+  ASSERT_TRUE(f.windows.resize(5000).has_value());
+  ASSERT_TRUE(f.windows.resize(50).has_value());
+  EXPECT_THAT(f.overlay_operations(),
+              ElementsAre(Op{"overlay", "set_inner_size 620x864"}, Op{"overlay", "set_inner_size 620x120"}));
+
+  f.shell.fail_operation("set_inner_size", "refused");
+  EXPECT_EQ(f.windows.resize(300).error().message(), "Desktop integration failed: refused");
+}
+
+TEST(OverlaySettingsWindow, ShowsRestoresAndFocusesEvenWhenRestoringFails) {
+  for (const bool restore_fails : {false, true}) {
+    SCOPED_TRACE(restore_fails ? "restore fails" : "restore works");
+    Fixture f;
+    auto state = *f.shell.window("settings");
+    state.minimized = true;
+    f.shell.set_window("settings", state);
+    if (restore_fails) f.shell.fail_operation("unminimize", "stuck");
+    ASSERT_TRUE(f.windows.open_settings().has_value());
+    const auto settings = *f.shell.window("settings");
+    EXPECT_TRUE(settings.visible);
+    EXPECT_TRUE(settings.focused);
+    EXPECT_EQ(settings.minimized, restore_fails);
+    EXPECT_TRUE(f.shell.events().empty());
+    EXPECT_TRUE(f.overlay_operations().empty()) << "no policy or placement for the settings window";
+  }
+}
+
+TEST(OverlaySettingsWindow, AFailedFocusIsReported) {
+  Fixture f;
+  f.shell.fail_operation("focus", "no focus today");
+  EXPECT_EQ(f.windows.open_settings().error().message(), "Desktop integration failed: no focus today");
+}
+
+}  // namespace
+}  // namespace tavik::overlay
