@@ -52,26 +52,31 @@ std::optional<std::string> decode_with_icu(std::string_view bytes, std::string_v
   return out;
 }
 
+// How long a sequence that starts with `lead` is and which second bytes it allows (which rules out overlong
+// forms, surrogates and values past U+10FFFF); length 0 for a byte that starts no sequence.
+struct LeadByte {
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+LeadByte classify_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
+
 // The length of the maximal ill-formed subpart at the start of `bytes` (which does not start with a valid
 // sequence): the lead byte and the continuation bytes that could still have completed it.
 std::size_t ill_formed_length(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char lead = data[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
+  const auto [length, low, high] = classify_lead(data[0]);
+  if (length == 0) return 1;
   std::size_t taken = 1;
   while (taken < length && taken < bytes.size()) {
     const unsigned char next = data[taken];
@@ -116,21 +121,8 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
+    const auto [length, low, high] = classify_lead(lead);
+    if (length == 0) return i;
     if (i + length > size) return i;
     if (data[i + 1] < low || data[i + 1] > high) return i;
     for (std::size_t k = 2; k < length; ++k)
