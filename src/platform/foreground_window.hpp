@@ -19,4 +19,11 @@ class ForegroundWindow {
 // Knows no foreground window, so a remembered title is never replaced: for a program without a desktop.
 std::unique_ptr<ForegroundWindow> unknown_foreground_window();
 
+// The window the X window manager names active (_NET_ACTIVE_WINDOW on the root of the display in $DISPLAY),
+// titled by its _NET_WM_NAME, else its WM_NAME. Keeps its own connection to the X server, opened on the first
+// call and opened again after it was lost; while no server can be reached every title is nothing. Each call
+// waits at most a quarter of a second for the server, so a server that stopped answering costs the caller
+// that much, never more; opening the connection waits for the server's greeting like any X client.
+std::unique_ptr<ForegroundWindow> x11_foreground_window();
+
 }  // namespace tavik::platform
