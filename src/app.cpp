@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::GtkShell& shell = **created;
-  auto app = Application::setup(shell, process_environment(), platform::unknown_foreground_window());
+  auto app = Application::setup(shell, process_environment(), platform::x11_foreground_window());
   if (!app) {
     std::fprintf(stderr, "Tavik could not start: %s\n", app.error().message().c_str());
     return 1;
