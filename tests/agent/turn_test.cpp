@@ -193,7 +193,8 @@ TEST_F(Turn, NormalTurnAnnouncesTheRequestAndStoresQuestionAnswerUsageAndWhatWas
   EXPECT_EQ(updates[1].dump(), R"({"text":"hm","turnId":")" + turn_id + R"(","type":"reasoning"})");
   EXPECT_EQ(updates[4].dump(), Json::parse(R"({"type":"completed","turnId":")" + turn_id +
                                            R"(","text":"Hello!","stopReason":"stop","usage":)"
-                                           R"({"promptTokens":10,"completionTokens":3,"totalTokens":13}})")
+                                           R"({"promptTokens":10,"completionTokens":3,"totalTokens":13},)"
+                                           R"("provider":"openai_compatible","model":"loop-model"})")
                                    .dump());
 
   // The question exactly as typed; the answer named after who gave it.
@@ -301,6 +302,9 @@ TEST_F(Turn, AfterAFallBackTheAnswerIsTheMocksAndIsStoredUnderItsName) {
   const Json& completed = updates.back();
   EXPECT_EQ(completed["type"], "completed");
   EXPECT_EQ(completed["text"], mock_text);
+  // The closing update names who answered, as the stored answer does.
+  EXPECT_EQ(completed["provider"], "mock");
+  EXPECT_EQ(completed["model"], "tavik-mock-1");
   EXPECT_EQ(mock_text.rfind("**Mock provider**", 0), 0u);
 
   const auto stored = messages(session);
