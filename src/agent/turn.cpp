@@ -37,24 +37,12 @@ std::uint64_t whole_milliseconds_since(Stopwatch::time_point start) {
 
 std::string now_text(const db::Db& db) { return format_timestamp(db.now()); }
 
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // Whether the built provider can send at all. A request refused here never leaves the machine, so it is
 // checked before anything is recorded: the transmission log lists only what was sent.
 Result<void> ready_to_send(const providers::ChatProvider& provider) {
   const auto* network = dynamic_cast<const providers::OpenAiProvider*>(&provider);
   if (network == nullptr) return {};
-  TAVIK_TRY_VOID(network->require_api_key());
-  const std::optional<std::string>& key = network->config().api_key;
-  if (key && has_control_character(*key))
-    return fail(providers::transport_error(
-        http::Error{http::FailureKind::InvalidRequest, "invalid value for header Authorization"}));
-  return {};
+  return network->ready_to_chat();
 }
 
 std::string destination_of(const Settings& settings, std::string_view service) {
