@@ -60,9 +60,9 @@ class OverlayWindows final : public commands::OverlayControl {
   // Hides the overlay when the shell reports it visible, else summons it; answers whether it is now shown.
   Result<bool> toggle(bool content_protection, bool remember_position) override;
   // Shows, restores and focuses the settings window.
-  Result<void> open_settings();
+  Result<void> open_settings() override;
   // Sets the overlay's height to what its page asks for, within the bounds of resized_size.
-  Result<void> resize(double height);
+  Result<void> resize(double height) override;
   // The overlay's window policy; succeeds without doing anything when there is no overlay window.
   Result<void> apply_window_policy(bool content_protection) override;
 

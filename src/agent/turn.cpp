@@ -37,24 +37,12 @@ std::uint64_t whole_milliseconds_since(Stopwatch::time_point start) {
 
 std::string now_text(const db::Db& db) { return format_timestamp(db.now()); }
 
-bool has_control_character(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // Whether the built provider can send at all. A request refused here never leaves the machine, so it is
 // checked before anything is recorded: the transmission log lists only what was sent.
 Result<void> ready_to_send(const providers::ChatProvider& provider) {
   const auto* network = dynamic_cast<const providers::OpenAiProvider*>(&provider);
   if (network == nullptr) return {};
-  TAVIK_TRY_VOID(network->require_api_key());
-  const std::optional<std::string>& key = network->config().api_key;
-  if (key && has_control_character(*key))
-    return fail(providers::transport_error(
-        http::Error{http::FailureKind::InvalidRequest, "invalid value for header Authorization"}));
-  return {};
+  return network->ready_to_chat();
 }
 
 std::string destination_of(const Settings& settings, std::string_view service) {
@@ -170,9 +158,9 @@ SendOutcome send_with_fallback(const TurnContext& context, const Settings& setti
   return SendOutcome{std::move(outcome), ProviderId::Mock, whole_milliseconds_since(start)};
 }
 
-Result<ChatOutcome> run_turn(const TurnContext& context, const Settings& settings, std::string_view turn_id,
-                             const TurnRequest& request, providers::DeltaSender sender, EventSink& events,
-                             std::stop_token stop) {
+Result<AnsweredTurn> run_turn(const TurnContext& context, const Settings& settings, std::string_view turn_id,
+                              const TurnRequest& request, providers::DeltaSender sender, EventSink& events,
+                              std::stop_token stop) {
   db::Db& db = *context.db;
   TAVIK_TRY_VOID(privacy::gate(*context.privacy, settings));
   if (text::is_blank(request.question)) return fail(TavikError::invalid_input("Ask something first."));
@@ -231,7 +219,7 @@ Result<ChatOutcome> run_turn(const TurnContext& context, const Settings& setting
                          .max_tokens = choice.max_tokens};
   SendOutcome sent = send_with_fallback(context, settings, chat, sources, std::move(sender), stop);
   // The abort cut the stream: the turn ends here, without touching the session or logging.
-  if (!sent.outcome && stop.stop_requested()) return std::move(sent.outcome);
+  if (!sent.outcome && stop.stop_requested()) return fail(std::move(sent.outcome).error());
 
   auto touched = db::touch_session(db, request.session_id);
   if (!sent.outcome) {
@@ -239,7 +227,7 @@ Result<ChatOutcome> run_turn(const TurnContext& context, const Settings& setting
     const TavikError& error = sent.outcome.error();
     const std::string message = error.message();
     log::warn(kLogTarget, "agent.turn.failed", {{"error", message}, {"kind", debug_name(error.kind())}});
-    return std::move(sent.outcome);
+    return fail(std::move(sent.outcome).error());
   }
   if (!touched) log_bookkeeping_failure("touch_session", touched.error());
 
@@ -274,7 +262,7 @@ Result<ChatOutcome> run_turn(const TurnContext& context, const Settings& setting
              {"model", model},
              {"duration_ms", sent.latency_ms},
              {"dropped_messages", prompt.dropped_messages}});
-  return std::move(sent.outcome);
+  return AnsweredTurn{.outcome = std::move(outcome), .provider = sent.provider, .model = model};
 }
 
 void run_turn_task(TurnInputs inputs, std::shared_ptr<EventSink> events, AppState& state, std::stop_token stop) {
@@ -286,20 +274,23 @@ void run_turn_task(TurnInputs inputs, std::shared_ptr<EventSink> events, AppStat
         forward_turn_deltas(std::move(receiver), std::move(events), std::move(turn_id));
       });
 
-  Result<ChatOutcome> outcome =
+  Result<AnsweredTurn> answered =
       run_turn(inputs.context, inputs.settings, inputs.turn_id, inputs.request, std::move(sender), *events, stop);
   // Every sending end is gone now, so the forwarder drains what is queued and ends; the closing update must
   // follow the last piece.
   forwarder.join();
   if (stop.stop_requested()) return;
 
-  if (outcome) {
+  if (answered) {
+    ChatOutcome& outcome = answered->outcome;
     (void)emit(*events, turn_update::Completed{.turn_id = inputs.turn_id,
-                                               .text = std::move(outcome->text),
-                                               .stop_reason = std::move(outcome->stop_reason),
-                                               .usage = token_usage(outcome->usage)});
+                                               .text = std::move(outcome.text),
+                                               .stop_reason = std::move(outcome.stop_reason),
+                                               .usage = token_usage(outcome.usage),
+                                               .provider = answered->provider,
+                                               .model = std::move(answered->model)});
   } else {
-    (void)emit(*events, turn_update::Failed{.turn_id = inputs.turn_id, .error = std::move(outcome).error()});
+    (void)emit(*events, turn_update::Failed{.turn_id = inputs.turn_id, .error = std::move(answered).error()});
   }
   state.finish_active_turn(inputs.turn_id);
 }

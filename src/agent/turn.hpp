@@ -55,11 +55,18 @@ struct TurnInputs {
 // the call (turn tasks run in `state.tasks()`, which the state joins before it goes).
 void run_turn_task(TurnInputs inputs, std::shared_ptr<EventSink> events, AppState& state, std::stop_token stop);
 
+// A turn's answer and who gave it (the mock provider and its model after a fall-back).
+struct AnsweredTurn {
+  providers::ChatOutcome outcome;
+  ProviderId provider = ProviderId::Groq;
+  std::string model;
+};
+
 // Everything from the privacy gate to the storage of the answer; the outcome of the turn. `sender` is released
 // when this returns.
-Result<providers::ChatOutcome> run_turn(const TurnContext& context, const Settings& settings, std::string_view turn_id,
-                                        const TurnRequest& request, providers::DeltaSender sender, EventSink& events,
-                                        std::stop_token stop);
+Result<AnsweredTurn> run_turn(const TurnContext& context, const Settings& settings, std::string_view turn_id,
+                              const TurnRequest& request, providers::DeltaSender sender, EventSink& events,
+                              std::stop_token stop);
 
 // The result of the send step: the stream's outcome, who answered and how long the answering stream took.
 struct SendOutcome {

@@ -78,6 +78,8 @@ Answer listen_status(const Services& services, const Arguments& arguments);
 Answer stop_listening(const Services& services, const Arguments& arguments);
 Answer screen_reading_available(const Services& services, const Arguments& arguments);
 Answer hide_overlay(const Services& services, const Arguments& arguments);
+Answer open_settings_window(const Services& services, const Arguments& arguments);
+Answer resize_overlay(const Services& services, const Arguments& arguments);
 
 // Shared steps of the privacy commands, the hotkey handler and the settings save.
 

@@ -26,8 +26,8 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-// Not yet routed here: `open_settings_window` and `resize_overlay` (window placement), `audio_devices` and
-// `start_listening` (listening), `test_content_protection`, `read_screen` and `list_readable_windows` (screen reading).
+// Not yet routed here: `audio_devices` and `start_listening` (listening), `test_content_protection`, `read_screen` and
+// `list_readable_windows` (screen reading).
 constexpr std::array<Route, 40> kRoutes = {{
     {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
@@ -58,8 +58,8 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"usage_summary", detail::usage_summary},
     {"clear_all_history", detail::clear_all_history},
     {"hide_overlay", detail::hide_overlay},
-    {"open_settings_window"},
-    {"resize_overlay"},
+    {"open_settings_window", detail::open_settings_window},
+    {"resize_overlay", detail::resize_overlay},
     {"app_info", detail::app_info},
     {"listen_status", detail::listen_status},
     {"audio_devices"},

@@ -42,4 +42,14 @@ Answer screen_reading_available(const Services&, const Arguments&) { return Answ
 
 Answer hide_overlay(const Services& services, const Arguments&) { return answer(services.overlay->hide()); }
 
+Answer open_settings_window(const Services& services, const Arguments&) {
+  return answer(services.overlay->open_settings());
+}
+
+Answer resize_overlay(const Services& services, const Arguments& arguments) {
+  const auto height = arguments.required("height", json::read_f64);
+  if (!height) return Answer::refusal(height.error().text);
+  return answer(services.overlay->resize(*height));
+}
+
 }  // namespace tavik::commands::detail

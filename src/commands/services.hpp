@@ -24,6 +24,10 @@ class OverlayControl {
   virtual Result<void> hide() = 0;
   // Hides the overlay when it is visible, else summons it; answers true when it is now shown.
   virtual Result<bool> toggle(bool content_protection, bool remember_position) = 0;
+  // Shows, restores and focuses the settings window.
+  virtual Result<void> open_settings() = 0;
+  // Gives the overlay the height its page asks for (logical pixels), within the window's bounds.
+  virtual Result<void> resize(double height) = 0;
   // Keeps the overlay on top, off the taskbar, and in or out of screen captures. Succeeds without doing
   // anything when there is no overlay window.
   virtual Result<void> apply_window_policy(bool content_protection) = 0;

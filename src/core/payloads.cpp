@@ -119,6 +119,8 @@ Json to_json(const TurnUpdate& update) {
                    json["text"] = u.text;
                    json["stopReason"] = u.stop_reason ? Json(*u.stop_reason) : Json(nullptr);
                    json["usage"] = to_json(u.usage);
+                   json["provider"] = wire_name(u.provider);
+                   json["model"] = u.model;
                  },
                  [&](const turn_update::Failed& u) {
                    json["type"] = "failed";

@@ -68,6 +68,10 @@ struct Completed {
   std::string text;
   std::optional<std::string> stop_reason;
   TokenUsage usage;
+  // Who gave the answer: after a fall-back to the mock provider, the mock and its model rather than the
+  // provider and model that `started` named.
+  ProviderId provider = ProviderId::Groq;
+  std::string model;
   friend bool operator==(const Completed&, const Completed&) = default;
 };
 

@@ -97,26 +97,6 @@ Expected<std::string> header_line(const Header& header) {
   return header.name + ": " + header.value;
 }
 
-// The URL in libcurl's normal form; only absolute http and https URLs pass.
-Expected<std::string> checked_url(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return failure(FailureKind::InvalidRequest, "invalid URL");
-  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
-  if (!url) return failure(FailureKind::Transfer, "out of memory");
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
-    return failure(FailureKind::InvalidRequest, fmt::format("invalid URL: {}", curl_url_strerror(code)));
-  char* raw_scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
-    return failure(FailureKind::InvalidRequest, "invalid URL: no scheme");
-  const std::unique_ptr<char, CurlFree> scheme(raw_scheme);
-  if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")
-    return failure(FailureKind::InvalidRequest, fmt::format("unsupported URL scheme {}", scheme.get()));
-  char* raw_full = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &raw_full, 0) != CURLUE_OK)
-    return failure(FailureKind::InvalidRequest, "invalid URL");
-  const std::unique_ptr<char, CurlFree> full(raw_full);
-  return std::string(full.get());
-}
-
 std::uint16_t status_of(std::string_view status_line) {
   // "HTTP/1.1 200 OK", "HTTP/2 200"
   const auto space = status_line.find(' ');
@@ -137,6 +117,25 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 }  // namespace
+
+Expected<std::string> check_url(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return failure(FailureKind::InvalidRequest, "invalid URL");
+  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (!url) return failure(FailureKind::Transfer, "out of memory");
+  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+    return failure(FailureKind::InvalidRequest, fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  char* raw_scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
+    return failure(FailureKind::InvalidRequest, "invalid URL: no scheme");
+  const std::unique_ptr<char, CurlFree> scheme(raw_scheme);
+  if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")
+    return failure(FailureKind::InvalidRequest, fmt::format("unsupported URL scheme {}", scheme.get()));
+  char* raw_full = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &raw_full, 0) != CURLUE_OK)
+    return failure(FailureKind::InvalidRequest, "invalid URL");
+  const std::unique_ptr<char, CurlFree> full(raw_full);
+  return std::string(full.get());
+}
 
 // One exchange: its libcurl handles, the head of the final reply and the body bytes not yet read.
 class Transfer {
@@ -404,6 +403,14 @@ Expected<std::string> Response::read_text(std::stop_token stop) {
 
 struct Client::Key {};
 
+Expected<void> check_request(const Request& request) {
+  if (auto url = check_url(request.url); !url) return std::unexpected(std::move(url).error());
+  for (const Header& header : request.headers) {
+    if (auto line = header_line(header); !line) return std::unexpected(std::move(line).error());
+  }
+  return {};
+}
+
 Expected<std::shared_ptr<const Client>> Client::build(ClientOptions options) {
   if (!curl_ready()) return failure(FailureKind::Transfer, "libcurl could not be initialised");
   const bool control = std::any_of(options.user_agent.begin(), options.user_agent.end(), [](char c) {
@@ -415,7 +422,7 @@ Expected<std::shared_ptr<const Client>> Client::build(ClientOptions options) {
 }
 
 Expected<Response> Client::send(const Request& request, std::stop_token stop) const {
-  auto url = checked_url(request.url);
+  auto url = check_url(request.url);
   if (!url) return std::unexpected(std::move(url).error());
   auto transfer = std::make_unique<Transfer>();
   if (auto prepared = transfer->prepare(options_, request, *url); !prepared)

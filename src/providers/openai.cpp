@@ -123,11 +123,23 @@ ProviderHealth OpenAiProvider::health_check(std::stop_token stop) const {
   return verdict;
 }
 
-Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender sender, std::stop_token stop) const {
-  TAVIK_TRY_VOID(require_api_key());
+http::Request OpenAiProvider::chat_request() const {
   http::Request post{.method = http::Method::Post, .url = endpoint_url(config_.base_url, "chat/completions")};
   add_authorization(post);
   post.headers.push_back({"Content-Type", "application/json"});
+  return post;
+}
+
+Result<void> OpenAiProvider::ready_to_chat() const {
+  TAVIK_TRY_VOID(require_api_key());
+  if (auto checked = http::check_request(chat_request()); !checked)
+    return fail(transport_error(std::move(checked).error()));
+  return {};
+}
+
+Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender sender, std::stop_token stop) const {
+  TAVIK_TRY_VOID(require_api_key());
+  http::Request post = chat_request();
   post.body = chat_request_body(request, config_.token_limit_key, config_.sends_stream_options);
 
   auto response = client_->send(post, stop);

@@ -56,11 +56,16 @@ class OpenAiProvider final : public ChatProvider {
 
   // Fails with provider_unconfigured when a key is required and absent; nothing is sent before this check.
   Result<void> require_api_key() const;
+  // Whether a chat request could leave at all: the key as above, a key a header can carry and an endpoint
+  // URL the client accepts. What fails here is never sent, so it is never recorded as sent either.
+  Result<void> ready_to_chat() const;
 
   const OpenAiConfig& config() const { return config_; }
 
  private:
   http::Request models_request(std::chrono::milliseconds timeout) const;
+  // The chat request without its body.
+  http::Request chat_request() const;
   void add_authorization(http::Request& request) const;
 
   OpenAiConfig config_;

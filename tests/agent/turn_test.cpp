@@ -193,7 +193,8 @@ TEST_F(Turn, NormalTurnAnnouncesTheRequestAndStoresQuestionAnswerUsageAndWhatWas
   EXPECT_EQ(updates[1].dump(), R"({"text":"hm","turnId":")" + turn_id + R"(","type":"reasoning"})");
   EXPECT_EQ(updates[4].dump(), Json::parse(R"({"type":"completed","turnId":")" + turn_id +
                                            R"(","text":"Hello!","stopReason":"stop","usage":)"
-                                           R"({"promptTokens":10,"completionTokens":3,"totalTokens":13}})")
+                                           R"({"promptTokens":10,"completionTokens":3,"totalTokens":13},)"
+                                           R"("provider":"openai_compatible","model":"loop-model"})")
                                    .dump());
 
   // The question exactly as typed; the answer named after who gave it.
@@ -301,6 +302,9 @@ TEST_F(Turn, AfterAFallBackTheAnswerIsTheMocksAndIsStoredUnderItsName) {
   const Json& completed = updates.back();
   EXPECT_EQ(completed["type"], "completed");
   EXPECT_EQ(completed["text"], mock_text);
+  // The closing update names who answered, as the stored answer does.
+  EXPECT_EQ(completed["provider"], "mock");
+  EXPECT_EQ(completed["model"], "tavik-mock-1");
   EXPECT_EQ(mock_text.rfind("**Mock provider**", 0), 0u);
 
   const auto stored = messages(session);
@@ -331,10 +335,17 @@ TEST_F(Turn, RecordsNothingForARequestThatIsNeverSent) {
     ProviderId provider;
     std::optional<std::string> stored_key;
     ErrorKind failure;
+    std::string base_path = "/v1";  // after the loopback server's origin, or the whole URL when it has a colon
+    std::string message;
   };
+  // What the client's refusal of a request reads as; the refused value is never quoted.
+  const std::string kRefused = "Network problem: the request failed";
   const std::vector<Case> cases{
       {"no API key", ProviderId::Groq, std::nullopt, ErrorKind::ProviderUnconfigured},
-      {"a key no header can carry", ProviderId::Groq, "gsk_line\nbreak", ErrorKind::Network},
+      {"a key no header can carry", ProviderId::Groq, "gsk_line\nbreak", ErrorKind::Network, "/v1", kRefused},
+      {"a base URL that does not parse", ProviderId::Groq, "gsk_fine", ErrorKind::Network, "http://[::1/v1", kRefused},
+      {"a base URL of another scheme", ProviderId::Groq, "gsk_fine", ErrorKind::Network, "ftp://127.0.0.1/v1",
+       kRefused},
   };
   LoopbackServer server;
   server.routes().Post("/v1/chat/completions", tavik::testing::drip(server, {.pieces = {finish_frames(1, 1)}}));
@@ -344,7 +355,8 @@ TEST_F(Turn, RecordsNothingForARequestThatIsNeverSent) {
     SCOPED_TRACE(row.name);
     Settings settings = testing::quiet_settings();
     settings.providers.active = row.provider;
-    settings.providers.groq.base_url = server.url("/v1");
+    settings.providers.groq.base_url =
+        row.base_path.find(':') == std::string::npos ? server.url(row.base_path) : row.base_path;
     state().replace_settings(settings);
     if (row.stored_key) keys->put(secrets::kServiceName, "groq", *row.stored_key);
     events = std::make_shared<fakes::RecordingEventSink>();
@@ -355,6 +367,9 @@ TEST_F(Turn, RecordsNothingForARequestThatIsNeverSent) {
     const std::vector<Json> updates = this->updates();
     EXPECT_EQ(shape_of(updates), "started failed");
     EXPECT_EQ(updates.back()["error"]["kind"], wire_name(row.failure));
+    if (!row.message.empty()) {
+      EXPECT_EQ(updates.back()["error"]["message"], row.message);
+    }
     EXPECT_EQ(roles_of(messages(session)), "user");
     EXPECT_TRUE(transmissions().empty());
   }

@@ -185,6 +185,12 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
        Answer::refusal(invalid("provider", "clear_api_key", "unknown variant `GROQ`, expected one of " + providers))},
       {"clear_api_key", R"({"provider":1})",
        Answer::refusal(invalid("provider", "clear_api_key", "invalid type: integer `1`, expected string or map"))},
+      // resize_overlay
+      {"resize_overlay", "{}", Answer::refusal(missing("height", "resize_overlay"))},
+      {"resize_overlay", R"({"height":null})",
+       Answer::refusal(invalid("height", "resize_overlay", "invalid type: null, expected f64"))},
+      {"resize_overlay", R"({"height":"300"})",
+       Answer::refusal(invalid("height", "resize_overlay", "invalid type: string \"300\", expected f64"))},
       // pause_tavik
       {"pause_tavik", "{}", Answer::refusal(missing("minutes", "pause_tavik"))},
       {"pause_tavik", R"({"minutes":null})",

@@ -19,9 +19,8 @@ namespace {
 using testing::CommandTest;
 using testing::Json;
 
-const std::set<std::string_view> kNotYetRouted = {"open_settings_window", "resize_overlay",          "audio_devices",
-                                                  "start_listening",      "test_content_protection", "read_screen",
-                                                  "list_readable_windows"};
+const std::set<std::string_view> kNotYetRouted = {"audio_devices", "start_listening", "test_content_protection",
+                                                  "read_screen", "list_readable_windows"};
 
 TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesAllButThoseWhoseSubsystemIsNotBuilt) {
   const auto names = command_names();

@@ -73,5 +73,22 @@ TEST_F(CommandTest, HideOverlayHidesAndAnswersTheShellsFailure) {
                                                R"(the overlay window is missing","retryable":false,"hint":null})"));
 }
 
+TEST_F(CommandTest, OpenSettingsWindowAndResizeOverlayReachTheWindowsAndAnswerTheirFailures) {
+  EXPECT_EQ(ok("open_settings_window"), nullptr);
+  EXPECT_EQ(ok("resize_overlay", R"({"height":300})"), nullptr);
+  EXPECT_EQ(ok("resize_overlay", R"({"height":-2.5e3})"), nullptr);  // the windows hold it to their bounds
+  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"settings", "resize 300", "resize -2500"}));
+  EXPECT_TRUE(event_names().empty());
+
+  overlay->fail_with(TavikError::platform("the settings window is missing"));
+  EXPECT_EQ(error("open_settings_window"),
+            Json::parse(R"({"kind":"platform","message":"Desktop integration failed: )"
+                        R"(the settings window is missing","retryable":false,"hint":null})"));
+  overlay->fail_with(TavikError::platform("the overlay window is missing"));
+  EXPECT_EQ(error("resize_overlay", R"({"height":400})"),
+            Json::parse(R"({"kind":"platform","message":"Desktop integration failed: )"
+                        R"(the overlay window is missing","retryable":false,"hint":null})"));
+}
+
 }  // namespace
 }  // namespace tavik::commands

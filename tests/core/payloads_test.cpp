@@ -47,15 +47,24 @@ TEST(TurnUpdateJson, EveryVariantInItsMemberOrder) {
       {turn_update::Delta{.turn_id = "t", .text = "Hel\"lo\n"}, R"({"type":"delta","turnId":"t","text":"Hel\"lo\n"})"},
       {turn_update::Reasoning{.turn_id = "t", .text = "thinking…"},
        R"({"type":"reasoning","turnId":"t","text":"thinking…"})"},
-      {turn_update::Completed{.turn_id = "t", .text = "Done.", .stop_reason = std::nullopt, .usage = {}},
+      {turn_update::Completed{.turn_id = "t",
+                              .text = "Done.",
+                              .stop_reason = std::nullopt,
+                              .usage = {},
+                              .provider = ProviderId::Mock,
+                              .model = "tavik-mock-1"},
        R"({"type":"completed","turnId":"t","text":"Done.","stopReason":null,)"
-       R"("usage":{"promptTokens":null,"completionTokens":null,"totalTokens":null}})"},
+       R"("usage":{"promptTokens":null,"completionTokens":null,"totalTokens":null},)"
+       R"("provider":"mock","model":"tavik-mock-1"})"},
       {turn_update::Completed{.turn_id = "t",
                               .text = "Done.",
                               .stop_reason = "stop",
-                              .usage = {.prompt_tokens = 120, .completion_tokens = 4'294'967'295U, .total_tokens = 0}},
+                              .usage = {.prompt_tokens = 120, .completion_tokens = 4'294'967'295U, .total_tokens = 0},
+                              .provider = ProviderId::OpenAiCompatible,
+                              .model = "m"},
        R"({"type":"completed","turnId":"t","text":"Done.","stopReason":"stop",)"
-       R"("usage":{"promptTokens":120,"completionTokens":4294967295,"totalTokens":0}})"},
+       R"("usage":{"promptTokens":120,"completionTokens":4294967295,"totalTokens":0},)"
+       R"("provider":"openai_compatible","model":"m"})"},
       {turn_update::Failed{.turn_id = "t", .error = TavikError::cancelled()},
        R"({"type":"failed","turnId":"t","error":{"kind":"cancelled","message":"Request cancelled",)"
        R"("retryable":false,"hint":null}})"},

@@ -14,8 +14,8 @@
 namespace tavik::fakes {
 
 // The overlay's window operations without a window: records each call ("hide", "toggle cp=1 remember=0",
-// "policy cp=1"), keeps whether the overlay is shown, and fails every call once told to. Hiding emits
-// "overlay:hidden" on the sink it was given, as the real hide does.
+// "settings", "resize 300.5", "policy cp=1"), keeps whether the overlay is shown, and fails every call once told to.
+// Hiding emits "overlay:hidden" on the sink it was given, as the real hide does.
 class FakeOverlayControl final : public commands::OverlayControl {
  public:
   explicit FakeOverlayControl(std::shared_ptr<EventSink> events = nullptr) : events_(std::move(events)) {}
@@ -36,6 +36,10 @@ class FakeOverlayControl final : public commands::OverlayControl {
     shown_ = !shown_;
     return shown_;
   }
+
+  Result<void> open_settings() override { return record("settings"); }
+
+  Result<void> resize(double height) override { return record(fmt::format("resize {}", height)); }
 
   Result<void> apply_window_policy(bool content_protection) override {
     const std::lock_guard lock(mutex_);
@@ -62,6 +66,13 @@ class FakeOverlayControl final : public commands::OverlayControl {
   }
 
  private:
+  Result<void> record(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
   mutable std::mutex mutex_;  // guards everything below
   std::shared_ptr<EventSink> events_;
   std::vector<std::string> calls_;

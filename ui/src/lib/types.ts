@@ -288,7 +288,16 @@ export type TurnUpdate =
     }
   | { type: "delta"; turnId: string; text: string }
   | { type: "reasoning"; turnId: string; text: string }
-  | { type: "completed"; turnId: string; text: string; stopReason: string | null; usage: TokenUsage }
+  | {
+      type: "completed";
+      turnId: string;
+      text: string;
+      stopReason: string | null;
+      usage: TokenUsage;
+      /** Who answered: the mock provider and its model after a fall-back, which `started` could not know. */
+      provider?: ProviderId;
+      model?: string;
+    }
   | { type: "failed"; turnId: string; error: TavikError };
 
 export interface ProviderHealth {

@@ -248,6 +248,10 @@ function applyTo(state: ConversationState, update: TurnUpdate): Partial<Conversa
           // The pieces are what the user watched appear; the whole text serves when they were lost.
           answer: turn.answer !== "" ? turn.answer : update.text,
           usage: update.usage,
+          meta:
+            turn.meta && update.provider !== undefined && update.model !== undefined
+              ? { ...turn.meta, provider: update.provider, model: update.model }
+              : turn.meta,
           completedAt: now,
         })),
       };

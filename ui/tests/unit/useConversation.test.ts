@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { TavikError, TurnUpdate } from "../../src/lib/types";
+import type { ProviderId, TavikError, TurnUpdate } from "../../src/lib/types";
 import {
   bindTurnId,
   LOCAL_PREFIX,
@@ -32,12 +32,13 @@ const started = (turnId: string, sessionId = SESSION): TurnUpdate => ({
   estimatedPromptTokens: 120,
 });
 const delta = (turnId: string, text: string): TurnUpdate => ({ type: "delta", turnId, text });
-const completed = (turnId: string, text: string): TurnUpdate => ({
+const completed = (turnId: string, text: string, by: { provider?: ProviderId; model?: string } = {}): TurnUpdate => ({
   type: "completed",
   turnId,
   text,
   stopReason: "stop",
   usage: { promptTokens: 120, completionTokens: 2, totalTokens: 122 },
+  ...by,
 });
 const error = (kind: TavikError["kind"], message: string, retryable = false): TavikError => ({
   kind,
@@ -101,6 +102,18 @@ describe("the ask answer and the turn's events, in every order", () => {
     expect(activeTurnId).toBeNull();
     expect(sessionId).toBe(SESSION);
     expect(standIn.calls[0]).toEqual({ cmd: "ask", args: { question: "What is 2+2?" } });
+  });
+
+  it("names who answered once the turn completes, as after a fall-back to the mock provider", async () => {
+    installStandIn(window).answerNext("ask", { turnId: T1, sessionId: SESSION });
+    await store().ask("Still there?");
+    store().applyUpdate(started(T1));
+    store().applyUpdate(completed(T1, "Mock answer", { provider: "mock", model: "tavik-mock-1" }));
+    expect(store().turns[0]?.meta).toMatchObject({
+      provider: "mock",
+      model: "tavik-mock-1",
+      contextSources: ["question", "conversation"],
+    });
   });
 
   it("waits on the bound turn while it still runs after the answer", async () => {

@@ -1,0 +1,118 @@
+#include "support/app_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/x11_session.hpp"
+
+extern char** environ;
+
+namespace tavik::test {
+
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+Program::Program(const std::string& binary, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) pid_ = -1;
+}
+
+Program::~Program() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Program::stop(int signal, std::chrono::milliseconds limit) {
+  kill(pid_, signal);
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  if (!ended) return std::nullopt;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_all(const std::filesystem::path& folder) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    text += content.str();
+  }
+  return text;
+}
+
+std::string output_of(const std::vector<std::string>& argv) {
+  const auto out = run_program(argv);
+  return out ? out->out : "";
+}
+
+bool succeeds(const std::vector<std::string>& argv) {
+  const auto out = run_program(argv);
+  return out && out->exit_status == 0;
+}
+
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end + 1 - (start == std::string::npos ? 0 : start + 1));
+}
+
+bool only_the_display_left() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  for (const auto& [pid, name] : child_processes()) {
+    if (name != "Xvfb" && name != "openbox") return false;
+  }
+  return true;
+}
+
+std::string visible_overlay() {
+  const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--name", "^Tavik$"});
+  return found.substr(0, found.find('\n'));
+}
+
+std::string map_state(const std::string& window) {
+  const std::string info = output_of({"xwininfo", "-id", window});
+  const auto at = info.find("Map State: ");
+  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
+}
+
+std::filesystem::path program_logs() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  return std::filesystem::path(state ? state : "") / "app.tavik.desktop" / "logs";
+}
+
+std::filesystem::path program_data() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
+}
+
+}  // namespace tavik::test

@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers for tests that run the real program inside an X11 session (see x11_session.hpp): the program
+// itself, its log, the desktop tools that look at its windows and press its keys.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavik::test {
+
+// Polls `done` every 20 ms; true when it held within the limit.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The program under test, its output in a file; killed when the test leaves without having ended it.
+class Program {
+ public:
+  Program(const std::string& binary, const std::string& output);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Sends the signal and waits (bounded) for the end; the exit status, or nothing when it did not end.
+  std::optional<int> stop(int signal, std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Every file of a folder, concatenated: the program's log, whatever it rolled over to.
+std::string read_all(const std::filesystem::path& folder);
+
+// The standard output of a tool run to its end; empty when it could not run.
+std::string output_of(const std::vector<std::string>& argv);
+// Whether a tool ran and exited with 0.
+bool succeeds(const std::vector<std::string>& argv);
+
+std::string last_line(const std::string& text);
+
+// Whether a process other than the display's is still a child of this one; ended ones are reaped.
+bool only_the_display_left();
+
+// The overlay once it is on screen: the one viewable top-level window titled "Tavik"; empty while there is none.
+std::string visible_overlay();
+// "IsViewable", "IsUnMapped"... as xwininfo reports it.
+std::string map_state(const std::string& window);
+
+// Where the program keeps its log and its data, from the session's XDG folders.
+std::filesystem::path program_logs();
+std::filesystem::path program_data();
+
+}  // namespace tavik::test
