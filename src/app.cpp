@@ -86,7 +86,7 @@ Desktop Application::desktop() {
 }
 
 Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, const Environment& environment,
-                                                        std::unique_ptr<ForegroundWindow> foreground) {
+                                                        std::unique_ptr<platform::ForegroundWindow> foreground) {
   const Directories directories = TAVIK_TRY(resolve_directories(environment));
   auto app = std::make_unique<Application>(Key(), shell);
 
@@ -100,7 +100,7 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
   const Settings& settings = loaded.settings;
 
   app->state_ = std::make_shared<AppState>(directories.database, directories.logs, std::move(db), settings);
-  app->foreground_ = foreground ? std::move(foreground) : unknown_foreground_window();
+  app->foreground_ = foreground ? std::move(foreground) : platform::unknown_foreground_window();
   app->events_ = std::make_shared<ShellEventSink>(shell);
   app->overlay_ = std::make_shared<overlay::OverlayWindows>(shell, *app->foreground_, *app->state_);
   app->dispatcher_ =
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::GtkShell& shell = **created;
-  auto app = Application::setup(shell, process_environment(), unknown_foreground_window());
+  auto app = Application::setup(shell, process_environment(), platform::x11_foreground_window());
   if (!app) {
     std::fprintf(stderr, "Tavik could not start: %s\n", app.error().message().c_str());
     return 1;

@@ -54,7 +54,7 @@ class Application {
   // exists end start-up with their error; later ones are logged and start-up goes on. Logs "app.ready" once
   // the tray's host has answered (see finish_startup); a shell whose tray answers at once gets it here.
   static Result<std::unique_ptr<Application>> setup(shell::Shell& shell, const Environment& environment,
-                                                    std::unique_ptr<ForegroundWindow> foreground);
+                                                    std::unique_ptr<platform::ForegroundWindow> foreground);
 
   Application(Key, shell::Shell& shell);
   Application(const Application&) = delete;
@@ -86,7 +86,7 @@ class Application {
   // Declared first, released last, so every line logged while the rest goes away is written out.
   std::optional<logging::WriterGuard> log_guard_;
   std::shared_ptr<AppState> state_;
-  std::unique_ptr<ForegroundWindow> foreground_;
+  std::unique_ptr<platform::ForegroundWindow> foreground_;
   std::shared_ptr<ShellEventSink> events_;
   std::shared_ptr<overlay::OverlayWindows> overlay_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;

@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kOverlayTarget = "tavik_lib::overlay";
 constexpr std::string_view kPlatformTarget = "tavik_lib::platform";
 
-class UnknownForegroundWindow final : public ForegroundWindow {
- public:
-  std::optional<std::string> title() override { return std::nullopt; }
-};
-
 // The shell's own text of a failure, without the product's prefix, for errors that quote it.
 std::string shell_text(const TavikError& error) {
   if (const auto* platform = std::get_if<errors::Platform>(&error.value())) return platform->text;
@@ -37,8 +32,6 @@ TavikError missing(std::string_view what) {
 }
 
 }  // namespace
-
-std::unique_ptr<ForegroundWindow> unknown_foreground_window() { return std::make_unique<UnknownForegroundWindow>(); }
 
 namespace platform {
 
@@ -81,7 +74,7 @@ shell::LogicalSize resized_size(double height, const ResizeFacts& facts) {
   return {width, std::min(std::max(height, 120.0), most)};
 }
 
-OverlayWindows::OverlayWindows(shell::Shell& shell, ForegroundWindow& foreground, AppState& state)
+OverlayWindows::OverlayWindows(shell::Shell& shell, platform::ForegroundWindow& foreground, AppState& state)
     : shell_(shell), foreground_(foreground), state_(state) {}
 
 Result<void> OverlayWindows::place() {

@@ -1,31 +1,16 @@
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "commands/services.hpp"
 #include "core/result.hpp"
+#include "platform/foreground_window.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 
 namespace tavik {
-
-// The window the user was working in, which screen reading reads when asked for the last active window.
-class ForegroundWindow {
- public:
-  virtual ~ForegroundWindow() = default;
-  // The title of the window that has the desktop's focus right now; nothing when there is none or it has
-  // no readable title. Untrimmed, exactly as the desktop reports it.
-  virtual std::optional<std::string> title() = 0;
-};
-
-// Knows no foreground window, so the remembered title is never replaced.
-// TODO: read _NET_ACTIVE_WINDOW and its _NET_WM_NAME (else WM_NAME) over XCB once the platform module that
-// owns the X connection for screen reading exists; the shell offers no such query.
-std::unique_ptr<ForegroundWindow> unknown_foreground_window();
-
 namespace platform {
 
 // The overlay's place among the desktop's windows: above all others, without a taskbar entry, and kept out
@@ -64,7 +49,7 @@ shell::LogicalSize resized_size(double height, const ResizeFacts& facts);
 // platform error; the texts the shell answers are passed on.
 class OverlayWindows final : public commands::OverlayControl {
  public:
-  OverlayWindows(shell::Shell& shell, ForegroundWindow& foreground, AppState& state);
+  OverlayWindows(shell::Shell& shell, platform::ForegroundWindow& foreground, AppState& state);
 
   // Summons the overlay: remembers the foreground window's title, places the overlay on the monitor under
   // the pointer (unless `remember_position`), applies the window policy, shows and focuses it, and emits
@@ -85,7 +70,7 @@ class OverlayWindows final : public commands::OverlayControl {
   Result<void> place();
 
   shell::Shell& shell_;
-  ForegroundWindow& foreground_;
+  platform::ForegroundWindow& foreground_;
   AppState& state_;
 };
 

@@ -33,7 +33,7 @@ Monitor monitor(std::string name, std::int32_t x, std::int32_t y, std::uint32_t 
           .scale_factor = scale};
 }
 
-class ScriptedForegroundWindow final : public ForegroundWindow {
+class ScriptedForegroundWindow final : public platform::ForegroundWindow {
  public:
   std::optional<std::string> title() override { return next; }
   std::optional<std::string> next;

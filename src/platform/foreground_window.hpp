@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavik::platform {
+
+// The window the user was working in, which screen reading reads when asked for the last active window.
+class ForegroundWindow {
+ public:
+  virtual ~ForegroundWindow() = default;
+  // The title of the window that has the desktop's focus right now, as UTF-8 of at most kMaxTitleCharacters
+  // characters (platform/window_title.hpp); nothing when there is no such window or it has no title.
+  // Untrimmed: the caller decides what white space means.
+  virtual std::optional<std::string> title() = 0;
+};
+
+// Knows no foreground window, so a remembered title is never replaced: for a program without a desktop.
+std::unique_ptr<ForegroundWindow> unknown_foreground_window();
+
+// The window the X window manager names active (_NET_ACTIVE_WINDOW on the root of the display in $DISPLAY),
+// titled by its _NET_WM_NAME, else its WM_NAME. Keeps its own connection to the X server, opened on the first
+// call and opened again after it was lost; while no server can be reached every title is nothing. Each call
+// waits at most a quarter of a second for the server, so a server that stopped answering costs the caller
+// that much, never more; opening the connection waits for the server's greeting like any X client.
+std::unique_ptr<ForegroundWindow> x11_foreground_window();
+
+}  // namespace tavik::platform
