@@ -4,6 +4,8 @@
 #include <glib.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -91,6 +93,30 @@ struct ShellUnderTest {
     EXPECT_TRUE(pump_until([&] { return shell_children().empty(); }, 10s)) << "still running:" << shell_children();
   }
 };
+
+// Whether this process has mapped a file whose name contains `part`.
+bool mapped(std::string_view part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Both pages load and answer a command: their web process found the GL that this process went without.
+void expect_pages_ready(GtkShell& shell) {
+  PageReports reports;
+  shell.set_command_handler(
+      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+  EXPECT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+  shell.set_command_handler(nullptr);
+}
 
 std::string xprop(unsigned long window, const char* property) {
   const auto out = tavik::test::run_program({"xprop", "-id", std::to_string(window), property});
@@ -337,6 +363,42 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   EXPECT_EQ(shell.run(), 3);
   quitter.join();
 
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, InSoftwareLoadsNoGlDriverAndHandsTheEnvironmentBackUnchanged) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  unsetenv("GDK_GL");
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+
+  EXPECT_EQ(variable("GDK_GL"), std::nullopt);
+  EXPECT_EQ(variable("__EGL_VENDOR_LIBRARY_FILENAMES"), std::nullopt);
+  for (const std::string_view driver : {"libEGL_mesa", "libGLX_mesa", "swrast_dri", "libLLVM"}) {
+    EXPECT_FALSE(mapped(driver)) << driver;
+  }
+  expect_pages_ready(*under_test.shell);
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, InSoftwareLeavesTheGlChoicesTheUserMadeAlone) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  const std::string mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  setenv("GDK_GL", "software-draw", 1);
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", mesa.c_str(), 1);
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+
+  EXPECT_EQ(variable("GDK_GL"), "software-draw");
+  EXPECT_EQ(variable("__EGL_VENDOR_LIBRARY_FILENAMES"), mesa);
+  EXPECT_TRUE(mapped("libEGL_mesa"));
+  expect_pages_ready(*under_test.shell);
   under_test.tear_down();
 }
 
