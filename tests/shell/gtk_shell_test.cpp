@@ -1,6 +1,7 @@
 // The GTK shell on a private X server: pages, the bridge, events, windows, shortcuts and the tray.
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <csignal>
@@ -365,6 +366,68 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   quitter.join();
 
   under_test.tear_down();
+}
+
+// Waits (bounded) without running the main loop.
+bool wait_without_loop(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TraySpec small_tray(GtkShell& shell) {
+  return TraySpec{
+      .id = "tavik-tray", .title = "Tavik", .icon = *shell.default_icon(), .menu = {TrayItem{"quit", "Quit Tavik"}}};
+}
+
+TEST(GtkShellIntegration, TrayKnowsThereIsNoHostBeforeTheLoopRuns) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test(false);
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+
+  ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
+  EXPECT_TRUE(wait_without_loop([&] { return shell.tray_connection() == TrayConnection::NoHost; }, 5s));
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, TrayWithAHostOnTheBusWaitsForTheIndicatorsAnswer) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  // A stand-in that holds the host's name and answers nothing: the indicator's registration fails.
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(address, nullptr) << error->message;
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_NE(host, nullptr) << error->message;
+  GVariant* requested =
+      g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_NE(requested, nullptr) << error->message;
+  g_variant_unref(requested);
+
+  ShellUnderTest under_test(false);
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
+  // Only the indicator, which needs the loop, can tell whether the host took the icon.
+  EXPECT_FALSE(wait_without_loop([&] { return shell.tray_connection() != TrayConnection::Pending; }, 1s));
+
+  under_test.tear_down();
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
 }
 
 TEST(GtkShellIntegration, PagesLoadOnlyWhenAskedTo) {

@@ -155,6 +155,7 @@ struct GtkShell::Impl {
   std::vector<std::unique_ptr<Window>> windows;
   WindowEventHandler window_event_handler;
   std::unique_ptr<gtk::Tray> tray;
+  std::unique_ptr<gtk::TrayHostProbe> tray_host;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::function<void(int)> signal_handler;
   std::vector<std::unique_ptr<SignalSource>> signal_sources;
@@ -300,6 +301,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   const bool hardware_acceleration = options.hardware_acceleration.value_or(has_gpu_render_node());
   std::optional<GlKeptOut> gl_kept_out;
   if (!hardware_acceleration) gl_kept_out.emplace();
+  // Asked now, the bus has answered by the time start-up wants to know.
+  auto tray_host = std::make_unique<gtk::TrayHostProbe>();
   // The program speaks X11; on a Wayland session it runs through XWayland.
   gdk_set_allowed_backends("x11");
   g_set_prgname("tavik");
@@ -313,6 +316,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  impl->tray_host = std::move(tray_host);
   Impl* self = impl.get();
   impl->pages = std::make_unique<gtk::PageViews>(
       *impl->options.pages, hardware_acceleration, impl->queue,
@@ -621,7 +625,13 @@ Result<void> GtkShell::create_tray(TraySpec spec, TrayMenuHandler on_item) {
 
 TrayConnection GtkShell::tray_connection() {
   return on_main<TrayConnection>([&]() -> Result<TrayConnection> {
-           return impl_->tray ? impl_->tray->connection() : TrayConnection::NoTray;
+           if (!impl_->tray) return TrayConnection::NoTray;
+           const TrayConnection connection = impl_->tray->connection();
+           if (connection == TrayConnection::Pending &&
+               impl_->tray_host->answer() == gtk::TrayHostProbe::Answer::Absent) {
+             return TrayConnection::NoHost;
+           }
+           return connection;
          })
       .value_or(TrayConnection::NoTray);
 }
