@@ -199,21 +199,16 @@ int run(int argc, char** argv) {
       [&application](shell::CommandCall call, shell::CommandResponder respond) { application.invoke(call, respond); });
   shell.set_signal_handler([&application](int) { application.request_exit(); });
 
-  // The tray's host answers over the session bus once the loop runs; start-up ends when it has. The pages
-  // start loading after that: launching the web process is no part of start-up.
+  // The tray's host answers over the session bus once the loop runs; start-up ends when it has.
   std::atomic<bool> started = false;
   runtime::Task settle;
-  if (application.finish_startup(false)) {
-    shell.load_pages();
-  } else {
+  if (!application.finish_startup(false)) {
     settle = runtime::Task::spawn([&](std::stop_token stop) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (!started.load() && runtime::sleep_for(std::chrono::milliseconds(5), stop)) {
         const bool give_up = std::chrono::steady_clock::now() >= deadline;
-        shell.post([&application, &shell, &started, give_up] {
-          if (started.load() || !application.finish_startup(give_up)) return;
-          started.store(true);
-          shell.load_pages();
+        shell.post([&application, &started, give_up] {
+          if (application.finish_startup(give_up)) started.store(true);
         });
       }
     });

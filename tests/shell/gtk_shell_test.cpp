@@ -67,7 +67,7 @@ struct ShellUnderTest {
   std::vector<std::string> launched;
   std::unique_ptr<GtkShell> shell;
 
-  explicit ShellUnderTest(bool load_pages = true) {
+  ShellUnderTest() {
     auto created = GtkShell::create(GtkShellOptions{
         .pages = &fixture_pages(),
         .icon = Icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xC0)},
@@ -79,7 +79,6 @@ struct ShellUnderTest {
     });
     EXPECT_TRUE(created.has_value()) << created.error().message();
     if (created) shell = std::move(*created);
-    if (shell && load_pages) shell->load_pages();
   }
 
   // Destroys the shell and waits (bounded) until its web and network processes are gone.
@@ -387,7 +386,7 @@ TEST(GtkShellIntegration, TrayKnowsThereIsNoHostBeforeTheLoopRuns) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
   tavik::test::X11Display display;
   ASSERT_TRUE(display.ready());
-  ShellUnderTest under_test(false);
+  ShellUnderTest under_test;
   ASSERT_TRUE(under_test.shell);
   GtkShell& shell = *under_test.shell;
 
@@ -418,7 +417,7 @@ TEST(GtkShellIntegration, TrayWithAHostOnTheBusWaitsForTheIndicatorsAnswer) {
   ASSERT_NE(requested, nullptr) << error->message;
   g_variant_unref(requested);
 
-  ShellUnderTest under_test(false);
+  ShellUnderTest under_test;
   ASSERT_TRUE(under_test.shell);
   GtkShell& shell = *under_test.shell;
   ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
@@ -428,27 +427,6 @@ TEST(GtkShellIntegration, TrayWithAHostOnTheBusWaitsForTheIndicatorsAnswer) {
   under_test.tear_down();
   g_dbus_connection_close_sync(host, nullptr, nullptr);
   g_object_unref(host);
-}
-
-TEST(GtkShellIntegration, PagesLoadOnlyWhenAskedTo) {
-  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
-  tavik::test::X11Display display;
-  ASSERT_TRUE(display.ready());
-  ShellUnderTest under_test(false);
-  ASSERT_TRUE(under_test.shell);
-  GtkShell& shell = *under_test.shell;
-  PageReports reports;
-  shell.set_command_handler(
-      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
-
-  pump_for(1s);
-  EXPECT_TRUE(reports.calls.empty());
-  shell.load_pages();
-  shell.load_pages();
-  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
-  pump_for(500ms);
-  EXPECT_EQ(reports.by_step.at("overlay/ready").size(), 1u) << "a second call loaded the page again";
-  under_test.tear_down();
 }
 
 TEST(GtkShellIntegration, InSoftwareLoadsNoGlDriverAndHandsTheEnvironmentBackUnchanged) {

@@ -344,13 +344,6 @@ void GtkShell::set_command_handler(CommandHandler handler) {
   });
 }
 
-void GtkShell::load_pages() {
-  (void)on_main<void>([&]() -> Result<void> {
-    impl_->pages->load_pages();
-    return {};
-  });
-}
-
 void GtkShell::set_signal_handler(std::function<void(int)> handler) {
   (void)on_main<void>([&]() -> Result<void> {
     impl_->signal_handler = std::move(handler);

@@ -25,8 +25,7 @@ struct GtkShellOptions {
 // The window shell on GTK 3 and WebKitGTK 4.1 under X11 (on Wayland through XWayland).
 //
 // create() opens the display and creates both windows of window_definitions(), hidden, each with a web
-// view for tavik://app/index.html from the embedded front end; load_pages() starts loading them. The views
-// share one web process.
+// view that loads tavik://app/index.html from the embedded front end; the views share one web process.
 // Pages are served only from that origin under its content-security policy, any other navigation or new
 // window is refused, and links the user follows to http, https, mailto or tel addresses go to the URL
 // opener. Each page gets `window.__TAVIK__` (invoke, listen, label, startDragging, closeWindow, openUrl)
@@ -42,10 +41,6 @@ class GtkShell final : public Shell {
   // The handler of every command call from a page. Until one is set, every command is "not found".
   void set_command_handler(CommandHandler handler);
   void set_signal_handler(std::function<void(int signal)> handler);
-  // Starts loading the page of each window (once; later calls do nothing). The program calls it when its
-  // start-up is complete, so launching the web process is not part of start-up; the pages load while the
-  // loop runs.
-  void load_pages();
   // Runs the event loop until quit(); answers the exit code.
   int run();
 

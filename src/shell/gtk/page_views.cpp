@@ -93,7 +93,6 @@ struct PageViews::View {
   std::string token;
   GObjectPtr<WebKitUserContentManager> content;
   WebKitWebView* web_view = nullptr;  // owned by its window; a weak pointer, null once it is gone
-  bool load_started = false;
 };
 
 PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::shared_ptr<MainQueue> queue,
@@ -172,16 +171,9 @@ GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
   g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());
   g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), view.get());
+  webkit_web_view_load_uri(view->web_view, std::string(kPageAddress).c_str());
   views_.push_back(std::move(view));
   return widget;
-}
-
-void PageViews::load_pages() {
-  for (const auto& view : views_) {
-    if (view->web_view == nullptr || view->load_started) continue;
-    view->load_started = true;
-    webkit_web_view_load_uri(view->web_view, std::string(kPageAddress).c_str());
-  }
 }
 
 void PageViews::emit(std::string_view event, std::string_view payload_json) {

@@ -41,13 +41,9 @@ class PageViews {
 
   void set_command_handler(std::function<void(CommandCall, CommandResponder)> handler);
 
-  // A new web view for the window, with the bridge for that label; it stays empty until load_pages(). The
-  // window (its container) owns the widget.
+  // A new web view for the window, with the bridge for that label, loading the page document. The window
+  // (its container) owns the widget.
   GtkWidget* create_view(std::string_view label, bool transparent);
-
-  // Starts loading the page document in every view that has not started yet. The first load launches the
-  // web process.
-  void load_pages();
 
   // Hands the event to the page of every view whose window may listen.
   void emit(std::string_view event, std::string_view payload_json);
