@@ -299,10 +299,9 @@ GtkShell::~GtkShell() = default;
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (options.pages == nullptr) return fail(TavikError::internal("the window shell needs the embedded pages"));
   const bool hardware_acceleration = options.hardware_acceleration.value_or(has_gpu_render_node());
+  // Set while this is the only thread (setenv may move the environment block), unset before the first child.
   std::optional<GlKeptOut> gl_kept_out;
   if (!hardware_acceleration) gl_kept_out.emplace();
-  // Asked now, the bus has answered by the time start-up wants to know.
-  auto tray_host = std::make_unique<gtk::TrayHostProbe>();
   // The program speaks X11; on a Wayland session it runs through XWayland.
   gdk_set_allowed_backends("x11");
   g_set_prgname("tavik");
@@ -316,7 +315,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  impl->tray_host = std::move(tray_host);
   Impl* self = impl.get();
   impl->pages = std::make_unique<gtk::PageViews>(
       *impl->options.pages, hardware_acceleration, impl->queue,
@@ -328,6 +326,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
       });
   // Before the first view starts the network process.
   gl_kept_out.reset();
+  // Asked now, the bus has answered by the time start-up wants to know.
+  impl->tray_host = std::make_unique<gtk::TrayHostProbe>();
   impl->create_windows();
   for (const int signal : {SIGTERM, SIGINT}) {
     auto source = std::make_unique<Impl::SignalSource>(Impl::SignalSource{self, signal, 0});
