@@ -13,7 +13,23 @@ if [ "${1:-}" = "--inner" ]; then
   logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
 
   now_ms() { echo $(($(date +%s%N) / 1000000)); }
-  ready_count() { cat "$logs"/* 2>/dev/null | grep -c ' app.ready' || true; }
+  # While a start is timed the wait for it starts no process: one started every few milliseconds competes with
+  # the program for the machine (on a virtual machine each fork and exec is page-table work that slows the
+  # program's own loading) and puts its cost into the figure. Builtins only: the count of app.ready lines
+  # goes to $ready, and the pause reads from a pipe that never has data.
+  mkfifo "$work/never"
+  exec {never}<>"$work/never"
+  pause() { read -r -t 0.01 -u "$never" || true; }
+  count_ready() {
+    ready=0
+    local file line
+    for file in "$logs"/*; do
+      [ -f "$file" ] || continue
+      while IFS= read -r line; do
+        if [[ $line == *" app.ready"* ]]; then ready=$((ready + 1)); fi
+      done <"$file"
+    done
+  }
   # The processes a program started (its web and network processes), by pid.
   children_of() { pgrep -P "$1" || true; }
   name_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n1)"; }
@@ -32,17 +48,19 @@ if [ "${1:-}" = "--inner" ]; then
   # Starts the program and waits for app.ready (bounded). Leaves the pid in $app and in $ready_ms the
   # milliseconds from just before the start to the timestamp of its app.ready line.
   start_program() {
-    local before started ready_line
-    before=$(ready_count)
+    local before started ready_line attempt
+    count_ready
+    before=$ready
     started=$(now_ms)
     "$build/tavik" >>"$work/tavik.out" 2>&1 &
     app=$!
-    for _ in $(seq 1 1000); do
-      [ "$(ready_count)" -gt "$before" ] && break
+    for ((attempt = 0; attempt < 1000; attempt++)); do
+      count_ready
+      [ "$ready" -gt "$before" ] && break
       kill -0 "$app" 2>/dev/null || { echo "tavik ended before app.ready; see $work/tavik.out" >&2; return 1; }
-      sleep 0.01
+      pause
     done
-    [ "$(ready_count)" -gt "$before" ] || { echo "no app.ready within 10 s" >&2; return 1; }
+    [ "$ready" -gt "$before" ] || { echo "no app.ready within 10 s" >&2; return 1; }
     ready_line=$(cat "$logs"/* | grep ' app.ready' | tail -n1)
     ready_ms=$(($(date -d "${ready_line%% *}" +%s%3N) - started))
   }

@@ -1,9 +1,12 @@
 // The GTK shell on a private X server: pages, the bridge, events, windows, shortcuts and the tray.
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -91,6 +94,30 @@ struct ShellUnderTest {
     EXPECT_TRUE(pump_until([&] { return shell_children().empty(); }, 10s)) << "still running:" << shell_children();
   }
 };
+
+// Whether this process has mapped a file whose name contains `part`.
+bool mapped(std::string_view part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Both pages load and answer a command: their web process found the GL that this process went without.
+void expect_pages_ready(GtkShell& shell) {
+  PageReports reports;
+  shell.set_command_handler(
+      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+  EXPECT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+  shell.set_command_handler(nullptr);
+}
 
 std::string xprop(unsigned long window, const char* property) {
   const auto out = tavik::test::run_program({"xprop", "-id", std::to_string(window), property});
@@ -337,6 +364,104 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   EXPECT_EQ(shell.run(), 3);
   quitter.join();
 
+  under_test.tear_down();
+}
+
+// Waits (bounded) without running the main loop.
+bool wait_without_loop(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TraySpec small_tray(GtkShell& shell) {
+  return TraySpec{
+      .id = "tavik-tray", .title = "Tavik", .icon = *shell.default_icon(), .menu = {TrayItem{"quit", "Quit Tavik"}}};
+}
+
+TEST(GtkShellIntegration, TrayKnowsThereIsNoHostBeforeTheLoopRuns) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+
+  ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
+  EXPECT_TRUE(wait_without_loop([&] { return shell.tray_connection() == TrayConnection::NoHost; }, 5s));
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, TrayWithAHostOnTheBusWaitsForTheIndicatorsAnswer) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  // A stand-in that holds the host's name and answers nothing: the indicator's registration fails.
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(address, nullptr) << error->message;
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  ASSERT_NE(host, nullptr) << error->message;
+  GVariant* requested =
+      g_dbus_connection_call_sync(host, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_NE(requested, nullptr) << error->message;
+  g_variant_unref(requested);
+
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
+  // Only the indicator, which needs the loop, can tell whether the host took the icon.
+  EXPECT_FALSE(wait_without_loop([&] { return shell.tray_connection() != TrayConnection::Pending; }, 1s));
+
+  under_test.tear_down();
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
+}
+
+TEST(GtkShellIntegration, InSoftwareLoadsNoGlDriverAndHandsTheEnvironmentBackUnchanged) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  unsetenv("GDK_GL");
+  unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+  unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+
+  EXPECT_EQ(variable("GDK_GL"), std::nullopt);
+  EXPECT_EQ(variable("__EGL_VENDOR_LIBRARY_FILENAMES"), std::nullopt);
+  for (const std::string_view driver : {"libEGL_mesa", "libGLX_mesa", "swrast_dri", "libLLVM"}) {
+    EXPECT_FALSE(mapped(driver)) << driver;
+  }
+  expect_pages_ready(*under_test.shell);
+  under_test.tear_down();
+}
+
+TEST(GtkShellIntegration, InSoftwareLeavesTheGlChoicesTheUserMadeAlone) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  const std::string mesa = "/usr/share/glvnd/egl_vendor.d/50_mesa.json";
+  setenv("GDK_GL", "software-draw", 1);
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", mesa.c_str(), 1);
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+
+  EXPECT_EQ(variable("GDK_GL"), "software-draw");
+  EXPECT_EQ(variable("__EGL_VENDOR_LIBRARY_FILENAMES"), mesa);
+  EXPECT_TRUE(mapped("libEGL_mesa"));
+  expect_pages_ready(*under_test.shell);
   under_test.tear_down();
 }
 

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +35,36 @@ bool has_gpu_render_node() {
   }
   return false;
 }
+
+// Without a GPU the web views draw in software and hand their pixels over in shared memory: this process never
+// draws with GL. GTK (choosing its visuals) and WebKit (making its web context) would each still probe GL while
+// they start, which maps Mesa's software rasteriser and LLVM with it: a third of a second of relocations on
+// the way to the first window and some 20 MB that stay resident. While this lives neither finds GL; the
+// processes started afterwards (the web process needs Mesa) get the environment back. What the user set is
+// left alone.
+class GlKeptOut {
+ public:
+  GlKeptOut() {
+    set_unless_present("GDK_GL", "disable");
+    // Read once per process, at the first EGL call: EGL then has no vendor library in this process.
+    if (g_getenv("__EGL_VENDOR_LIBRARY_DIRS") == nullptr)
+      set_unless_present("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  }
+  ~GlKeptOut() {
+    for (const char* name : set_) g_unsetenv(name);
+  }
+  GlKeptOut(const GlKeptOut&) = delete;
+  GlKeptOut& operator=(const GlKeptOut&) = delete;
+
+ private:
+  void set_unless_present(const char* name, const char* value) {
+    if (g_getenv(name) != nullptr) return;
+    g_setenv(name, value, TRUE);
+    set_.push_back(name);
+  }
+
+  std::vector<const char*> set_;  // the variables this set, to unset again
+};
 
 Result<void> launch_with_desktop(const std::string& url) {
   GError* raw_error = nullptr;
@@ -123,6 +155,7 @@ struct GtkShell::Impl {
   std::vector<std::unique_ptr<Window>> windows;
   WindowEventHandler window_event_handler;
   std::unique_ptr<gtk::Tray> tray;
+  std::unique_ptr<gtk::TrayHostProbe> tray_host;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::function<void(int)> signal_handler;
   std::vector<std::unique_ptr<SignalSource>> signal_sources;
@@ -265,6 +298,10 @@ GtkShell::~GtkShell() = default;
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
   if (options.pages == nullptr) return fail(TavikError::internal("the window shell needs the embedded pages"));
+  const bool hardware_acceleration = options.hardware_acceleration.value_or(has_gpu_render_node());
+  // Set while this is the only thread (setenv may move the environment block), unset before the first child.
+  std::optional<GlKeptOut> gl_kept_out;
+  if (!hardware_acceleration) gl_kept_out.emplace();
   // The program speaks X11; on a Wayland session it runs through XWayland.
   gdk_set_allowed_backends("x11");
   g_set_prgname("tavik");
@@ -278,7 +315,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  const bool hardware_acceleration = impl->options.hardware_acceleration.value_or(has_gpu_render_node());
   Impl* self = impl.get();
   impl->pages = std::make_unique<gtk::PageViews>(
       *impl->options.pages, hardware_acceleration, impl->queue,
@@ -288,6 +324,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
           .start_dragging = [self](std::string_view label) { self->start_dragging(label); },
           .close_window = [self](std::string_view label) { self->close_window(label); },
       });
+  // Before the first view starts the network process.
+  gl_kept_out.reset();
+  // Asked now, the bus has answered by the time start-up wants to know.
+  impl->tray_host = std::make_unique<gtk::TrayHostProbe>();
   impl->create_windows();
   for (const int signal : {SIGTERM, SIGINT}) {
     auto source = std::make_unique<Impl::SignalSource>(Impl::SignalSource{self, signal, 0});
@@ -578,7 +618,13 @@ Result<void> GtkShell::create_tray(TraySpec spec, TrayMenuHandler on_item) {
 
 TrayConnection GtkShell::tray_connection() {
   return on_main<TrayConnection>([&]() -> Result<TrayConnection> {
-           return impl_->tray ? impl_->tray->connection() : TrayConnection::NoTray;
+           if (!impl_->tray) return TrayConnection::NoTray;
+           const TrayConnection connection = impl_->tray->connection();
+           if (connection == TrayConnection::Pending &&
+               impl_->tray_host->answer() == gtk::TrayHostProbe::Answer::Absent) {
+             return TrayConnection::NoHost;
+           }
+           return connection;
          })
       .value_or(TrayConnection::NoTray);
 }

@@ -14,7 +14,8 @@ namespace tavik::shell {
 struct GtkShellOptions {
   const PageAssets* pages = nullptr;  // the embedded front end both windows show; required
   std::optional<Icon> icon;           // the default window icon, also the tray's
-  // Accelerated compositing in the web views; unset: on only when the machine has a GPU render node.
+  // Accelerated compositing in the web views; unset: on only when the machine has a GPU render node. Without
+  // it the views draw in software and GTK and WebKit load no GL driver into this process.
   std::optional<bool> hardware_acceleration;
   // Hands an address that passed the scope check to the desktop; unset: the desktop's default handler
   // (g_app_info_launch_default_for_uri). Tests put a recorder here.

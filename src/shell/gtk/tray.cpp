@@ -14,6 +14,9 @@ namespace tavik::shell::gtk {
 namespace {
 
 constexpr const char* kIconName = "tavik-tray";
+// The bus name of the host that notification-area icons (StatusNotifierItems) register with.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr gint kProbeTimeoutMs = 2000;
 
 Result<std::string> write_icon(const Icon& icon, std::string_view tray_id) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
@@ -114,6 +117,31 @@ void Tray::on_connection_changed(AppIndicator*, gboolean connected, gpointer dat
   auto& self = *static_cast<Tray*>(data);
   self.connection_ = connected ? TrayConnection::Connected : TrayConnection::NoHost;
   log::debug("tavik_lib::shell", "shell.tray.connection", {{"connected", connected == TRUE}});
+}
+
+TrayHostProbe::TrayHostProbe() : cancellable_(adopt(g_cancellable_new())), thread_([this] { ask(); }) {}
+
+TrayHostProbe::~TrayHostProbe() { g_cancellable_cancel(cancellable_.get()); }
+
+void TrayHostProbe::ask() {
+  GError* raw_error = nullptr;
+  const auto bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable_.get(), &raw_error));
+  if (!bus) {
+    g_clear_error(&raw_error);
+    return;
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kProbeTimeoutMs, cancellable_.get(), &raw_error);
+  if (reply == nullptr) {
+    g_clear_error(&raw_error);
+    return;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  answer_ = owned ? Answer::Present : Answer::Absent;
 }
 
 }  // namespace tavik::shell::gtk

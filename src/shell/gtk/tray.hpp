@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -48,6 +50,28 @@ class Tray {
   std::vector<std::unique_ptr<Item>> items_;
   std::string icon_directory_;
   TrayConnection connection_ = TrayConnection::Pending;
+};
+
+// Whether a notification-area host (a StatusNotifierWatcher) is on the session bus, asked on a thread of its
+// own from the moment the shell starts. The indicator finds out itself only once the loop runs, some round
+// trips after the rest of start-up is done; this answer is there by then.
+class TrayHostProbe {
+ public:
+  enum class Answer { Unknown, Present, Absent };  // Unknown: not answered (yet), or the bus could not be asked
+
+  TrayHostProbe();   // starts asking
+  ~TrayHostProbe();  // cancels a question still open and waits for the thread
+  TrayHostProbe(const TrayHostProbe&) = delete;
+  TrayHostProbe& operator=(const TrayHostProbe&) = delete;
+
+  Answer answer() const { return answer_.load(); }
+
+ private:
+  void ask();
+
+  GObjectPtr<GCancellable> cancellable_;
+  std::atomic<Answer> answer_ = Answer::Unknown;
+  std::jthread thread_;  // last: it stops before the rest goes
 };
 
 }  // namespace tavik::shell::gtk
