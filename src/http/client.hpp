@@ -95,9 +95,6 @@ class Response {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// The HTTP client: http and https only (redirects included), TLS verification always on, proxies from the
-// environment, no cookies, no cache. Every call blocks its thread and takes a stop token that ends it within
-// a few milliseconds. Safe to use from several threads at once; nothing is shared between two requests.
 // The URL in libcurl's normal form; only absolute http and https URLs pass (InvalidRequest otherwise). Every
 // request's URL goes through this before anything is sent.
 Expected<std::string> check_url(const std::string& text);
@@ -106,6 +103,9 @@ Expected<std::string> check_url(const std::string& text);
 // the error it would give; the body is not looked at.
 Expected<void> check_request(const Request& request);
 
+// The HTTP client: http and https only (redirects included), TLS verification always on, proxies from the
+// environment, no cookies, no cache. Every call blocks its thread and takes a stop token that ends it within
+// a few milliseconds. Safe to use from several threads at once; nothing is shared between two requests.
 class Client {
  public:
   static Expected<std::shared_ptr<const Client>> build(ClientOptions options);
