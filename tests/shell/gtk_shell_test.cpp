@@ -18,6 +18,7 @@
 
 #include "shell/fixture_pages.hpp"
 #include "support/x11_key_grab.hpp"
+#include "support/app_session.hpp"
 #include "support/x11_session.hpp"
 
 namespace tavik::shell {
@@ -124,12 +125,7 @@ std::string xprop(unsigned long window, const char* property) {
   return out ? out->out : "";
 }
 
-std::string map_state(unsigned long window) {
-  const auto out = tavik::test::run_program({"xwininfo", "-id", std::to_string(window)});
-  if (!out) return "";
-  const auto at = out->out.find("Map State: ");
-  return at == std::string::npos ? "" : out->out.substr(at + 11, out->out.find('\n', at) - at - 11);
-}
+std::string map_state(unsigned long window) { return tavik::test::map_state(std::to_string(window)); }
 
 TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
@@ -369,12 +365,7 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
 
 // Waits (bounded) without running the main loop.
 bool wait_without_loop(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return tavik::test::wait_until(done, limit);
 }
 
 TraySpec small_tray(GtkShell& shell) {
