@@ -35,6 +35,9 @@ function(tavik_test name)
   endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   tavik_warnings(${name})
+  # The code under test keeps the optimised sanitizer build; the tests' own sources, which are most of the
+  # build's time and run only assertions, are built unoptimised.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
