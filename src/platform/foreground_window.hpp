@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ std::unique_ptr<ForegroundWindow> unknown_foreground_window();
 // The window the X window manager names active (_NET_ACTIVE_WINDOW on the root of the display in $DISPLAY),
 // titled by its _NET_WM_NAME, else its WM_NAME. Keeps its own connection to the X server, opened on the first
 // call and opened again after it was lost; while no server can be reached every title is nothing. Each call
-// waits at most a quarter of a second for the server, so a server that stopped answering costs the caller
-// that much, never more; opening the connection waits for the server's greeting like any X client.
-std::unique_ptr<ForegroundWindow> x11_foreground_window();
+// waits at most `answer_limit` for the server (it is asked on the thread that draws the windows, so a server
+// that stopped answering must not hold that thread for longer than a glitch); opening the connection waits
+// for the server's greeting like any X client.
+inline constexpr std::chrono::milliseconds kForegroundAnswerLimit{250};
+std::unique_ptr<ForegroundWindow> x11_foreground_window(
+    std::chrono::milliseconds answer_limit = kForegroundAnswerLimit);
 
 }  // namespace tavik::platform

@@ -22,9 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogTarget = "tavik_lib::platform";
-// The longest one call waits for the server. It runs on the thread that draws the windows, so a server that
-// stopped answering must not hold it for longer than a glitch.
-constexpr auto kAnswerLimit = std::chrono::milliseconds(250);
 // Title properties are read up to this many 32-bit units (4 KiB): room for kMaxTitleCharacters characters of
 // four bytes and the escapes of compound text, without copying whatever size a client chose to store.
 constexpr std::uint32_t kTitleReadUnits = 1024;
@@ -174,9 +171,11 @@ class XConnection {
 
 class X11ForegroundWindow final : public ForegroundWindow {
  public:
+  explicit X11ForegroundWindow(std::chrono::milliseconds answer_limit) : answer_limit_(answer_limit) {}
+
   std::optional<std::string> title() override {
     const std::lock_guard lock(mutex_);
-    const auto deadline = Clock::now() + kAnswerLimit;
+    const auto deadline = Clock::now() + answer_limit_;
     if (connection_ && !connection_->usable()) connection_.reset();
     if (!connection_) {
       auto opened = XConnection::open(deadline);
@@ -204,6 +203,7 @@ class X11ForegroundWindow final : public ForegroundWindow {
     log::warn(kLogTarget, "platform.foreground.unavailable", {{"error", error.message()}});
   }
 
+  const std::chrono::milliseconds answer_limit_;
   std::mutex mutex_;  // guards connection_ and reported_
   std::unique_ptr<XConnection> connection_;
   bool reported_ = false;
@@ -211,6 +211,8 @@ class X11ForegroundWindow final : public ForegroundWindow {
 
 }  // namespace
 
-std::unique_ptr<ForegroundWindow> x11_foreground_window() { return std::make_unique<X11ForegroundWindow>(); }
+std::unique_ptr<ForegroundWindow> x11_foreground_window(std::chrono::milliseconds answer_limit) {
+  return std::make_unique<X11ForegroundWindow>(answer_limit);
+}
 
 }  // namespace tavik::platform

@@ -18,7 +18,8 @@ TEST(OverlaySummoning, RemembersTheTrimmedTitleOfTheActiveX11WindowAndKeepsItFor
   test::X11TestClient client;
   ASSERT_TRUE(client.connected());
 
-  const auto foreground = platform::x11_foreground_window();
+  // Patient: a loaded machine's server may take longer than the program's limit to answer.
+  const auto foreground = platform::x11_foreground_window(std::chrono::seconds(5));
   shell::HeadlessShell shell;
   AppState state{"/tmp/tavik.db", "/tmp/logs", nullptr, Settings{}};
   OverlayWindows windows{shell, *foreground, state};

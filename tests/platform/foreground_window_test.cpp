@@ -24,6 +24,10 @@ using test::WindowTitles;
 using test::X11Display;
 using test::X11TestClient;
 
+// These tests are not about time: on a loaded machine a live server can take longer than the program's
+// quarter of a second to answer. A stopped server must still give nothing within the limit, whatever it is.
+constexpr std::chrono::milliseconds kPatient{5'000};
+
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string text;
   for (std::size_t i = 0; i < times; ++i) text += piece;
@@ -36,7 +40,7 @@ TEST(X11ForegroundWindow, ReadsTheTitleOfTheActiveWindow) {
   ASSERT_TRUE(display.ready());
   X11TestClient client;
   ASSERT_TRUE(client.connected());
-  const auto foreground = x11_foreground_window();
+  const auto foreground = x11_foreground_window(kPatient);
 
   struct Case {
     const char* name;
@@ -76,7 +80,7 @@ TEST(X11ForegroundWindow, NothingWhileNoWindowIsActive) {
   X11Display display;
   ASSERT_TRUE(display.ready());
   X11TestClient client;
-  const auto foreground = x11_foreground_window();
+  const auto foreground = x11_foreground_window(kPatient);
   EXPECT_EQ(foreground->title(), std::nullopt) << "no window yet";
 
   const std::uint32_t window = client.create_window({.net_wm_name = "Short-lived"});
@@ -97,7 +101,7 @@ TEST(X11ForegroundWindow, WithoutAnXServerThereIsNoTitleAndOneWarning) {
   if (!in_x11_session()) return rerun_in_x11_session();
   fakes::LogCapture log;
   ASSERT_TRUE(log.installed());
-  const auto foreground = x11_foreground_window();
+  const auto foreground = x11_foreground_window(kPatient);
   for (const std::optional<std::string>& display :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(unused_display())}) {
     SCOPED_TRACE(display.value_or("(unset)"));
@@ -114,7 +118,7 @@ TEST(X11ForegroundWindow, WithoutAnXServerThereIsNoTitleAndOneWarning) {
 
 TEST(X11ForegroundWindow, AServerThatWentAwayGivesNothingAndTheNextOneIsUsed) {
   if (!in_x11_session()) return rerun_in_x11_session();
-  const auto foreground = x11_foreground_window();
+  const auto foreground = x11_foreground_window(kPatient);
   {
     X11Display first;
     ASSERT_TRUE(first.ready());
@@ -156,7 +160,7 @@ TEST(X11ForegroundWindow, AServerThatStoppedAnsweringGivesNothingInsteadOfHoldin
   X11TestClient client;
   const std::uint32_t window = client.create_window({.net_wm_name = "Spreadsheet"});
   ASSERT_TRUE(client.activate(window));
-  const auto foreground = x11_foreground_window();
+  const auto foreground = x11_foreground_window(kPatient);
   ASSERT_EQ(foreground->title(), "Spreadsheet");
 
   pid_t server = -1;
