@@ -363,11 +363,6 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   under_test.tear_down();
 }
 
-// Waits (bounded) without running the main loop.
-bool wait_without_loop(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return tavik::test::wait_until(done, limit);
-}
-
 TraySpec small_tray(GtkShell& shell) {
   return TraySpec{
       .id = "tavik-tray", .title = "Tavik", .icon = *shell.default_icon(), .menu = {TrayItem{"quit", "Quit Tavik"}}};
@@ -382,7 +377,8 @@ TEST(GtkShellIntegration, TrayKnowsThereIsNoHostBeforeTheLoopRuns) {
   GtkShell& shell = *under_test.shell;
 
   ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
-  EXPECT_TRUE(wait_without_loop([&] { return shell.tray_connection() == TrayConnection::NoHost; }, 5s));
+  // Polled without running the main loop.
+  EXPECT_TRUE(tavik::test::wait_until([&] { return shell.tray_connection() == TrayConnection::NoHost; }, 5s));
   under_test.tear_down();
 }
 
@@ -413,7 +409,7 @@ TEST(GtkShellIntegration, TrayWithAHostOnTheBusWaitsForTheIndicatorsAnswer) {
   GtkShell& shell = *under_test.shell;
   ASSERT_TRUE(shell.create_tray(small_tray(shell), nullptr).has_value());
   // Only the indicator, which needs the loop, can tell whether the host took the icon.
-  EXPECT_FALSE(wait_without_loop([&] { return shell.tray_connection() != TrayConnection::Pending; }, 1s));
+  EXPECT_FALSE(tavik::test::wait_until([&] { return shell.tray_connection() != TrayConnection::Pending; }, 1s));
 
   under_test.tear_down();
   g_dbus_connection_close_sync(host, nullptr, nullptr);
