@@ -1,5 +1,6 @@
 #include "shell/page_assets.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,8 @@ namespace tavik::shell {
 namespace {
 
 std::string read_fixture(std::string_view key) {
-  const auto dist = std::filesystem::path(__FILE__).parent_path() / "fixtures/dist";
+  // The build may name this source by a relative path, so the fixture is found from the source tree.
+  const auto dist = std::filesystem::path(std::getenv("TAVIK_SOURCE_DIR")) / "tests/shell/fixtures/dist";
   std::ifstream file(dist / std::filesystem::path(key.substr(1)), std::ios::binary);
   std::ostringstream bytes;
   bytes << file.rdbuf();

@@ -55,15 +55,17 @@ std::optional<int> Program::stop(int signal, std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string read_all(const std::filesystem::path& folder) {
-  std::string text;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    std::ifstream in(entry.path(), std::ios::binary);
+std::string read_all(const std::filesystem::path& place) {
+  const auto read_file = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
-    text += content.str();
-  }
+    return content.str();
+  };
+  std::error_code error;
+  if (std::filesystem::is_regular_file(place, error)) return read_file(place);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(place, error)) text += read_file(entry.path());
   return text;
 }
 

@@ -33,8 +33,8 @@ class Program {
   pid_t pid_ = -1;
 };
 
-// Every file of a folder, concatenated: the program's log, whatever it rolled over to.
-std::string read_all(const std::filesystem::path& folder);
+// A file's bytes, or every file of a folder concatenated: the program's log, whatever it rolled over to.
+std::string read_all(const std::filesystem::path& place);
 
 // The standard output of a tool run to its end; empty when it could not run.
 std::string output_of(const std::vector<std::string>& argv);
