@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "app.hpp"
+#include "core/version.hpp"
 #include "commands/bodies.hpp"
 
 namespace tavik::commands::detail {

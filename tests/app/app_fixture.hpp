@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tavik::testing {

@@ -48,6 +48,12 @@ TEST(Application, StartsAnswersItsHotkeysWithTheOverlayAndExitsCleanlyOnSigterm)
   // The session bus has no notification-area host: start-up says so and goes on.
   EXPECT_LT(started_log.find("startup.tray.failed"), started_log.find("app.ready"));
   EXPECT_EQ(visible_overlay(), "") << "both windows start hidden";
+  // The terminal it was started from says it runs, how to summon it, and how to quit it without a tray.
+  EXPECT_TRUE(
+      wait_until([&] { return read_all(test_dir / "tavik.out").find("quit with Ctrl+C") != std::string::npos; }, 10s));
+  const std::string said = read_all(test_dir / "tavik.out");
+  EXPECT_THAT(said, HasSubstr("Tavik is running. Press Ctrl+Space to show or hide the overlay.\n"));
+  EXPECT_THAT(said, HasSubstr("No notification area is running on this desktop, so there is no tray icon"));
 
   // The toggle hotkey summons the overlay: above the others and off the taskbar.
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+space"}));

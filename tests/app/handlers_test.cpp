@@ -6,7 +6,7 @@
 
 #include "app_fixture.hpp"
 #include "hotkeys/accelerator.hpp"
-#include "tray.hpp"
+#include "app/tray.hpp"
 
 namespace tavik {
 namespace {

@@ -1,4 +1,4 @@
-#include "overlay.hpp"
+#include "app/overlay.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

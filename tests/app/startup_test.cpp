@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "app.hpp"
+#include "app/app.hpp"
 #include "app_fixture.hpp"
 #include "core/settings_json.hpp"
 #include "db/history.hpp"

@@ -2,7 +2,7 @@
 // reading later looks for.
 #include <gtest/gtest.h>
 
-#include "overlay.hpp"
+#include "app/overlay.hpp"
 #include "platform/foreground_window.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/x11_session.hpp"

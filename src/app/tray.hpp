@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "desktop.hpp"
+#include "app/desktop.hpp"
 #include "shell/shell.hpp"
 
 namespace tavik::tray {

@@ -1,4 +1,4 @@
-#include "overlay.hpp"
+#include "app/overlay.hpp"
 
 #include <algorithm>
 #include <cmath>

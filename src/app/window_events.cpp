@@ -1,4 +1,4 @@
-#include "window_events.hpp"
+#include "app/window_events.hpp"
 
 namespace tavik {
 

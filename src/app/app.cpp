@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app_icon.hpp"
+#include "app/app_icon.hpp"
+#include "app/startup_notice.hpp"
 #include "commands/startup.hpp"
 #include "db/db.hpp"
 #include "db/settings_row.hpp"
@@ -20,8 +21,8 @@
 #include "runtime/timer.hpp"
 #include "shell/app_pages.hpp"
 #include "shell/gtk/gtk_shell.hpp"
-#include "tray.hpp"
-#include "window_events.hpp"
+#include "app/tray.hpp"
+#include "app/window_events.hpp"
 
 namespace tavik {
 namespace {
@@ -86,9 +87,11 @@ Desktop Application::desktop() {
 }
 
 Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, const Environment& environment,
-                                                        std::unique_ptr<platform::ForegroundWindow> foreground) {
+                                                        std::unique_ptr<platform::ForegroundWindow> foreground,
+                                                        NoticePrinter notice) {
   const Directories directories = TAVIK_TRY(resolve_directories(environment));
   auto app = std::make_unique<Application>(Key(), shell);
+  app->notice_ = std::move(notice);
 
   // Without a usable log folder the lines go to standard output; that is not a reason to stop.
   app->log_guard_ = logging::install(directories.logs);
@@ -120,6 +123,7 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
   if (settings.general.show_tray_icon) {
     if (auto built = tray::build(app->desktop()); !built) {
       log::warn(kLogTarget, "startup.tray.failed", {{"error", built.error().message()}});
+      app->tray_failed_ = true;
     } else {
       app->tray_built_ = true;
     }
@@ -130,17 +134,24 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
 
 bool Application::finish_startup(bool give_up) {
   if (startup_finished_) return true;
+  TrayPresence tray = tray_failed_ ? TrayPresence::Failed : TrayPresence::TurnedOff;
   if (tray_built_) {
     const shell::TrayConnection connection = shell_.tray_connection();
     if (connection == shell::TrayConnection::Pending && !give_up) return false;
+    tray = TrayPresence::Shown;
     // The icon stays in place: a host that starts later still shows it.
     if (connection == shell::TrayConnection::NoHost) {
       log::warn(kLogTarget, "startup.tray.failed",
                 {{"error", TavikError::platform("no notification-area host is running").message()}});
+      tray = TrayPresence::NoHost;
     }
   }
   startup_finished_ = true;
   log::info(kLogTarget, "app.ready");
+  if (notice_) {
+    notice_(startup_notice(
+        StartupFacts{.bindings = state_->hotkey_bindings(), .tray = tray, .process_id = static_cast<long>(getpid())}));
+  }
   return true;
 }
 
@@ -189,7 +200,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::GtkShell& shell = **created;
-  auto app = Application::setup(shell, process_environment(), platform::x11_foreground_window());
+  auto app = Application::setup(shell, process_environment(), platform::x11_foreground_window(),
+                                [](const std::string& notice) {
+                                  std::fputs(notice.c_str(), stdout);
+                                  std::fflush(stdout);
+                                });
   if (!app) {
     std::fprintf(stderr, "Tavik could not start: %s\n", app.error().message().c_str());
     return 1;

@@ -8,17 +8,17 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "core/version.hpp"
 #include "core/result.hpp"
-#include "desktop.hpp"
+#include "app/desktop.hpp"
 #include "logging/logger.hpp"
-#include "overlay.hpp"
+#include "app/overlay.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 
 namespace tavik {
 
-inline constexpr const char* kVersion = "0.1.0";
 // Names the program's folders.
 inline constexpr std::string_view kAppIdentifier = "app.tavik.desktop";
 
@@ -53,8 +53,11 @@ class Application {
   // log's trim, the state, the hotkeys, the overlay's window policy and the tray. Failures before the state
   // exists end start-up with their error; later ones are logged and start-up goes on. Logs "app.ready" once
   // the tray's host has answered (see finish_startup); a shell whose tray answers at once gets it here.
+  // `notice` receives, once start-up is complete, the lines a person at the terminal should read.
+  using NoticePrinter = std::function<void(const std::string& notice)>;
   static Result<std::unique_ptr<Application>> setup(shell::Shell& shell, const Environment& environment,
-                                                    std::unique_ptr<platform::ForegroundWindow> foreground);
+                                                    std::unique_ptr<platform::ForegroundWindow> foreground,
+                                                    NoticePrinter notice = {});
 
   Application(Key, shell::Shell& shell);
   Application(const Application&) = delete;
@@ -62,7 +65,8 @@ class Application {
   ~Application();
 
   // The last start-up step, on the main thread: once the tray's host has answered (or `give_up`), logs
-  // "startup.tray.failed" when none is running, then "app.ready". Answers whether start-up is complete.
+  // "startup.tray.failed" when none is running, then "app.ready", and hands the start-up notice to the
+  // printer. Answers whether start-up is complete.
   bool finish_startup(bool give_up);
 
   // One command call from a page, on the main thread: answered by the command dispatcher, or refused with
@@ -90,7 +94,9 @@ class Application {
   std::shared_ptr<ShellEventSink> events_;
   std::shared_ptr<overlay::OverlayWindows> overlay_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
+  NoticePrinter notice_;
   bool tray_built_ = false;
+  bool tray_failed_ = false;
   bool startup_finished_ = false;
   bool exited_ = false;
 };

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/event_sink.hpp"
-#include "overlay.hpp"
+#include "app/overlay.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 

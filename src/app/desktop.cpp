@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "app/desktop.hpp"
 
 #include "core/payloads.hpp"
 #include "privacy/privacy.hpp"
