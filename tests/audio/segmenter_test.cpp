@@ -29,7 +29,10 @@ std::vector<std::string> outline(const std::vector<SegmentEvent>& events) {
       continue;
     }
     const auto& samples = std::get<Utterance>(event).samples;
-    out.push_back("u" + std::to_string(samples.size() / kFrame) + (samples.size() % kFrame ? "+" : ""));
+    std::string name = "u";
+    name += std::to_string(samples.size() / kFrame);
+    if (samples.size() % kFrame != 0) name += '+';
+    out.push_back(std::move(name));
   }
   return out;
 }
