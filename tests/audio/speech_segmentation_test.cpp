@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -7,7 +5,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,30 +12,13 @@
 #include "audio/resample.hpp"
 #include "audio/sample_format.hpp"
 #include "audio/segmenter.hpp"
+#include "logging/test_env.hpp"
 #include "support/x11_session.hpp"
 
 namespace tavik::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-speech-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::optional<std::string> run(const std::vector<std::string>& argv) {
   const auto result = test::run_program(argv, 20s);
@@ -83,7 +63,7 @@ std::vector<Span> audible_stretches(const std::vector<float>& mono) {
 }
 
 TEST(SpeechSegmentation, EachSpokenSentenceBecomesOneUtteranceFromBeforeItsFirstSyllable) {
-  TempFolder folder;
+  tavik::testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
   const auto raw = two_sentences_at_48k_stereo(folder.path());
   ASSERT_TRUE(raw.has_value()) << "flite and sox must be installed (scripts/setup)";
