@@ -103,7 +103,7 @@ std::string describe_group(pid_t group) {
     pid_t process_group = 0;
     rest >> state >> parent >> process_group;
     if (process_group != group) continue;
-    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on the chained concatenation.
+    // Appended one at a time: g++ 12 at -O3 warns falsely (-Wrestrict) on the chained concatenation.
     names += ' ';
     names += line.substr(line.find('(') + 1, close - line.find('(') - 1);
     names += '[';
