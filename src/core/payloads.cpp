@@ -59,6 +59,10 @@ std::string_view wire_name(AudioSource source) {
   return source == AudioSource::SystemAudio ? "systemAudio" : "microphone";
 }
 
+std::string_view log_name(AudioSource source) {
+  return source == AudioSource::SystemAudio ? "SystemAudio" : "Microphone";
+}
+
 Json to_json(const TokenUsage& usage) {
   Json json = Json::object();
   json["promptTokens"] = optional_count(usage.prompt_tokens);

@@ -91,6 +91,8 @@ enum class AudioSource : std::uint8_t { SystemAudio, Microphone };
 
 // "systemAudio", "microphone".
 std::string_view wire_name(AudioSource source);
+// "SystemAudio", "Microphone": the name log fields and thread names show.
+std::string_view log_name(AudioSource source);
 
 // One opened capture device.
 struct AudioDevice {

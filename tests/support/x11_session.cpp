@@ -102,8 +102,13 @@ std::string describe_group(pid_t group) {
     pid_t parent = 0;
     pid_t process_group = 0;
     rest >> state >> parent >> process_group;
-    if (process_group == group)
-      names += " " + line.substr(line.find('(') + 1, close - line.find('(') - 1) + "[" + pid + "]";
+    if (process_group != group) continue;
+    // Appended one at a time: g++ 12 at -O3 warns falsely (-Wrestrict) on the chained concatenation.
+    names += ' ';
+    names += line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    names += '[';
+    names += pid;
+    names += ']';
   }
   return names;
 }
@@ -283,7 +288,8 @@ X11Display::X11Display() {
     ADD_FAILURE() << "Xvfb did not report its display; see " << logs << "/xvfb.log";
     return;
   }
-  name_ = ":" + number.substr(0, number.find('\n'));
+  name_ = ':';
+  name_ += number.substr(0, number.find('\n'));
   setenv("DISPLAY", name_.c_str(), 1);
 
   window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, logs + "/openbox.log");
