@@ -45,10 +45,10 @@ export function DataSection({ info, onReset }: DataSectionProps) {
       </Section>
       <Section title="Where your data lives" description="On this machine only. There is no Tavik server.">
         <Field label="Database">
-          <code className="selectable font-mono text-[11.5px] break-all text-ink-muted">{info?.databasePath ?? DASH}</code>
+          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.databasePath ?? DASH}</code>
         </Field>
         <Field label="Logs">
-          <code className="selectable font-mono text-[11.5px] break-all text-ink-muted">{info?.logDirectory ?? DASH}</code>
+          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.logDirectory ?? DASH}</code>
         </Field>
         <Field label="API keys" hint="Held in your operating system's credential manager, not in the database.">
           <span className="text-[12.5px] text-ink-muted">OS credential store</span>
