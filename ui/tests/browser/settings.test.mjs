@@ -7,7 +7,7 @@ import { mkdirSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { BOUNDED, openWindow, SETTINGS, useBrowser } from "./harness.mjs";
+import { BOUNDED, OVERLAY, openWindow, SETTINGS, useBrowser } from "./harness.mjs";
 
 const env = useBrowser();
 const ARTIFACTS = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "test-artifacts");
@@ -192,6 +192,34 @@ describe("the settings window", () => {
       await page.keyboard.press("Escape");
       const shell = await page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.shellCalls);
       assert.deepEqual(shell, [{ op: "closeWindow" }]);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the overlay takes a saved opacity and text size at once", BOUNDED, async () => {
+    const { context, page, problems } = await openWindow(env.browser, OVERLAY, { label: "overlay" });
+    try {
+      await page.goto(env.server.url);
+      await page.getByTestId("privacy-state").waitFor();
+      const look = () =>
+        page.evaluate(() => ({
+          prompt: getComputedStyle(/** @type {Element} */ (document.querySelector("textarea"))).fontSize,
+          panel: getComputedStyle(/** @type {Element} */ (document.querySelector("[data-testid=overlay-panel]"))).backgroundColor,
+        }));
+      const before = await look();
+      assert.equal(before.prompt, "14px");
+      assert.match(before.panel, / \/ 0\.92\)$/);
+
+      // A save in the settings window reaches the overlay as the stored document.
+      await page.evaluate(() => {
+        const standIn = /** @type {any} */ (window).__TAVIK_STANDIN__;
+        standIn.state.settings.appearance = { ...standIn.state.settings.appearance, opacity: 0.5, font_scale: 1.25 };
+        standIn.emit("settings:changed", standIn.state.settings);
+      });
+      await page.waitForFunction(() => getComputedStyle(/** @type {Element} */ (document.querySelector("textarea"))).fontSize === "17.5px");
+      assert.match((await look()).panel, / \/ 0\.5\)$/);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
