@@ -144,6 +144,30 @@ describe("the settings window", () => {
     }
   });
 
+  test("a failed first load fills the window with its reason and Try again", BOUNDED, async () => {
+    const { context, page, problems } = await openWindow(env.browser, SETTINGS, { label: "settings" });
+    try {
+      await page.addInitScript(() =>
+        /** @type {any} */ (window).__TAVIK_STANDIN__.failNext("get_settings", {
+          kind: "database",
+          message: "Local database error: database is locked",
+          retryable: true,
+          hint: null,
+        }),
+      );
+      await page.goto(env.server.url);
+      await page.getByRole("button", { name: "Try again" }).waitFor();
+      await page.screenshot({ path: join(ARTIFACTS, "settings-not-loaded.png") });
+      assert.deepEqual(await layoutFaults(page), []);
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.getByRole("heading", { name: "General" }).waitFor();
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("keyboard alone reaches every control of every tab, both ways round", { timeout: 60_000 }, async () => {
     const { context, page, problems } = await openSettings({ failing: NOT_ROUTED });
     try {
