@@ -1,5 +1,6 @@
 import { DraftNumber } from "../draft";
-import { Field, Section, Select, Toggle } from "../../ui";
+import { Field, Section, Select } from "../../ui";
+import { ToggleField } from "./shared";
 import {
   MODE_LABELS,
   MODES,
@@ -40,16 +41,12 @@ export function GeneralSection({ settings, onPatch }: GeneralSectionProps) {
           onChange={(response_style) => onPatch("general", { response_style })}
         />
       </Field>
-      <Field
+      <ToggleField
         label="Hide when it loses focus"
         hint="Treats the overlay as a summoned surface rather than a window you have to manage."
-      >
-        <Toggle
-          label="Hide when it loses focus"
-          checked={general.hide_on_blur}
-          onChange={(hide_on_blur) => onPatch("general", { hide_on_blur })}
-        />
-      </Field>
+        checked={general.hide_on_blur}
+        onChange={(hide_on_blur) => onPatch("general", { hide_on_blur })}
+      />
       <Field
         label="Start a new session after"
         hint="Minutes of inactivity before the next question starts a fresh conversation."
@@ -63,13 +60,12 @@ export function GeneralSection({ settings, onPatch }: GeneralSectionProps) {
           onCommit={(session_idle_timeout_minutes) => onPatch("general", { session_idle_timeout_minutes })}
         />
       </Field>
-      <Field label="Show the tray icon" hint="Takes effect on the next launch.">
-        <Toggle
-          label="Show the tray icon"
-          checked={general.show_tray_icon}
-          onChange={(show_tray_icon) => onPatch("general", { show_tray_icon })}
-        />
-      </Field>
+      <ToggleField
+        label="Show the tray icon"
+        hint="Takes effect on the next launch."
+        checked={general.show_tray_icon}
+        onChange={(show_tray_icon) => onPatch("general", { show_tray_icon })}
+      />
     </Section>
   );
 }

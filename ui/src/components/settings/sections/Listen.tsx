@@ -1,9 +1,9 @@
 import { useState } from "react";
 import { ScreenTargetPicker } from "./ScreenTargetPicker";
-import { Slider, useReadOnMount } from "./shared";
+import { Slider, ToggleField, useReadOnMount } from "./shared";
 import { MODE_OPTIONS } from "./General";
 import { DraftNumber, DraftText } from "../draft";
-import { Banner, Field, Section, Select, Toggle } from "../../ui";
+import { Banner, Field, Section, Select } from "../../ui";
 import { audioDevices } from "../../../lib/ipc";
 import type { AudioDevice, Mode, PatchSettings, Settings } from "../../../lib/types";
 
@@ -35,27 +35,19 @@ export function ListenSection({ settings, onPatch }: ListenSectionProps) {
             </Banner>
           </div>
         )}
-        <Field
+        <ToggleField
           label="Answer automatically"
           hint="When the other person asks something, answer without being prompted."
-        >
-          <Toggle
-            label="Answer automatically"
-            checked={listen.auto_answer}
-            onChange={(auto_answer) => onPatch("listen", { auto_answer })}
-          />
-        </Field>
-        <Field
+          checked={listen.auto_answer}
+          onChange={(auto_answer) => onPatch("listen", { auto_answer })}
+        />
+        <ToggleField
           label="Only answer questions"
           hint="On, Tavik answers only what parses as a question. Off, it answers everything the other person says — noisy, and it spends a request per utterance."
-        >
-          <Toggle
-            label="Only answer questions"
-            checked={listen.only_answer_questions}
-            disabled={!listen.auto_answer}
-            onChange={(only_answer_questions) => onPatch("listen", { only_answer_questions })}
-          />
-        </Field>
+          checked={listen.only_answer_questions}
+          disabled={!listen.auto_answer}
+          onChange={(only_answer_questions) => onPatch("listen", { only_answer_questions })}
+        />
         <Field
           label="Ignore utterances shorter than"
           hint="Words. Stops 'mm-hmm' and 'okay' from triggering an answer."
@@ -78,16 +70,12 @@ export function ListenSection({ settings, onPatch }: ListenSectionProps) {
             onChange={(screen_target) => onPatch("listen", { screen_target })}
           />
         </Field>
-        <Field
+        <ToggleField
           label="Read the screen when answering"
           hint="'Walk me through this function' cannot be answered from audio alone. Adds about 100 ms per answer, and does nothing unless screen reading is enabled under Privacy."
-        >
-          <Toggle
-            label="Read the screen when answering"
-            checked={listen.read_screen_on_answer}
-            onChange={(read_screen_on_answer) => onPatch("listen", { read_screen_on_answer })}
-          />
-        </Field>
+          checked={listen.read_screen_on_answer}
+          onChange={(read_screen_on_answer) => onPatch("listen", { read_screen_on_answer })}
+        />
         <Field
           label="Answer mode"
           hint="Automatic routes each question by content: technical ones get the Coding prompt, everything else gets Meeting. Pick a fixed mode to override."
@@ -113,16 +101,12 @@ export function ListenSection({ settings, onPatch }: ListenSectionProps) {
             onCommit={(language) => onPatch("listen", { language })}
           />
         </Field>
-        <Field
+        <ToggleField
           label="Clean up audio"
           hint="Removes low-frequency rumble and lifts quiet speech to a consistent level before transcribing. Quiet audio is the most common cause of poor accuracy."
-        >
-          <Toggle
-            label="Clean up audio"
-            checked={listen.noise_reduction}
-            onChange={(noise_reduction) => onPatch("listen", { noise_reduction })}
-          />
-        </Field>
+          checked={listen.noise_reduction}
+          onChange={(noise_reduction) => onPatch("listen", { noise_reduction })}
+        />
         <Field
           label="Speech sensitivity"
           hint="How far above the room's noise floor a sound must be to count as speech. Raise it in a noisy room; lower it if a quiet or distant speaker is being missed."

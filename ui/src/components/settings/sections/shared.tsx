@@ -1,6 +1,7 @@
-// Pieces the settings screens share: reading a list when a screen is mounted, and a labelled slider.
+// Pieces the settings screens share: reading a list when a screen is mounted, a switch row and a slider.
 
 import { useEffect, useRef, type RefObject } from "react";
+import { Field, Toggle } from "../../ui";
 import { cx } from "../../../lib/cx";
 
 /** True while the calling view is mounted: an answer that arrives later must not touch its state. */
@@ -62,5 +63,22 @@ export function Slider({ label, min, max, step, value, onChange, display, classN
       />
       <span className={cx("text-right font-mono text-[12px] text-ink-muted", displayClassName)}>{display}</span>
     </>
+  );
+}
+
+export interface ToggleFieldProps {
+  /** Names the row and, for assistive technology, its switch. */
+  label: string;
+  hint?: string;
+  checked: boolean;
+  disabled?: boolean;
+  onChange: (checked: boolean) => void;
+}
+
+export function ToggleField({ label, hint, checked, disabled = false, onChange }: ToggleFieldProps) {
+  return (
+    <Field label={label} hint={hint}>
+      <Toggle label={label} checked={checked} disabled={disabled} onChange={onChange} />
+    </Field>
   );
 }
