@@ -15,5 +15,8 @@ export default defineConfig({
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     restoreMocks: true,
+    // Simulated typing waits a timer tick per key; on a machine busy with builds the default 5 s bound
+    // fails tests that are merely slow.
+    testTimeout: 20_000,
   },
 });

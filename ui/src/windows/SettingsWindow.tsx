@@ -1,52 +1,156 @@
-// The settings window's screen. For now a minimal frame with the application's version, read from the
-// back end, so a settings window can be seen to boot.
+// The settings window: a sidebar of tabs and one screen at a time. It keeps this page's settings and
+// privacy stores current from the back end's events, so a change made in the overlay shows here at once
+// and is not overwritten by this window's next save. The window is only ever hidden, so the chosen tab
+// and the mounted screen's state survive until the page reloads.
 
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
+import { ModelsSection } from "../components/settings/ModelsSection";
+import { PrivacySection } from "../components/settings/PrivacySection";
+import {
+  AppearanceSection,
+  DataSection,
+  GeneralSection,
+  KeyboardSection,
+  ListenSection,
+} from "../components/settings/sections";
 import { TavikMark } from "../components/TavikMark";
-import { Banner, Field, Section } from "../components/ui";
-import { appInfo } from "../lib/ipc";
-import { toTavikError, type AppInfo, type TavikError } from "../lib/types";
+import { Banner, Button, Spinner } from "../components/ui";
+import { closeCurrentWindow } from "../lib/bridge";
+import { cx } from "../lib/cx";
+import { DASH } from "../lib/format";
+import { onPrivacyChanged, onSettingsChanged } from "../lib/events";
+import type { PatchSettings } from "../lib/types";
+import { usePrivacy } from "../store/usePrivacy";
+import { useSettings } from "../store/useSettings";
+
+export const TABS = ["General", "AI Models", "Listen", "Privacy", "Keyboard", "Appearance", "Data"] as const;
+export type Tab = (typeof TABS)[number];
+
+function NotLoaded() {
+  const loading = useSettings((s) => s.loading);
+  const error = useSettings((s) => s.error);
+  const load = useSettings((s) => s.load);
+  return (
+    <div className="flex h-full items-center justify-center p-8">
+      {loading ? (
+        <Spinner />
+      ) : (
+        <div className="w-full max-w-md">
+          <Banner tone="danger" title={error?.message ?? "Settings could not be loaded"}>
+            {error?.hint ?? "Tavik could not read its settings from the local database."}
+            <div className="mt-3">
+              <Button variant="subtle" onClick={() => void load()}>
+                Try again
+              </Button>
+            </div>
+          </Banner>
+        </div>
+      )}
+    </div>
+  );
+}
 
 export function SettingsWindow() {
-  const [info, setInfo] = useState<AppInfo | null>(null);
-  const [failure, setFailure] = useState<TavikError | null>(null);
+  const settings = useSettings((s) => s.settings);
+  const hotkeys = useSettings((s) => s.hotkeys);
+  const info = useSettings((s) => s.info);
+  const saving = useSettings((s) => s.saving);
+  const error = useSettings((s) => s.error);
+  const load = useSettings((s) => s.load);
+  const patch = useSettings((s) => s.patch);
+  const reset = useSettings((s) => s.reset);
+  const receiveSettings = useSettings((s) => s.receive);
+  const privacy = usePrivacy((s) => s.status);
+  const refreshPrivacy = usePrivacy((s) => s.refresh);
+  const receivePrivacy = usePrivacy((s) => s.receive);
+  const [tab, setTab] = useState<Tab>("General");
+
+  // Started before the first paint, so the not-loaded view never flashes its failure text at start.
+  useLayoutEffect(() => {
+    void load();
+    void refreshPrivacy();
+  }, [load, refreshPrivacy]);
 
   useEffect(() => {
-    let live = true;
-    appInfo().then(
-      (answer) => {
-        if (live) setInfo(answer);
-      },
-      (error: unknown) => {
-        if (live) setFailure(toTavikError(error));
-      },
-    );
+    const unsubscribe = [
+      onPrivacyChanged(receivePrivacy),
+      onSettingsChanged((document) => {
+        receiveSettings(document);
+        // A saved switch changes what is in force, and saving sends no privacy event of its own.
+        void refreshPrivacy();
+      }),
+    ];
     return () => {
-      live = false;
+      for (const stop of unsubscribe) stop();
     };
+  }, [receivePrivacy, receiveSettings, refreshPrivacy]);
+
+  // Escape dismisses the window from anywhere, so one that rendered badly can still be closed by keyboard.
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") closeCurrentWindow().catch(() => {});
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
   }, []);
+
+  if (settings === null) return <NotLoaded />;
+
+  const onPatch: PatchSettings = (section, values) => void patch(section, values);
+  const capabilities = info?.capabilities ?? null;
 
   return (
     <div className="flex h-full">
-      <nav className="w-48 shrink-0 border-r border-line-soft bg-surface px-4 py-5">
-        <div className="flex items-center gap-2 text-[13px] font-semibold text-ink">
+      <nav className="flex w-48 shrink-0 flex-col border-r border-line-soft bg-surface px-2 py-4">
+        <div className="mb-4 flex items-center gap-2 px-2">
           <TavikMark size={14} className="text-accent" />
-          <span>Tavik</span>
+          <span className="text-[13px] font-semibold tracking-tight text-ink">Tavik</span>
+          {saving && <Spinner className="ml-auto" />}
         </div>
+        {TABS.map((name) => (
+          <button
+            key={name}
+            type="button"
+            aria-current={name === tab ? "page" : undefined}
+            className={cx(
+              "rounded-md px-2.5 py-1.5 text-left text-[13px] transition-colors",
+              name === tab ? "bg-surface-raised text-ink" : "text-ink-muted hover:bg-surface-hover hover:text-ink",
+            )}
+            onClick={() => setTab(name)}
+          >
+            {name}
+          </button>
+        ))}
+        <div className="mt-auto px-2.5 text-[11px] text-ink-faint">v{info?.version ?? DASH}</div>
       </nav>
-      <main className="min-w-0 flex-1 overflow-auto px-8 py-6">
-        <Section title="About">
-          <Field label="Version">
-            <span className="selectable font-mono text-[12px] text-ink-muted">{info ? info.version : "—"}</span>
-          </Field>
-          <Field label="Platform">
-            <span className="selectable font-mono text-[12px] text-ink-muted">
-              {info ? info.capabilities.platform : "—"}
-            </span>
-          </Field>
-        </Section>
-        {failure && <Banner tone="danger">{failure.message}</Banner>}
+      <main className="min-w-0 flex-1 overflow-y-auto px-8 py-6">
+        <div className="mx-auto max-w-2xl">
+          {error && (
+            <div className="mb-4">
+              <Banner tone="danger" title={error.message}>
+                {error.hint ?? "The change was not saved."}
+              </Banner>
+            </div>
+          )}
+          {tab === "General" && <GeneralSection settings={settings} onPatch={onPatch} />}
+          {tab === "AI Models" && <ModelsSection settings={settings} onPatch={onPatch} />}
+          {tab === "Listen" && <ListenSection settings={settings} onPatch={onPatch} />}
+          {tab === "Privacy" && (
+            <PrivacySection settings={settings} privacy={privacy} capabilities={capabilities} onPatch={onPatch} />
+          )}
+          {tab === "Keyboard" && (
+            <KeyboardSection
+              settings={settings}
+              hotkeys={hotkeys}
+              platform={capabilities?.platform ?? "windows"}
+              onPatch={onPatch}
+            />
+          )}
+          {tab === "Appearance" && <AppearanceSection settings={settings} onPatch={onPatch} />}
+          {tab === "Data" && <DataSection info={info} onReset={() => void reset()} />}
+        </div>
       </main>
     </div>
   );
+
 }

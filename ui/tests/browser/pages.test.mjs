@@ -76,13 +76,18 @@ describe("built pages", () => {
     try {
       await page.addInitScript(() => /** @type {any} */ (window).__TAVIK_STANDIN__.hold("app_info"));
       await page.goto(env.server.url);
-      await page.getByRole("heading", { name: "About" }).waitFor();
+      await page.getByRole("status", { name: "Working" }).waitFor();
       assert.equal(await page.evaluate(() => document.body.dataset.window), "settings");
-      assert.equal(await page.getByText("0.1.0").count(), 0, "nothing is shown before the answer arrives");
+      assert.equal(await page.getByRole("navigation").count(), 0, "nothing but the spinner while the settings load");
 
       await page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.release("app_info"));
-      await page.getByText("0.1.0").waitFor();
-      assert.deepEqual(await standInCalls(page), ["app_info"]);
+      await page.getByRole("heading", { name: "General" }).waitFor();
+      await page.getByText("v0.1.0").waitFor();
+      assert.deepEqual([...new Set(await standInCalls(page))].sort(), ["app_info", "get_hotkeys", "get_settings", "privacy_status"]);
+      const listeners = await page.evaluate(() =>
+        ["settings:changed", "privacy:changed"].map((event) => /** @type {any} */ (window).__TAVIK_STANDIN__.listenerCount(event)),
+      );
+      assert.deepEqual(listeners, [1, 1]);
 
       const look = await page.evaluate(() => {
         const probe = document.createElement("div");
@@ -173,7 +178,7 @@ describe("built pages", () => {
     try {
       await page.emulateMedia({ colorScheme: "light" });
       await page.goto(env.server.url);
-      await page.getByRole("heading", { name: "About" }).waitFor();
+      await page.getByRole("heading", { name: "General" }).waitFor();
       await page.evaluate(() => {
         const main = /** @type {HTMLElement} */ (document.querySelector("main"));
         main.insertAdjacentHTML(

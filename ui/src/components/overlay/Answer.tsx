@@ -177,7 +177,7 @@ export function Answer({ turn }: { turn: Turn }) {
   const waiting = turn.status === "pending" || (turn.status === "streaming" && turn.answer === "");
   return (
     <article className="animate-rise px-4 py-3">
-      <div className="selectable mb-2 flex gap-2 text-[12.5px] text-ink-muted">
+      <div className="selectable mb-2 flex gap-2 text-[0.78125em] text-ink-muted">
         <span aria-hidden="true" className="text-ink-faint select-none">
           ›
         </span>
@@ -191,7 +191,7 @@ export function Answer({ turn }: { turn: Turn }) {
         </div>
       )}
       {waiting && (
-        <div className="flex items-center gap-2 text-[12.5px] text-ink-faint">
+        <div className="flex items-center gap-2 text-[0.78125em] text-ink-faint">
           <StatusDot tone="live" pulsing />
           <span>Thinking…</span>
         </div>
@@ -201,7 +201,7 @@ export function Answer({ turn }: { turn: Turn }) {
           <AnswerBody text={turn.answer} scope={turn.id} />
         </div>
       )}
-      {turn.status === "cancelled" && <p className="text-[12.5px] text-ink-faint italic">Stopped.</p>}
+      {turn.status === "cancelled" && <p className="text-[0.78125em] text-ink-faint italic">Stopped.</p>}
       {turn.error && <ErrorBanner error={turn.error} />}
       {turn.meta && <ContextChips turn={turn} meta={turn.meta} />}
     </article>

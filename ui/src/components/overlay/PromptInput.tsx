@@ -75,7 +75,7 @@ export function PromptInput({
         autoComplete="off"
         autoCorrect="off"
         autoCapitalize="off"
-        className="min-w-0 flex-1 resize-none bg-transparent text-[14px] leading-normal text-ink outline-none placeholder:text-ink-faint disabled:opacity-50"
+        className="min-w-0 flex-1 resize-none bg-transparent text-[0.875em] leading-normal text-ink outline-none placeholder:text-ink-faint disabled:opacity-50"
         onChange={(event) => onChange(event.target.value)}
         onKeyDown={onKeyDown}
       />

@@ -19,7 +19,7 @@ export interface TranscriptPanelProps {
 function Line({ line }: { line: TranscriptLine }) {
   const them = line.source === "systemAudio";
   return (
-    <div className="selectable flex gap-2 text-[12px] leading-snug">
+    <div className="selectable flex gap-2 text-[0.75em] leading-snug">
       <span
         className={`w-9 shrink-0 text-right text-[10px] leading-normal font-medium ${them ? "text-accent" : "text-ink-faint"}`}
       >

@@ -1,0 +1,96 @@
+import { useState } from "react";
+import { useReadOnMount } from "./shared";
+import { Button, Field, Section } from "../../ui";
+import { DASH, formatTokens } from "../../../lib/format";
+import { clearAllHistory, usageSummary } from "../../../lib/ipc";
+import type { AppInfo, UsageSummary } from "../../../lib/types";
+
+export interface DataSectionProps {
+  info: AppInfo | null;
+  onReset: () => void;
+}
+
+const USAGE_DAYS = 30;
+
+export function Stat({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="rounded-lg border border-line-soft bg-surface px-3 py-2.5">
+      <div className="text-[11.5px] text-ink-faint">{label}</div>
+      <div className="mt-0.5 font-mono text-[18px] tracking-tight text-ink">{value}</div>
+    </div>
+  );
+}
+
+const readUsage = () => usageSummary(USAGE_DAYS);
+
+export function DataSection({ info, onReset }: DataSectionProps) {
+  const [usage, setUsage] = useState<UsageSummary | null>(null);
+  const [confirmingClear, setConfirmingClear] = useState(false);
+  useReadOnMount(readUsage, setUsage);
+
+  const deleteEverything = () => {
+    // The outcome is not shown: the figures are read again the next time this screen opens.
+    clearAllHistory().catch(() => {});
+    setConfirmingClear(false);
+  };
+
+  return (
+    <>
+      <Section title="Usage" description="Last 30 days. Counted locally from provider responses.">
+        <div className="my-3 grid grid-cols-3 gap-4">
+          <Stat label="Requests" value={usage ? String(usage.requests) : DASH} />
+          <Stat label="Prompt tokens" value={formatTokens(usage?.promptTokens)} />
+          <Stat label="Completion tokens" value={formatTokens(usage?.completionTokens)} />
+        </div>
+      </Section>
+      <Section title="Where your data lives" description="On this machine only. There is no Tavik server.">
+        <Field label="Database">
+          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.databasePath ?? DASH}</code>
+        </Field>
+        <Field label="Logs">
+          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.logDirectory ?? DASH}</code>
+        </Field>
+        <Field label="API keys" hint="Held in your operating system's credential manager, not in the database.">
+          <span className="text-[12.5px] text-ink-muted">OS credential store</span>
+        </Field>
+      </Section>
+      <Section title="Danger zone">
+        <Field
+          label="Delete all history"
+          hint="Removes every conversation, usage record, and transmission log entry. Settings and API keys are kept."
+        >
+          {confirmingClear ? (
+            <>
+              <Button variant="danger" onClick={deleteEverything}>
+                Delete everything
+              </Button>
+              <Button variant="quiet" onClick={() => setConfirmingClear(false)}>
+                Cancel
+              </Button>
+            </>
+          ) : (
+            <Button variant="danger" onClick={() => setConfirmingClear(true)}>
+              Delete all history
+            </Button>
+          )}
+        </Field>
+        <Field label="Reset settings" hint="Restores defaults. Your history and API keys are untouched.">
+          <Button variant="quiet" onClick={onReset}>
+            Reset to defaults
+          </Button>
+        </Field>
+      </Section>
+      <Section title="About">
+        <Field label="Version">
+          <span className="font-mono text-[12px] text-ink-muted">{info?.version ?? DASH}</span>
+        </Field>
+        <Field label="Platform">
+          <span className="font-mono text-[12px] text-ink-muted">{info?.capabilities.platform ?? DASH}</span>
+        </Field>
+        <Field label="Telemetry" hint="Tavik collects nothing and phones home to nothing.">
+          <span className="text-[12.5px] text-live">None</span>
+        </Field>
+      </Section>
+    </>
+  );
+}
