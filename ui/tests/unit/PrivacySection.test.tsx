@@ -127,6 +127,7 @@ describe("the switches", () => {
     const { saved } = await mount({ capabilities });
     const toggle = screen.getByRole("switch", { name: "Hide the overlay from screen capture" }) as HTMLButtonElement;
     expect(toggle.disabled).toBe(disabled);
+    expect(toggle.getAttribute("aria-checked")).toBe(String(!disabled));
     expect(screen.getByText(hint)).toBeTruthy();
     await userEvent.click(toggle);
     await settle();

@@ -56,9 +56,10 @@ export function PrivacySection({ settings, privacy, capabilities, onPatch }: Pri
               : "Not supported on this platform."
           }
         >
+          {/* Off where the machine cannot hide the overlay, whatever the setting: it must not look protected. */}
           <Toggle
             label="Hide the overlay from screen capture"
-            checked={values.content_protection}
+            checked={protectable && values.content_protection}
             disabled={!protectable}
             onChange={() => flip("content_protection")}
           />
