@@ -15,7 +15,7 @@
  *   pausedUntilMs?: number | null,
  *   holdListen?: boolean,
  *   environmentKeys?: string[],
- *   transmissions?: Record<string, unknown>[],
+ *   transmissions?: object[],
  * }} StandInOptions
  * @typedef {{
  *   calls: StandInCall[],
@@ -23,7 +23,7 @@
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
- *            transmissions: Record<string, unknown>[] },
+ *            transmissions: object[] },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -152,12 +152,14 @@ export function installStandIn(target, options = {}) {
     runningTurnId: null,
     /** @type {string[]} providers whose key an environment variable supplies */
     environmentKeys: options.environmentKeys ?? [],
-    /** @type {Record<string, unknown>[]} the transmission log, newest first */
+    /** @type {object[]} the transmission log, newest first */
     transmissions: json(options.transmissions ?? []),
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
   const providerLabel = (/** @type {string} */ id) => /** @type {Record<string, string>} */ (PROVIDER_LABELS)[id] ?? id;
+
+  const CAPABILITIES = { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" };
 
   const isLocalProvider = (active = state.settings.providers.active) => {
     if (active === "mock") return true;
@@ -184,7 +186,8 @@ export function installStandIn(target, options = {}) {
       screenCapture: p.screen_capture_enabled && !held,
       clipboard: p.clipboard_enabled && !held,
       memory: p.memory_enabled && !state.killSwitchEngaged,
-      contentProtection: p.content_protection,
+      // The setting and the machine's capability together: this stand-in is a machine without capture exclusion.
+      contentProtection: p.content_protection && CAPABILITIES.contentProtection,
       redactSecrets: p.redact_secrets,
       activeProvider: state.settings.providers.active,
       providerIsLocal: local,
@@ -488,7 +491,7 @@ export function installStandIn(target, options = {}) {
       [],
       () => ({
         version: "0.1.0",
-        capabilities: { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" },
+        capabilities: CAPABILITIES,
         databasePath: "/home/tester/.local/share/app.tavik.desktop/tavik.db",
         logDirectory: "/home/tester/.local/state/app.tavik.desktop/logs",
       }),
