@@ -73,17 +73,9 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
   const [loadingModels, setLoadingModels] = useState(false);
 
   useEffect(() => {
-    let live = true;
-    keyStatuses().then(
-      (answer) => {
-        if (live) setKeys(answer);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+    // A failed first read leaves every status counted as missing.
+    keyStatuses().then((answer) => mounted.current && setKeys(answer), () => {});
+  }, [mounted]);
 
   const refreshKeys = async () => {
     let answer: ProviderKeyStatus[] = [];

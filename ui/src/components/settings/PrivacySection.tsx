@@ -237,17 +237,8 @@ function TransmissionLog({ settings, onPatch }: TransmissionLogProps) {
   const [expanded, setExpanded] = useState<number | null>(null);
 
   useEffect(() => {
-    let live = true;
-    listTransmissions(LOG_LIMIT).then(
-      (answer) => {
-        if (live) setRecords(answer);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+    listTransmissions(LOG_LIMIT).then((answer) => mounted.current && setRecords(answer), () => {});
+  }, [mounted]);
 
   const load = async () => {
     let answer: TransmissionRecord[] = [];
