@@ -58,6 +58,13 @@ describe("settings tabs", () => {
         () => /** @type {any} */ (window).__TAVIK_STANDIN__.state.settings.providers.groq.model === "llama-4",
       );
       await snapshot(page, "settings-models.png");
+
+      // A new provider starts a fresh panel: nothing of Groq's test or list is shown under its name.
+      await page.getByRole("combobox", { name: "Active provider" }).selectOption("openai_compatible");
+      await page.getByRole("heading", { name: "Endpoint authentication" }).waitFor();
+      assert.equal(await page.getByText("Connected").count(), 0);
+      assert.equal(await page.getByRole("combobox", { name: "Discovered models" }).count(), 0);
+      await snapshot(page, "settings-models-compatible.png");
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
