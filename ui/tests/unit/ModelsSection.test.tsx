@@ -7,6 +7,8 @@ import { resetSettingsStore, useSettings } from "../../src/store/useSettings";
 import { installStandIn, type StandInOptions } from "../support/standin.mjs";
 
 const settle = () => act(async () => {});
+// No pause between keystrokes: the tests stay quick on a loaded machine.
+const user = userEvent.setup({ delay: null });
 
 // The section as the settings window hands it over: the store's document and its patch.
 function Host() {
@@ -64,12 +66,12 @@ describe("the provider panel", () => {
     const field = screen.getByLabelText("Groq API key") as HTMLInputElement;
     const save = screen.getByRole("button", { name: "Save" }) as HTMLButtonElement;
 
-    await userEvent.type(field, "   {Enter}");
+    await user.type(field, "   {Enter}");
     expect(save.disabled).toBe(true);
     expect(sent("set_api_key")).toEqual([]);
 
-    await userEvent.clear(field);
-    await userEvent.type(field, " gsk_secret {Enter}");
+    await user.clear(field);
+    await user.type(field, " gsk_secret {Enter}");
     await settle();
     expect(sent("set_api_key")).toEqual([{ provider: "groq", key: " gsk_secret " }]);
     expect(field.value).toBe("");
@@ -82,7 +84,7 @@ describe("the provider panel", () => {
     const { sent } = await mount({ storedKeys: ["groq"], environmentKeys: ["groq"] });
     expect(text("Stored in your OS credential manager. Tavik cannot read it back into this window.")).toBeTruthy();
 
-    await userEvent.click(screen.getByRole("button", { name: "Remove" }));
+    await user.click(screen.getByRole("button", { name: "Remove" }));
     await settle();
     expect(sent("clear_api_key")).toEqual([{ provider: "groq" }]);
     expect(text("Currently supplied by an environment variable. Saving a key here takes precedence.")).toBeTruthy();
@@ -92,7 +94,7 @@ describe("the provider panel", () => {
 
   it("opens the key console through the system URL opener", async () => {
     const { standIn } = await mount({ active: "xai" });
-    await userEvent.click(screen.getByRole("button", { name: "Get a key" }));
+    await user.click(screen.getByRole("button", { name: "Get a key" }));
     expect(standIn.shellCalls).toEqual([{ op: "openUrl", arg: "https://console.x.ai" }]);
   });
 
@@ -100,13 +102,13 @@ describe("the provider panel", () => {
     const refusal = "Kill switch is on. AI requests and capture are stopped.";
     const { sent } = await mount({ killSwitchEngaged: true, storedKeys: ["groq"] });
 
-    await userEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
     await settle();
     const result = screen.getByRole("alert");
     expect(result.textContent).toBe(refusal);
     expect(result.className).toContain("kit-banner-danger");
 
-    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
     await settle();
     expect(screen.getAllByRole("status").map((banner) => banner.textContent)).toContain(refusal);
     expect(screen.queryByRole("combobox", { name: "Discovered models" })).toBeNull();
@@ -116,12 +118,12 @@ describe("the provider panel", () => {
 
   it("shows a rejected test as a failed outcome without latency", async () => {
     const { standIn } = await mount({ active: "mock" });
-    await userEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
     await settle();
     expect(screen.getByRole("status").textContent).toBe("Ready — offline, no network access· 0ms");
 
     standIn.failNext("test_provider", "Command test_provider not found");
-    await userEvent.click(screen.getByRole("button", { name: "Test connection" }));
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
     await settle();
     expect(screen.getByRole("alert").textContent).toBe("Command test_provider not found");
   });
@@ -130,12 +132,12 @@ describe("the provider panel", () => {
     const { standIn, sent } = await mount({ storedKeys: ["groq"] });
     standIn.hold("test_provider");
     standIn.hold("list_models");
-    await userEvent.click(screen.getByRole("button", { name: "Test connection" }));
-    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
     expect(screen.getByRole("button", { name: "Testing…" })).toBeTruthy();
-    await userEvent.type(screen.getByLabelText("Groq API key"), "half-typed");
+    await user.type(screen.getByLabelText("Groq API key"), "half-typed");
 
-    await userEvent.selectOptions(screen.getByRole("combobox", { name: "Active provider" }), "xai");
+    await user.selectOptions(screen.getByRole("combobox", { name: "Active provider" }), "xai");
     await settle();
     standIn.release("test_provider");
     standIn.release("list_models");
@@ -152,14 +154,14 @@ describe("the provider panel", () => {
 
   it("shows the list's first model when the configured one is missing, and saves only a pick", async () => {
     const { saved } = await mount({ storedKeys: ["groq"] });
-    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
     await settle();
     const picker = screen.getByRole("combobox", { name: "Discovered models" }) as HTMLSelectElement;
     expect([...picker.options].map((option) => option.value)).toEqual(["model-a", "model-b"]);
     expect(picker.value).toBe("model-a");
     expect(saved()).toEqual([]);
 
-    await userEvent.selectOptions(picker, "model-b");
+    await user.selectOptions(picker, "model-b");
     await settle();
     expect(saved().map((providers) => providers.groq.model)).toEqual(["model-b"]);
     expect((screen.getByRole("textbox", { name: "Model ID" }) as HTMLInputElement).value).toBe("model-b");
@@ -173,8 +175,8 @@ describe("endpoint fields", () => {
   it("keep the typed text through a pushed document and store it on Enter", async () => {
     const { standIn, saved } = await mount();
     const modelId = screen.getByRole("textbox", { name: "Model ID" }) as HTMLInputElement;
-    await userEvent.clear(modelId);
-    await userEvent.type(modelId, "llama-4");
+    await user.clear(modelId);
+    await user.type(modelId, "llama-4");
 
     // A save from elsewhere arrives while the field is being edited, as "settings:changed" hands it over.
     const pushed = standIn.defaultSettings();
@@ -185,7 +187,7 @@ describe("endpoint fields", () => {
     expect(modelId.value).toBe("llama-4");
     expect(saved()).toEqual([]);
 
-    await userEvent.type(modelId, "{Enter}");
+    await user.type(modelId, "{Enter}");
     await settle();
     expect(saved().map((providers) => [providers.groq.model, providers.fallback_to_mock_when_offline])).toEqual([
       ["llama-4", true],
@@ -207,8 +209,8 @@ describe("endpoint fields", () => {
     const { saved } = await mount({ settings });
     const field = screen.getByRole(name === "Request timeout" ? "spinbutton" : "textbox", { name }) as HTMLInputElement;
     const before = field.value;
-    await userEvent.clear(field);
-    if (typed) await userEvent.type(field, typed);
+    await user.clear(field);
+    if (typed) await user.type(field, typed);
     fireEvent.blur(field);
     await settle();
 

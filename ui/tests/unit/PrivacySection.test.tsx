@@ -13,6 +13,8 @@ import { resetSettingsStore, useSettings } from "../../src/store/useSettings";
 import { installStandIn, type StandInOptions } from "../support/standin.mjs";
 
 const settle = () => act(async () => {});
+// No pause between keystrokes: the tests stay quick on a loaded machine.
+const user = userEvent.setup({ delay: null });
 
 const LINUX: PlatformCapabilities = { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" };
 
@@ -129,14 +131,14 @@ describe("the switches", () => {
     expect(toggle.disabled).toBe(disabled);
     expect(toggle.getAttribute("aria-checked")).toBe(String(!disabled));
     expect(screen.getByText(hint)).toBeTruthy();
-    await userEvent.click(toggle);
+    await user.click(toggle);
     await settle();
     expect(saved().map((privacy) => privacy.content_protection)).toEqual(disabled ? [] : [false]);
   });
 
   it("patch the one setting they show, negated", async () => {
     const { saved } = await mount();
-    await userEvent.click(screen.getByRole("switch", { name: "Screen capture" }));
+    await user.click(screen.getByRole("switch", { name: "Screen capture" }));
     await settle();
     expect(saved()).toEqual([{ ...installStandIn({}).defaultSettings().privacy, screen_capture_enabled: true }]);
   });
@@ -154,7 +156,7 @@ describe("the protection self-test", () => {
     const { standIn } = await mount();
     const report: ProtectionReport = { conclusive, protected: hidden, markerRatio: 0.1, detail: "What was seen.", caveats };
     standIn.answerNext("test_content_protection", report);
-    await userEvent.click(screen.getByRole("button", { name: "Test now" }));
+    await user.click(screen.getByRole("button", { name: "Test now" }));
     await settle();
     const banner = screen.getByText(title).closest(".kit-banner") as HTMLElement;
     expect(banner.className).toContain(`kit-banner-${tone}`);
@@ -165,14 +167,14 @@ describe("the protection self-test", () => {
   it("shows a refused test under the button, replaces an earlier report and can run again", async () => {
     const { standIn } = await mount();
     standIn.answerNext("test_content_protection", { conclusive: true, protected: true, markerRatio: 0, detail: "Fine.", caveats: [] });
-    await userEvent.click(screen.getByRole("button", { name: "Test now" }));
+    await user.click(screen.getByRole("button", { name: "Test now" }));
     await settle();
     expect(screen.getByText("Hidden from screen capture")).toBeTruthy();
 
     // What the shell answers for a command the back end does not offer.
     standIn.failNext("test_content_protection", "Command test_content_protection not found");
     standIn.hold("test_content_protection");
-    await userEvent.click(screen.getByRole("button", { name: "Test now" }));
+    await user.click(screen.getByRole("button", { name: "Test now" }));
     expect((screen.getByRole("button", { name: "Testing…" }) as HTMLButtonElement).disabled).toBe(true);
     expect(screen.queryByText("Hidden from screen capture")).toBeNull();
     standIn.release("test_content_protection");
@@ -198,17 +200,17 @@ describe("the transmission log", () => {
     expect(sent("list_transmissions")).toEqual([{ limit: 50 }]);
     expect(rows()).toHaveLength(3);
 
-    await userEvent.click(row("api.groq.com"));
+    await user.click(row("api.groq.com"));
     expect(open()).toEqual([expect.stringMatching(/^api\.groq\.com:443model-31\.5 KB · just now$/)]);
     expect(screen.getByText("Context: screen, transcript")).toBeTruthy();
     expect(screen.getByText(/payload 3/).textContent).toBe("payload 3\nsecond line");
 
-    await userEvent.click(row("localhost"));
+    await user.click(row("localhost"));
     expect(open()).toEqual([expect.stringMatching(/^localhost:11434/)]);
     expect(screen.getByText("Context: none")).toBeTruthy();
     expect(screen.queryByText(/payload 3/)).toBeNull();
 
-    await userEvent.click(row("localhost"));
+    await user.click(row("localhost"));
     expect(open()).toEqual([]);
     expect(screen.queryByText(/^Context:/)).toBeNull();
   });
@@ -225,7 +227,7 @@ describe("the transmission log", () => {
 
   it("clears the log when it is turned off, and after Clear log re-reads it", async () => {
     const { standIn, sent, saved } = await mount({ transmissions: [record(1, "api.groq.com:443")] });
-    await userEvent.click(screen.getByRole("switch", { name: "Keep this log" }));
+    await user.click(screen.getByRole("switch", { name: "Keep this log" }));
     await settle();
     expect(saved().map((privacy) => privacy.keep_transmission_log)).toEqual([false]);
     expect(sent("clear_transmissions")).toEqual([{}]);
@@ -233,10 +235,10 @@ describe("the transmission log", () => {
     expect((screen.getByRole("button", { name: "Clear log" }) as HTMLButtonElement).disabled).toBe(true);
 
     standIn.state.transmissions = [record(2, "api.x.ai:443")];
-    await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
     await settle();
     expect(rows().map((button) => button.textContent)).toEqual([expect.stringMatching(/^api\.x\.ai:443/)]);
-    await userEvent.click(screen.getByRole("button", { name: "Clear log" }));
+    await user.click(screen.getByRole("button", { name: "Clear log" }));
     await settle();
     expect(sent("clear_transmissions")).toHaveLength(2);
     expect(sent("list_transmissions")).toHaveLength(4);
@@ -246,14 +248,14 @@ describe("the transmission log", () => {
   it("keeps the retention draft while typing and never saves an emptied field as 0", async () => {
     const { saved } = await mount();
     const days = screen.getByRole("spinbutton", { name: "Keep for" }) as HTMLInputElement;
-    await userEvent.clear(days);
-    await userEvent.tab();
+    await user.clear(days);
+    await user.tab();
     await settle();
     expect(saved()).toEqual([]);
     expect(days.value).toBe("14");
 
-    await userEvent.clear(days);
-    await userEvent.type(days, "30{Enter}");
+    await user.clear(days);
+    await user.type(days, "30{Enter}");
     await settle();
     expect(saved().map((privacy) => privacy.transmission_log_retention_days)).toEqual([30]);
   });
