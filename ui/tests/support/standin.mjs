@@ -14,13 +14,16 @@
  *   killSwitchEngaged?: boolean,
  *   pausedUntilMs?: number | null,
  *   holdListen?: boolean,
+ *   environmentKeys?: string[],
+ *   transmissions?: object[],
  * }} StandInOptions
  * @typedef {{
  *   calls: StandInCall[],
  *   shellCalls: { op: string, arg?: string }[],
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
- *            turnIds: string[], runningTurnId: string | null },
+ *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
+ *            transmissions: object[] },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -147,13 +150,18 @@ export function installStandIn(target, options = {}) {
     turnIds: [],
     /** @type {string | null} the turn `cancel_turn` would stop */
     runningTurnId: null,
+    /** @type {string[]} providers whose key an environment variable supplies */
+    environmentKeys: options.environmentKeys ?? [],
+    /** @type {object[]} the transmission log, newest first */
+    transmissions: json(options.transmissions ?? []),
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
   const providerLabel = (/** @type {string} */ id) => /** @type {Record<string, string>} */ (PROVIDER_LABELS)[id] ?? id;
 
-  const isLocalProvider = () => {
-    const active = state.settings.providers.active;
+  const CAPABILITIES = { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" };
+
+  const isLocalProvider = (active = state.settings.providers.active) => {
     if (active === "mock") return true;
     if (active !== "openai_compatible") return false;
     try {
@@ -178,20 +186,22 @@ export function installStandIn(target, options = {}) {
       screenCapture: p.screen_capture_enabled && !held,
       clipboard: p.clipboard_enabled && !held,
       memory: p.memory_enabled && !state.killSwitchEngaged,
-      contentProtection: p.content_protection,
+      // The setting and the machine's capability together: this stand-in is a machine without capture exclusion.
+      contentProtection: p.content_protection && CAPABILITIES.contentProtection,
       redactSecrets: p.redact_secrets,
       activeProvider: state.settings.providers.active,
       providerIsLocal: local,
     };
   };
 
-  const privacyGate = () => {
+  // Judges the provider that would be contacted, which need not be the active one.
+  const privacyGate = (provider = state.settings.providers.active) => {
     const hint = "Adjust this in Settings → Privacy.";
     if (state.killSwitchEngaged)
       refuse(tavikError("privacy_blocked", "Kill switch is on. AI requests and capture are stopped.", hint));
     if (state.pausedUntilMs !== null && state.pausedUntilMs > Date.now())
       refuse(tavikError("privacy_blocked", "Tavik is paused. Resume to ask again.", hint));
-    if (!state.settings.privacy.cloud_ai_enabled && !isLocalProvider())
+    if (!state.settings.privacy.cloud_ai_enabled && !isLocalProvider(provider))
       refuse(
         tavikError(
           "privacy_blocked",
@@ -336,7 +346,11 @@ export function installStandIn(target, options = {}) {
       () =>
         ["groq", "xai", "openai_compatible", "mock"].map((provider) => ({
           provider,
-          status: state.storedKeys[provider] ? "keystore" : "missing",
+          status: state.storedKeys[provider]
+            ? "keystore"
+            : state.environmentKeys.includes(provider)
+              ? "environment"
+              : "missing",
         })),
     ],
     set_api_key: [
@@ -362,10 +376,17 @@ export function installStandIn(target, options = {}) {
       ["provider"],
       (a) => {
         const provider = a.provider ?? state.settings.providers.active;
+        const model = provider === "mock" ? "tavik-mock-1" : state.settings.providers[provider].model;
+        // A closed gate is an answer, not a failure: the test reports why nothing was sent.
+        try {
+          privacyGate(provider);
+        } catch (closed) {
+          if (!(closed instanceof Refusal)) throw closed;
+          return { provider, reachable: false, latencyMs: null, detail: /** @type {any} */ (closed.value).message, model };
+        }
         if (provider === "mock")
-          return { provider, reachable: true, latencyMs: 0, detail: "Ready — offline, no network access", model: "tavik-mock-1" };
-        const model = state.settings.providers[provider].model;
-        if (needsKey(provider) && !state.storedKeys[provider])
+          return { provider, reachable: true, latencyMs: 0, detail: "Ready — offline, no network access", model };
+        if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           return {
             provider,
             reachable: false,
@@ -381,8 +402,9 @@ export function installStandIn(target, options = {}) {
       ["provider"],
       (a) => {
         const provider = a.provider ?? state.settings.providers.active;
+        privacyGate(provider);
         if (provider === "mock") return [{ id: "tavik-mock-1", ownedBy: "tavik", contextWindow: 128000 }];
-        if (needsKey(provider) && !state.storedKeys[provider])
+        if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           refuse(
             tavikError(
               "provider_unconfigured",
@@ -436,8 +458,15 @@ export function installStandIn(target, options = {}) {
         return changePrivacy();
       },
     ],
-    list_transmissions: [[], ["limit"], () => []],
-    clear_transmissions: [[], [], () => null],
+    list_transmissions: [[], ["limit"], (a) => state.transmissions.slice(0, a.limit ?? 100)],
+    clear_transmissions: [
+      [],
+      [],
+      () => {
+        state.transmissions = [];
+        return null;
+      },
+    ],
     usage_summary: [[], ["days"], () => ({ requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 })],
     clear_all_history: [[], [], () => null],
     hide_overlay: [
@@ -462,7 +491,7 @@ export function installStandIn(target, options = {}) {
       [],
       () => ({
         version: "0.1.0",
-        capabilities: { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" },
+        capabilities: CAPABILITIES,
         databasePath: "/home/tester/.local/share/app.tavik.desktop/tavik.db",
         logDirectory: "/home/tester/.local/state/app.tavik.desktop/logs",
       }),

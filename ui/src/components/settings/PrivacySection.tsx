@@ -1,11 +1,349 @@
-import { Section } from "../ui";
-import type { PatchSettings, PlatformCapabilities, PrivacyStatus, Settings } from "../../lib/types";
+// The "Privacy" tab: what is in force right now, what Tavik may use, the overlay's protection with a
+// self-test of it, and the local log of everything that was sent.
 
-export function PrivacySection(_props: {
+import { useEffect, useState } from "react";
+import { formatBytes, formatRelativeTime } from "../../lib/format";
+import { clearTransmissions, listTransmissions, testContentProtection } from "../../lib/ipc";
+import {
+  toTavikError,
+  type PatchSettings,
+  type PlatformCapabilities,
+  type PrivacySettings,
+  type PrivacyStatus,
+  type ProtectionReport,
+  type Settings,
+  type TransmissionRecord,
+} from "../../lib/types";
+import { Banner, Button, Field, Section, StatusDot, Toggle, type BannerTone } from "../ui";
+import { useMounted } from "./useMounted";
+import { DraftNumber } from "./draft";
+
+const LOG_LIMIT = 50;
+
+export interface PrivacySectionProps {
   settings: Settings;
   privacy: PrivacyStatus | null;
   capabilities: PlatformCapabilities | null;
   onPatch: PatchSettings;
-}) {
-  return <Section title="Privacy">{null}</Section>;
+}
+
+export function PrivacySection({ settings, privacy, capabilities, onPatch }: PrivacySectionProps) {
+  const values = settings.privacy;
+  const flip = (key: SwitchKey) => onPatch("privacy", { [key]: !values[key] });
+  const protectable = capabilities?.contentProtection === true;
+
+  return (
+    <>
+      {privacy !== null && <Dashboard status={privacy} />}
+
+      <Section
+        title="What Tavik may use"
+        description="Everything is off until you turn it on. Nothing here is enabled by an update."
+      >
+        {SOURCES.map((source) => (
+          <Field key={source.key} label={source.label} hint={source.hint}>
+            <Toggle label={source.name} checked={values[source.key]} onChange={() => flip(source.key)} />
+          </Field>
+        ))}
+      </Section>
+
+      <Section title="Protection">
+        <Field
+          label="Hide the overlay from screen capture"
+          hint={
+            protectable
+              ? "Asks the OS to exclude the overlay from screen sharing and recording. Best-effort: it depends on your OS version and how the other application captures."
+              : "Not supported on this platform."
+          }
+        >
+          {/* Off where the machine cannot hide the overlay, whatever the setting: it must not look protected. */}
+          <Toggle
+            label="Hide the overlay from screen capture"
+            checked={protectable && values.content_protection}
+            disabled={!protectable}
+            onChange={() => flip("content_protection")}
+          />
+        </Field>
+        <Field
+          label="Verify it actually works"
+          hint="Paints the overlay a solid colour, captures your screen the way a screen-sharing app does, and checks whether it shows up. Takes about a second."
+        >
+          <ProtectionTest />
+        </Field>
+        <Field
+          label="Mask secrets before sending"
+          hint="Scans outgoing text for API keys, tokens, and private keys and replaces them. A safety net, not a licence to paste credentials."
+        >
+          <Toggle
+            label="Mask secrets before sending"
+            checked={values.redact_secrets}
+            onChange={() => flip("redact_secrets")}
+          />
+        </Field>
+      </Section>
+
+      <TransmissionLog settings={values} onPatch={onPatch} />
+    </>
+  );
+}
+
+type SwitchKey = {
+  [K in keyof PrivacySettings]: PrivacySettings[K] extends boolean ? K : never;
+}[keyof PrivacySettings];
+
+const SOURCES: { label: string; hint: string; name: string; key: SwitchKey }[] = [
+  {
+    label: "Cloud AI",
+    hint: "Master switch for anything that leaves this machine. Local providers keep working when this is off.",
+    name: "Cloud AI",
+    key: "cloud_ai_enabled",
+  },
+  {
+    label: "Memory",
+    hint: "Lets Tavik keep conversation history between questions.",
+    name: "Memory",
+    key: "memory_enabled",
+  },
+  {
+    label: "Screen reading",
+    hint: "Lets Tavik read the text on your screen when you ask it to. Text is extracted locally by the built-in OCR — the screenshot itself never leaves this machine, and only the text becomes context.",
+    name: "Screen capture",
+    key: "screen_capture_enabled",
+  },
+  {
+    label: "System audio",
+    hint: "Captures what your computer is playing — the other people on a call. This is what lets Tavik hear an interviewer's questions. It records other people's voices, so check the rules that apply where you are.",
+    name: "System audio",
+    key: "system_audio_enabled",
+  },
+  {
+    label: "Microphone",
+    hint: "Captures your own voice. Only needed if you want your side of the conversation in the transcript — Tavik never answers your own speech.",
+    name: "Microphone",
+    key: "microphone_enabled",
+  },
+  { label: "Clipboard", hint: "Not implemented yet.", name: "Clipboard", key: "clipboard_enabled" },
+];
+
+const LOCAL_PROVIDER = "Local provider — nothing leaves this machine";
+
+const DASHBOARD_ROWS: { label: string; on: (status: PrivacyStatus) => boolean; detail: string }[] = [
+  { label: "Microphone", on: (s) => s.microphone, detail: "Listening" },
+  { label: "System audio", on: (s) => s.systemAudio, detail: "Capturing the call" },
+  { label: "Screen capture", on: (s) => s.screenCapture, detail: "Capturing" },
+  { label: "Cloud AI", on: (s) => s.cloudAi, detail: "Enabled" },
+  { label: "Memory", on: (s) => s.memory, detail: "Enabled" },
+  { label: "Clipboard", on: (s) => s.clipboard, detail: "Enabled" },
+  { label: "Overlay hidden from capture", on: (s) => s.contentProtection, detail: "Enabled" },
+];
+
+function Dashboard({ status }: { status: PrivacyStatus }) {
+  return (
+    <Section title="Right now" description="Live state, not configured state.">
+      {status.killSwitchEngaged && (
+        <div className="py-2.5">
+          <Banner tone="danger" title="Emergency stop is engaged">
+            All capture and AI requests are blocked until you resume.
+          </Banner>
+        </div>
+      )}
+      <div className="grid grid-cols-2 gap-x-6">
+        {DASHBOARD_ROWS.map((row) => {
+          const on = row.on(status);
+          // The status reports cloud AI as off for a local provider, so the row keeps its idle look.
+          const detail =
+            row.label === "Cloud AI" && status.providerIsLocal ? LOCAL_PROVIDER : on ? row.detail : "Off";
+          return (
+            <div
+              key={row.label}
+              data-testid="privacy-row"
+              className="flex items-center gap-2.5 border-b border-line-soft py-2 last:border-b-0"
+            >
+              <StatusDot tone={on ? "live" : "idle"} />
+              <span className="text-[13px] text-ink">{row.label}</span>
+              <span className={on ? "ml-auto text-right text-[12px] text-live" : "ml-auto text-right text-[12px] text-ink-faint"}>
+                {detail}
+              </span>
+            </div>
+          );
+        })}
+      </div>
+    </Section>
+  );
+}
+
+const VERDICTS: Record<"inconclusive" | "hidden" | "visible", { tone: BannerTone; title: string }> = {
+  inconclusive: { tone: "warn", title: "Could not test" },
+  hidden: { tone: "success", title: "Hidden from screen capture" },
+  visible: { tone: "danger", title: "VISIBLE to screen capture" },
+};
+
+/** The banner a report earns: a test that could not see the overlay proves nothing either way. */
+function protectionVerdict(report: Pick<ProtectionReport, "conclusive" | "protected">) {
+  if (!report.conclusive) return VERDICTS.inconclusive;
+  return report.protected ? VERDICTS.hidden : VERDICTS.visible;
+}
+
+function ProtectionTest() {
+  const mounted = useMounted();
+  const [running, setRunning] = useState(false);
+  const [report, setReport] = useState<ProtectionReport | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const run = async () => {
+    setRunning(true);
+    setError(null);
+    setReport(null);
+    try {
+      const answer = await testContentProtection();
+      if (mounted.current) setReport(answer);
+    } catch (rejection) {
+      if (mounted.current) setError(toTavikError(rejection).message);
+    }
+    if (mounted.current) setRunning(false);
+  };
+
+  const verdict = report && protectionVerdict(report);
+  return (
+    <div className="flex max-w-sm flex-col items-end gap-2">
+      <Button variant="subtle" disabled={running} onClick={run}>
+        {running ? "Testing…" : "Test now"}
+      </Button>
+      {error !== null && <p className="selectable text-right text-[11.5px] text-danger">{error}</p>}
+      {report && verdict && (
+        <Banner tone={verdict.tone} title={verdict.title}>
+          <p>{report.detail}</p>
+          {report.caveats.length > 0 && (
+            <ul className="mt-2 list-disc space-y-0.5 pl-4 opacity-80">
+              {report.caveats.map((caveat, index) => (
+                <li key={index}>{caveat}</li>
+              ))}
+            </ul>
+          )}
+        </Banner>
+      )}
+    </div>
+  );
+}
+
+interface TransmissionLogProps {
+  settings: PrivacySettings;
+  onPatch: PatchSettings;
+}
+
+function TransmissionLog({ settings, onPatch }: TransmissionLogProps) {
+  const mounted = useMounted();
+  const [records, setRecords] = useState<TransmissionRecord[]>([]);
+  const [expanded, setExpanded] = useState<number | null>(null);
+
+  useEffect(() => {
+    listTransmissions(LOG_LIMIT).then((answer) => mounted.current && setRecords(answer), () => {});
+  }, [mounted]);
+
+  const load = async () => {
+    let answer: TransmissionRecord[] = [];
+    try {
+      answer = await listTransmissions(LOG_LIMIT);
+    } catch {
+      // An unreadable log shows as empty rather than as the stale list.
+    }
+    if (mounted.current) setRecords(answer);
+  };
+
+  const clear = async () => {
+    try {
+      await clearTransmissions();
+    } catch {
+      return;
+    }
+    await load();
+  };
+
+  const keep = (on: boolean) => {
+    onPatch("privacy", { keep_transmission_log: on });
+    // Turning the log off empties it now, whether or not the settings save goes through.
+    if (!on) void clear();
+  };
+
+  return (
+    <Section
+      title="What was sent"
+      description="A local record of every request that left this machine. Never transmitted anywhere."
+    >
+      <Field label="Keep this log" hint="Turning it off clears what is already stored.">
+        <Toggle label="Keep this log" checked={settings.keep_transmission_log} onChange={keep} />
+      </Field>
+      <Field label="Keep for" hint="Days. Older entries are removed at startup.">
+        <DraftNumber
+          aria-label="Keep for"
+          className="w-20 font-mono text-[12px]"
+          min={0}
+          max={365}
+          value={settings.transmission_log_retention_days}
+          onCommit={(days) => onPatch("privacy", { transmission_log_retention_days: days })}
+        />
+      </Field>
+      <div className="py-3">
+        <div className="mb-2 flex gap-2">
+          <Button variant="quiet" onClick={() => void load()}>
+            Refresh
+          </Button>
+          <Button variant="quiet" disabled={records.length === 0} onClick={() => void clear()}>
+            Clear log
+          </Button>
+        </div>
+        {records.length === 0 ? (
+          <p className="text-[12.5px] text-ink-faint">Nothing has been sent yet.</p>
+        ) : (
+          <ul className="divide-y divide-line-soft overflow-hidden rounded-lg border border-line-soft">
+            {records.map((record) => (
+              <TransmissionEntry
+                key={record.id}
+                record={record}
+                open={expanded === record.id}
+                onToggle={() => setExpanded((current) => (current === record.id ? null : record.id))}
+              />
+            ))}
+          </ul>
+        )}
+      </div>
+    </Section>
+  );
+}
+
+interface TransmissionEntryProps {
+  record: TransmissionRecord;
+  open: boolean;
+  onToggle: () => void;
+}
+
+function TransmissionEntry({ record, open, onToggle }: TransmissionEntryProps) {
+  const local = record.destination.startsWith("local");
+  return (
+    <li>
+      <button
+        type="button"
+        aria-expanded={open}
+        onClick={onToggle}
+        className="flex w-full items-center gap-3 px-3 py-2 text-left text-[12.5px] transition-colors hover:bg-surface-raised"
+      >
+        <StatusDot tone={local ? "idle" : "live"} />
+        <span className="font-mono text-[12px] text-ink">{record.destination}</span>
+        <span className="min-w-0 truncate text-ink-faint">{record.model}</span>
+        <span className="ml-auto shrink-0 text-ink-faint">
+          {formatBytes(record.bytesSent)} · {formatRelativeTime(record.createdAt)}
+        </span>
+      </button>
+      {open && (
+        <div className="border-t border-line-soft bg-void px-3 py-2.5">
+          <p className="mb-1.5 text-[11.5px] text-ink-faint">
+            Context: {record.contextSources.length > 0 ? record.contextSources.join(", ") : "none"}
+          </p>
+          <pre className="selectable max-h-64 overflow-auto font-mono text-[11.5px] leading-relaxed break-words whitespace-pre-wrap text-ink-muted">
+            {record.payloadPreview}
+          </pre>
+        </div>
+      )}
+    </li>
+  );
 }

@@ -1,0 +1,140 @@
+// The settings window's AI Models and Privacy tabs in the built page, with the stand-in page library.
+
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { BOUNDED, openWindow as openIn, RESULTS, SETTINGS, useBrowser } from "./harness.mjs";
+
+const env = useBrowser();
+
+/** @param {import("../support/standin.mjs").StandInOptions} [standIn] */
+const openSettings = (standIn = {}) => openIn(env.browser, SETTINGS, { label: "settings", ...standIn });
+
+/** The window grown to its content, so one picture shows the whole tab.
+ *  @param {import("playwright-core").Page} page @param {string} name */
+async function snapshot(page, name) {
+  const height = await page.evaluate(() => /** @type {HTMLElement} */ (document.querySelector("main")).scrollHeight);
+  await page.setViewportSize({ width: SETTINGS.width, height: Math.max(SETTINGS.height, height) });
+  await page.screenshot({ path: join(RESULTS, name) });
+  await page.setViewportSize(SETTINGS);
+}
+
+/** @param {import("playwright-core").Page} page @param {string} cmd */
+const argsOf = (page, cmd) =>
+  page.evaluate(
+    (name) =>
+      /** @type {any} */ (window).__TAVIK_STANDIN__.calls
+        .filter((/** @type {any} */ call) => call.cmd === name)
+        .map((/** @type {any} */ call) => call.args),
+    cmd,
+  );
+
+describe("settings tabs", () => {
+  test("AI Models: a key goes in, the model list and the connection come from the provider", BOUNDED, async () => {
+    const { context, page, problems } = await openSettings();
+    try {
+      await page.goto(env.server.url);
+      await page.getByRole("button", { name: "AI Models" }).click();
+      await page.getByRole("heading", { name: "Provider" }).waitFor();
+      await page.getByText("Groq's free tier covers everyday use and is fast enough that the overlay feels local.").waitFor();
+      await snapshot(page, "settings-models-no-key.png");
+
+      const key = page.getByLabel("Groq API key");
+      await key.fill("gsk_browser");
+      await key.press("Enter");
+      await page.getByPlaceholder("•••••••• stored").waitFor();
+      assert.equal(await key.inputValue(), "");
+      assert.deepEqual(await argsOf(page, "set_api_key"), [{ provider: "groq", key: "gsk_browser" }]);
+
+      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByRole("combobox", { name: "Discovered models" }).waitFor();
+      await page.getByRole("button", { name: "Test connection" }).click();
+      await page.getByText("Connected").waitFor();
+
+      const modelId = page.getByRole("textbox", { name: "Model ID" });
+      await modelId.fill("llama-4");
+      await modelId.press("Enter");
+      await page.waitForFunction(
+        () => /** @type {any} */ (window).__TAVIK_STANDIN__.state.settings.providers.groq.model === "llama-4",
+      );
+      await snapshot(page, "settings-models.png");
+
+      // A new provider starts a fresh panel: nothing of Groq's test or list is shown under its name.
+      await page.getByRole("combobox", { name: "Active provider" }).selectOption("openai_compatible");
+      await page.getByRole("heading", { name: "Endpoint authentication" }).waitFor();
+      assert.equal(await page.getByText("Connected").count(), 0);
+      assert.equal(await page.getByRole("combobox", { name: "Discovered models" }).count(), 0);
+      await snapshot(page, "settings-models-compatible.png");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("Privacy: the live state, a self-test the back end does not offer, and an open log entry", BOUNDED, async () => {
+    const sent = new Date(Date.now() - 5 * 60_000).toISOString();
+    const { context, page, problems } = await openSettings({
+      killSwitchEngaged: true,
+      transmissions: [
+        {
+          id: 2,
+          sessionId: null,
+          provider: "Groq",
+          model: "openai/gpt-oss-120b",
+          destination: "api.groq.com:443",
+          contextSources: ["screen", "transcript"],
+          payloadPreview: "What is the capital of Australia?\n\n[screen] Quarterly report — draft",
+          bytesSent: 2304,
+          createdAt: sent,
+        },
+        {
+          id: 1,
+          sessionId: null,
+          provider: "Mock",
+          model: "tavik-mock-1",
+          destination: "local (no network)",
+          contextSources: [],
+          payloadPreview: "Hello",
+          bytesSent: 5,
+          createdAt: sent,
+        },
+      ],
+    });
+    try {
+      await page.goto(env.server.url);
+      await page.evaluate(() =>
+        /** @type {any} */ (window).__TAVIK_STANDIN__.failNext(
+          "test_content_protection",
+          "Command test_content_protection not found",
+        ),
+      );
+      await page.getByRole("button", { name: "Privacy" }).click();
+      await page.getByText("Emergency stop is engaged").waitFor();
+      assert.equal(await page.getByRole("switch", { name: "Hide the overlay from screen capture" }).isDisabled(), true);
+      await page.getByText("Not supported on this platform.").waitFor();
+
+      await page.getByRole("button", { name: "Test now" }).click();
+      await page.getByText("Command test_content_protection not found").waitFor();
+      await page.evaluate(() =>
+        /** @type {any} */ (window).__TAVIK_STANDIN__.answerNext("test_content_protection", {
+          protected: false,
+          conclusive: false,
+          markerRatio: 0,
+          detail: "The overlay was not on screen while the marker was up, so the capture proves nothing.",
+          caveats: ["Run the test again with the overlay on the monitor you share.", "Some recorders read the screen differently."],
+        }),
+      );
+      await page.getByRole("button", { name: "Test now" }).click();
+      await page.getByText("Could not test").waitFor();
+      assert.equal(await page.getByText("Command test_content_protection not found").count(), 0);
+
+      await page.getByRole("button", { name: /^api\.groq\.com:443/ }).click();
+      await page.getByText("Context: screen, transcript").waitFor();
+      assert.equal(await page.getByRole("button", { expanded: true }).count(), 1);
+      await snapshot(page, "settings-privacy.png");
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+});

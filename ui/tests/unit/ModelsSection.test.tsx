@@ -1,0 +1,224 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it } from "vitest";
+import { ModelsSection } from "../../src/components/settings/ModelsSection";
+import type { ProviderId, Settings } from "../../src/lib/types";
+import { resetSettingsStore, useSettings } from "../../src/store/useSettings";
+import { installStandIn, type StandInOptions } from "../support/standin.mjs";
+
+const settle = () => act(async () => {});
+// No pause between keystrokes: the tests stay quick on a loaded machine.
+const user = userEvent.setup({ delay: null });
+
+// The section as the settings window hands it over: the store's document and its patch.
+function Host() {
+  const settings = useSettings((state) => state.settings);
+  const patch = useSettings((state) => state.patch);
+  if (settings === null) return null;
+  return <ModelsSection settings={settings} onPatch={(group, values) => void patch(group, values)} />;
+}
+
+async function mount(options: StandInOptions & { active?: ProviderId; storedKeys?: string[] } = {}) {
+  const standIn = installStandIn(window, { label: "settings", ...options });
+  if (options.active) standIn.state.settings.providers.active = options.active;
+  for (const provider of options.storedKeys ?? []) standIn.state.storedKeys[provider] = true;
+  await act(() => useSettings.getState().load());
+  render(<Host />);
+  await settle();
+  const sent = (cmd: string) => standIn.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
+  const saved = () => sent("update_settings").map((args) => (args.settings as Settings).providers);
+  return { standIn, sent, saved };
+}
+
+const text = (name: string) => screen.queryByText(name);
+
+beforeEach(resetSettingsStore);
+
+describe("the provider panel", () => {
+  it.each<[ProviderId, string | null, { key: boolean; model: boolean; auth: boolean; baseHint: boolean }]>([
+    [
+      "groq",
+      "Groq's free tier covers everyday use and is fast enough that the overlay feels local.",
+      { key: true, model: true, auth: false, baseHint: false },
+    ],
+    ["xai", "A xAI API key is needed before Tavik can answer.", { key: true, model: true, auth: false, baseHint: false }],
+    ["openai_compatible", null, { key: true, model: true, auth: true, baseHint: true }],
+    ["mock", null, { key: false, model: false, auth: false, baseHint: false }],
+  ])("%s with no key anywhere", async (active, banner, shows) => {
+    await mount({ active });
+    expect(text("API key") !== null).toBe(shows.key);
+    if (shows.key) {
+      expect(text("Required. Stored in your OS credential manager, never in a settings file.")).toBeTruthy();
+      expect(screen.getByPlaceholderText("Paste your key")).toBeTruthy();
+      expect(screen.queryByRole("button", { name: "Remove" })).toBeNull();
+    }
+    expect(screen.queryByRole("button", { name: "Get a key" }) !== null).toBe(banner !== null);
+    if (banner) expect(text(banner)).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Model" }) !== null).toBe(shows.model);
+    expect(screen.queryByRole("heading", { name: "Endpoint authentication" }) !== null).toBe(shows.auth);
+    expect(text("Must end in the API version path, e.g. /v1.") !== null).toBe(shows.baseHint);
+    expect(text("Connection")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Fallback" })).toBeTruthy();
+  });
+
+  it("saves a typed key as typed, clears the field and follows the new status; a blank key sends nothing", async () => {
+    const { sent } = await mount();
+    const field = screen.getByLabelText("Groq API key") as HTMLInputElement;
+    const save = screen.getByRole("button", { name: "Save" }) as HTMLButtonElement;
+
+    await user.type(field, "   {Enter}");
+    expect(save.disabled).toBe(true);
+    expect(sent("set_api_key")).toEqual([]);
+
+    await user.clear(field);
+    await user.type(field, " gsk_secret {Enter}");
+    await settle();
+    expect(sent("set_api_key")).toEqual([{ provider: "groq", key: " gsk_secret " }]);
+    expect(field.value).toBe("");
+    expect(field.placeholder).toBe("•••••••• stored");
+    expect(text("Stored in your OS credential manager. Tavik cannot read it back into this window.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Get a key" })).toBeNull();
+  });
+
+  it("falls back to the environment's key when the stored one is removed", async () => {
+    const { sent } = await mount({ storedKeys: ["groq"], environmentKeys: ["groq"] });
+    expect(text("Stored in your OS credential manager. Tavik cannot read it back into this window.")).toBeTruthy();
+
+    await user.click(screen.getByRole("button", { name: "Remove" }));
+    await settle();
+    expect(sent("clear_api_key")).toEqual([{ provider: "groq" }]);
+    expect(text("Currently supplied by an environment variable. Saving a key here takes precedence.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Remove" })).toBeNull();
+    expect(screen.getByPlaceholderText("Paste your key")).toBeTruthy();
+  });
+
+  it("opens the key console through the system URL opener", async () => {
+    const { standIn } = await mount({ active: "xai" });
+    await user.click(screen.getByRole("button", { name: "Get a key" }));
+    expect(standIn.shellCalls).toEqual([{ op: "openUrl", arg: "https://console.x.ai" }]);
+  });
+
+  it("with the kill switch on, testing and listing models show the back end's refusal", async () => {
+    const refusal = "Kill switch is on. AI requests and capture are stopped.";
+    const { sent } = await mount({ killSwitchEngaged: true, storedKeys: ["groq"] });
+
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await settle();
+    const result = screen.getByRole("alert");
+    expect(result.textContent).toBe(refusal);
+    expect(result.className).toContain("kit-banner-danger");
+
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(screen.getAllByRole("status").map((banner) => banner.textContent)).toContain(refusal);
+    expect(screen.queryByRole("combobox", { name: "Discovered models" })).toBeNull();
+    expect(sent("test_provider")).toEqual([{ provider: "groq" }]);
+    expect(sent("list_models")).toEqual([{ provider: "groq" }]);
+  });
+
+  it("shows a rejected test as a failed outcome without latency", async () => {
+    const { standIn } = await mount({ active: "mock" });
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await settle();
+    expect(screen.getByRole("status").textContent).toBe("Ready — offline, no network access· 0ms");
+
+    standIn.failNext("test_provider", "Command test_provider not found");
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("Command test_provider not found");
+  });
+
+  it("drops a test and a model list that answer after the provider changed", async () => {
+    const { standIn, sent } = await mount({ storedKeys: ["groq"] });
+    standIn.hold("test_provider");
+    standIn.hold("list_models");
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    expect(screen.getByRole("button", { name: "Testing…" })).toBeTruthy();
+    await user.type(screen.getByLabelText("Groq API key"), "half-typed");
+
+    await user.selectOptions(screen.getByRole("combobox", { name: "Active provider" }), "xai");
+    await settle();
+    standIn.release("test_provider");
+    standIn.release("list_models");
+    await settle();
+
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText("Connected")).toBeNull();
+    expect(screen.queryByRole("combobox", { name: "Discovered models" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Test connection" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Refresh" })).toBeTruthy();
+    expect((screen.getByLabelText("xAI API key") as HTMLInputElement).value).toBe("");
+    expect(sent("key_statuses")).toHaveLength(2);
+  });
+
+  it("shows the list's first model when the configured one is missing, and saves only a pick", async () => {
+    const { saved } = await mount({ storedKeys: ["groq"] });
+    await user.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    const picker = screen.getByRole("combobox", { name: "Discovered models" }) as HTMLSelectElement;
+    expect([...picker.options].map((option) => option.value)).toEqual(["model-a", "model-b"]);
+    expect(picker.value).toBe("model-a");
+    expect(saved()).toEqual([]);
+
+    await user.selectOptions(picker, "model-b");
+    await settle();
+    expect(saved().map((providers) => providers.groq.model)).toEqual(["model-b"]);
+    expect((screen.getByRole("textbox", { name: "Model ID" }) as HTMLInputElement).value).toBe("model-b");
+    // The whole endpoint travels, and the other providers ride along unchanged.
+    expect(saved()[0]?.groq.fast_model).toBe("llama-3.1-8b-instant");
+    expect(saved()[0]?.xai.model).toBe("grok-4.3");
+  });
+});
+
+describe("endpoint fields", () => {
+  it("keep the typed text through a pushed document and store it on Enter", async () => {
+    const { standIn, saved } = await mount();
+    const modelId = screen.getByRole("textbox", { name: "Model ID" }) as HTMLInputElement;
+    await user.clear(modelId);
+    await user.type(modelId, "llama-4");
+
+    // A save from elsewhere arrives while the field is being edited, as "settings:changed" hands it over.
+    const pushed = standIn.defaultSettings();
+    pushed.providers.groq.model = "from-the-other-window";
+    pushed.providers.fallback_to_mock_when_offline = true;
+    act(() => useSettings.getState().receive(pushed as Settings));
+    await settle();
+    expect(modelId.value).toBe("llama-4");
+    expect(saved()).toEqual([]);
+
+    await user.type(modelId, "{Enter}");
+    await settle();
+    expect(saved().map((providers) => [providers.groq.model, providers.fallback_to_mock_when_offline])).toEqual([
+      ["llama-4", true],
+    ]);
+    expect(modelId.value).toBe("llama-4");
+  });
+
+  it.each<[string, Partial<Settings["providers"]["groq"]>, string, unknown]>([
+    ["Request timeout", {}, "", "nothing"],
+    ["Request timeout", {}, "300", { request_timeout_seconds: 300 }],
+    ["Max output tokens", { max_output_tokens: 2048 }, "", { max_output_tokens: null }],
+    ["Max output tokens", {}, "4096", { max_output_tokens: 4096 }],
+    ["Fast model", {}, "", { fast_model: null }],
+    ["Base URL", {}, "https://example.test/v1", { base_url: "https://example.test/v1" }],
+  ])("%s given %j and typed %j saves %j", async (name, stored, typed, expected) => {
+    const settings = installStandIn({}).defaultSettings();
+    const groq = { ...settings.providers.groq, ...stored };
+    settings.providers.groq = groq;
+    const { saved } = await mount({ settings });
+    const field = screen.getByRole(name === "Request timeout" ? "spinbutton" : "textbox", { name }) as HTMLInputElement;
+    const before = field.value;
+    await user.clear(field);
+    if (typed) await user.type(field, typed);
+    fireEvent.blur(field);
+    await settle();
+
+    if (expected === "nothing") {
+      expect(saved()).toEqual([]);
+      expect(field.value).toBe(before);
+      return;
+    }
+    expect(saved()).toEqual([{ ...settings.providers, groq: { ...groq, ...(expected as object) } }]);
+  });
+});
