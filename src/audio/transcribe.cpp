@@ -25,39 +25,56 @@ constexpr std::chrono::milliseconds kFirstPause{250};
 
 using Outcome = Result<std::optional<Transcription>>;
 
-void remove_offset(std::span<float> samples) {
+// The mean, to be removed, unless it is below one step of a float near 1.0, where subtracting it would only
+// add rounding noise.
+float offset_of(std::span<const float> samples) {
   float sum = 0.0f;
   for (const float sample : samples) sum += sample;
   const float mean = sum / static_cast<float>(samples.size());
-  // Below one step of a float near 1.0 the subtraction would only add rounding noise.
-  if (std::fabs(mean) < 0x1p-23f) return;
-  for (float& sample : samples) sample -= mean;
+  return std::fabs(mean) < 0x1p-23f ? 0.0f : mean;
 }
 
-// A first-order RC high-pass at 16 kHz; the first sample always becomes 0.
-void high_pass(std::span<float> samples, float cutoff_hz) {
+// What the level step needs of the filtered samples, gathered as they are written.
+struct Energy {
+  float squares = 0.0f;  // summed in sample order
+  float peak = 0.0f;
+};
+
+// Removes the offset and, with a cut-off above 0, rumble below it: a first-order RC high-pass at 16 kHz that
+// always turns the first sample into 0. One pass, so the filter's serial chain overlaps the energy's.
+Energy remove_offset_and_rumble(std::span<float> samples, float offset, float cutoff_hz) {
+  Energy energy;
+  const auto account = [&energy](float sample) {
+    energy.squares += sample * sample;
+    energy.peak = std::max(energy.peak, std::fabs(sample));
+  };
+  if (cutoff_hz <= 0.0f) {
+    for (float& sample : samples) {
+      sample -= offset;
+      account(sample);
+    }
+    return energy;
+  }
   const float rc = 1.0f / (cutoff_hz * 6.2831855f);
   const float alpha = rc / (rc + 0.0000625f);
   float previous_output = 0.0f;
-  float previous_input = samples.front();
+  float previous_input = samples.front() - offset;
   for (float& sample : samples) {
-    const float input = sample;
+    const float input = sample - offset;
     sample = alpha * (previous_output + input - previous_input);
     previous_input = input;
     previous_output = sample;
+    account(sample);
   }
+  return energy;
 }
 
-void level(std::span<float> samples, float target_rms, float max_gain) {
-  float squares = 0.0f;
-  for (const float sample : samples) squares += sample * sample;
-  const float rms = std::sqrt(squares / static_cast<float>(samples.size()));
+void level(std::span<float> samples, Energy energy, float target_rms, float max_gain) {
+  const float rms = std::sqrt(energy.squares / static_cast<float>(samples.size()));
   // Digital silence stays silence rather than being lifted into noise.
   if (rms < 0.0001f) return;
-  float peak = 0.0f;
-  for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
   float gain = std::min(target_rms / rms, max_gain);
-  if (peak > 0.0f) gain = std::min(gain, 0.95f / peak);
+  if (energy.peak > 0.0f) gain = std::min(gain, 0.95f / energy.peak);
   if (std::fabs(gain - 1.0f) < 0.001f) return;
   for (float& sample : samples) sample *= gain;
 }
@@ -154,9 +171,8 @@ std::uint32_t duration_ms(std::size_t sample_count) {
 
 void clean_up(std::span<float> samples, const TranscriberConfig& config) {
   if (samples.empty()) return;
-  remove_offset(samples);
-  if (config.highpass_hz > 0.0f) high_pass(samples, config.highpass_hz);
-  level(samples, config.target_rms, config.max_gain);
+  const Energy energy = remove_offset_and_rumble(samples, offset_of(samples), config.highpass_hz);
+  level(samples, energy, config.target_rms, config.max_gain);
 }
 
 http::Request transcription_request(const TranscriberConfig& config, std::string wav) {

@@ -45,14 +45,17 @@ Result<std::string> encode_wav(std::span<const float> samples) {
   put_u16(wav, 16);  // bits per sample
   wav.append("data");
   put_u32(wav, static_cast<std::uint32_t>(data_bytes));
-  wav.resize(kWavHeaderBytes + data_bytes);
-  // Written byte by byte so the file is little-endian whatever the machine's own order.
-  char* out = wav.data() + kWavHeaderBytes;
-  for (const float sample : samples) {
-    const auto value = static_cast<std::uint16_t>(to_pcm16(sample));
-    *out++ = static_cast<char>(value & 0xFF);
-    *out++ = static_cast<char>(value >> 8);
-  }
+  // Each sample is written as its two bytes, low first, so the file is little-endian on any machine; no
+  // zero-filling first, every byte is written once.
+  wav.resize_and_overwrite(kWavHeaderBytes + data_bytes, [samples](char* out, std::size_t size) {
+    char* data = out + kWavHeaderBytes;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto value = static_cast<std::uint16_t>(to_pcm16(samples[i]));
+      data[2 * i] = static_cast<char>(value & 0xFF);
+      data[2 * i + 1] = static_cast<char>(value >> 8);
+    }
+    return size;
+  });
   return wav;
 }
 
