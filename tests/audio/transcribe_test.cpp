@@ -488,13 +488,14 @@ TEST_F(Transcription, TaskStopsPromptlyInARequestOrAPauseAndReportsNothing) {
     ASSERT_TRUE(server.wait_for_requests(1)) << label;
     std::this_thread::sleep_for(50ms);  // into the stall, or into the pause
     const auto stopped_at = Clock::now();
+    const auto sent_before_stop = server.requests().size();
     task.abort();
     ASSERT_TRUE(wait_until([&] { return task.finished(); }, 5s)) << label << ": the task did not stop";
     // The promise is 100 ms; the bound is loose so that a loaded machine does not fail the test.
     EXPECT_LT(Clock::now() - stopped_at, 2s) << label;
     task.join();
     EXPECT_TRUE(drain(update_receiver).empty()) << label << ": a stopped task reports nothing";
-    EXPECT_EQ(server.requests().size(), 1u) << label;
+    EXPECT_EQ(server.requests().size(), sent_before_stop) << label << ": nothing is sent after the stop";
     server.stop();
   }
 }
