@@ -40,6 +40,13 @@ LoopbackServer::LoopbackServer(std::string host) : host_(std::move(host)) {
       requests_.push_back(std::move(record));
     }
     changed_.notify_all();
+    if (raw_forms_ && request.is_multipart_form_data()) {
+      // httplib reads a body as plain bytes unless its type says multipart. The request it hands over is its
+      // own mutable object, so changing the header before the body is read is well defined.
+      auto& headers = const_cast<httplib::Headers&>(request.headers);
+      for (auto [header, end] = headers.equal_range("Content-Type"); header != end; ++header)
+        header->second = "application/octet-stream";
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // The body is read after routing starts; it joins the record of its request here.

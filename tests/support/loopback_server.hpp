@@ -43,6 +43,10 @@ class LoopbackServer {
 
   // Register routes on this before start().
   httplib::Server& routes() { return server_; }
+  // Has multipart/form-data bodies reach the handlers and the records as the bytes sent, instead of parsed
+  // into files, so a test can compare a form byte for byte. Handlers then see the Content-Type
+  // "application/octet-stream"; the record keeps the one sent. Call before start().
+  void keep_forms_raw() { raw_forms_ = true; }
   void start();
   void stop();
 
@@ -64,6 +68,7 @@ class LoopbackServer {
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  bool raw_forms_ = false;
   mutable std::mutex mutex_;  // guards requests_ and wakes pause()
   mutable std::condition_variable changed_;
   std::vector<RecordedRequest> requests_;
