@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <leptonica/allheaders.h>
 
 #include "platform/capture_kit.hpp"
@@ -19,7 +20,7 @@ inline std::vector<std::string> text_image_command(const std::filesystem::path& 
                                                    const std::vector<std::string>& lines) {
   std::vector<std::string> argv{"convert",
                                 "-size",
-                                std::to_string(width) + "x" + std::to_string(height),
+                                fmt::format("{}x{}", width, height),
                                 "xc:white",
                                 "-font",
                                 "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
@@ -29,7 +30,7 @@ inline std::vector<std::string> text_image_command(const std::filesystem::path& 
                                 "black"};
   int baseline = point_size * 2;
   for (const std::string& line : lines) {
-    argv.insert(argv.end(), {"-annotate", "+" + std::to_string(point_size) + "+" + std::to_string(baseline), line});
+    argv.insert(argv.end(), {"-annotate", fmt::format("+{}+{}", point_size, baseline), line});
     baseline += point_size * 8 / 5;
   }
   argv.insert(argv.end(), {"-depth", "8", "-type", "TrueColor", png.string()});
