@@ -1,7 +1,6 @@
 #include <sched.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,12 +24,8 @@ platform::CapturedImage full_screen_of_text() {
   };
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < 40; ++i) lines.push_back(prose[i % prose.size()]);
-  const std::filesystem::path png = std::filesystem::path(folder) / "screen.png";
-  std::string command;
-  for (const std::string& argument : fakes::text_image_command(png, 1920, 1080, 16, lines))
-    command.append(1, '\'').append(argument).append("' ");
-  std::optional<platform::CapturedImage> image;
-  if (std::system(command.c_str()) == 0) image = fakes::read_image_file(png);
+  const std::optional<platform::CapturedImage> image =
+      fakes::render_text_image(std::filesystem::path(folder) / "screen.png", 1920, 1080, 16, lines);
   std::filesystem::remove_all(folder);
   return image.value_or(platform::CapturedImage{});
 }

@@ -47,17 +47,11 @@ class FakeCaptureKit final : public platform::CaptureKit {
   }
   platform::CaptureResult<std::string> get_window_title(platform::WindowHandle handle) override {
     note("get_window_title");
-    const Window* window = find(handle);
-    if (window == nullptr) return std::unexpected(platform::CaptureError{"no such window"});
-    if (window->title_error) return std::unexpected(platform::CaptureError{*window->title_error});
-    return window->title;
+    return read_text(handle, &Window::title, &Window::title_error);
   }
   platform::CaptureResult<std::string> get_window_app_name(platform::WindowHandle handle) override {
     note("get_window_app_name");
-    const Window* window = find(handle);
-    if (window == nullptr) return std::unexpected(platform::CaptureError{"no such window"});
-    if (window->app_name_error) return std::unexpected(platform::CaptureError{*window->app_name_error});
-    return window->app_name;
+    return read_text(handle, &Window::app_name, &Window::app_name_error);
   }
   bool is_minimised(platform::WindowHandle handle) override {
     note("is_minimised");
@@ -100,6 +94,13 @@ class FakeCaptureKit final : public platform::CaptureKit {
   }
 
  private:
+  platform::CaptureResult<std::string> read_text(platform::WindowHandle handle, std::string Window::*text,
+                                                 std::optional<std::string> Window::*error) const {
+    const Window* window = find(handle);
+    if (window == nullptr) return std::unexpected(platform::CaptureError{"no such window"});
+    if (window->*error) return std::unexpected(platform::CaptureError{*(window->*error)});
+    return window->*text;
+  }
   const Window* find(platform::WindowHandle handle) const {
     const auto window = std::ranges::find(windows, handle, &Window::handle);
     return window == windows.end() ? nullptr : &*window;

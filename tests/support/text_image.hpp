@@ -1,9 +1,16 @@
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,6 +64,31 @@ inline std::optional<platform::CapturedImage> read_image_file(const std::filesys
   }
   pixDestroy(&rgb);
   return image;
+}
+
+// Draws the lines with text_image_command and reads the picture back; nothing when ImageMagick is missing,
+// fails, or takes longer than a minute (it is then killed).
+inline std::optional<platform::CapturedImage> render_text_image(const std::filesystem::path& png, std::uint32_t width,
+                                                                std::uint32_t height, int point_size,
+                                                                const std::vector<std::string>& lines) {
+  std::vector<std::string> arguments = text_image_command(png, width, height, point_size, lines);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return read_image_file(png);
 }
 
 }  // namespace tavik::fakes

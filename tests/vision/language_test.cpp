@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/test_env.hpp"
 #include "vision/ocr.hpp"
 
 namespace tavik::vision::ocr {
@@ -39,15 +38,10 @@ TEST(PreferredLanguages, FollowsTheLocaleVariablesInTheCLibrarysOrder) {
 
 class ChooseLanguage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-tessdata-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   void install(const std::string& language) { std::ofstream(folder_ / (language + ".traineddata")) << "data"; }
 
-  std::filesystem::path folder_;
+  const testing::TempDir temp_;
+  const std::filesystem::path& folder_ = temp_.path();
 };
 
 TEST_F(ChooseLanguage, TakesTheFirstInstalledPreferenceThenEnglish) {

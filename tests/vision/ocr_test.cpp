@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -12,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/test_env.hpp"
 #include "support/fake_capture_kit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/text_image.hpp"
-#include "support/x11_session.hpp"
 #include "vision/ocr.hpp"
 #include "vision/screen.hpp"
 
@@ -62,21 +63,11 @@ std::size_t thread_count() {
 
 class Recognition : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-ocr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   CapturedImage render(std::uint32_t width, std::uint32_t height, int point_size,
                        const std::vector<std::string>& lines) {
     const std::filesystem::path png = folder_ / ("text-" + std::to_string(++images_) + ".png");
-    const auto made =
-        test::run_program(fakes::text_image_command(png, width, height, point_size, lines), std::chrono::seconds(60));
-    EXPECT_TRUE(made && made->exit_status == 0) << "ImageMagick could not draw the fixture";
-    auto image = fakes::read_image_file(png);
-    EXPECT_TRUE(image.has_value()) << "the fixture could not be read back";
+    auto image = fakes::render_text_image(png, width, height, point_size, lines);
+    EXPECT_TRUE(image.has_value()) << "ImageMagick could not draw the fixture";
     return image.value_or(CapturedImage{});
   }
 
@@ -87,7 +78,8 @@ class Recognition : public ::testing::Test {
     return render(1920, 1080, 18, lines);
   }
 
-  std::filesystem::path folder_;
+  const testing::TempDir temp_;
+  const std::filesystem::path& folder_ = temp_.path();
   int images_ = 0;
   fakes::ScopedEnv locale_{"LC_ALL", "C.UTF-8"};
 };
@@ -137,16 +129,24 @@ TEST_F(Recognition, AStopRequestDuringALargeReadEndsItAsCancelled) {
   EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
 }
 
-TEST_F(Recognition, WithoutLanguageDataFailsWithTheLanguagePackMessage) {
-  const fakes::ScopedEnv empty("TESSDATA_PREFIX", folder_.string());
+TEST_F(Recognition, MissingOrDamagedLanguageDataFailsWithTheLanguagePackMessage) {
+  const fakes::ScopedEnv tessdata("TESSDATA_PREFIX", folder_.string());
   const fakes::ScopedEnv german("LC_ALL", "de_DE.UTF-8");
-  const auto read = ocr::recognize_text(CapturedImage{2, 1, std::vector<std::uint8_t>(8, 255)});
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), ErrorKind::Platform);
-  EXPECT_EQ(read.error().message(),
+  const CapturedImage page{2, 1, std::vector<std::uint8_t>(8, 255)};
+  const auto missing = ocr::recognize_text(page);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Platform);
+  EXPECT_EQ(missing.error().message(),
             "Desktop integration failed: no OCR language pack is available (no trained data for eng in " +
                 folder_.string() +
                 "). Install one with your package manager, for example the package tesseract-ocr-deu.");
+
+  std::ofstream(folder_ / "eng.traineddata") << "not trained data";
+  const auto damaged = ocr::recognize_text(page);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(),
+            "Desktop integration failed: no OCR language pack is available (the eng data in " + folder_.string() +
+                " could not be loaded). Install it again with your package manager: the package tesseract-ocr-eng.");
 }
 
 TEST_F(Recognition, RunsTheEngineOnTheCallingThreadAlone) {

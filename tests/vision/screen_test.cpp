@@ -21,6 +21,15 @@ FakeCaptureKit::Window window(platform::WindowHandle handle, std::string app_nam
   return {.handle = handle, .app_name = std::move(app_name), .title = std::move(title), .image = marker(handle)};
 }
 
+// A monitor with no pixels (which reads as no text without starting the engine).
+FakeCaptureKit::Screen screen(std::string name, std::optional<std::string> capture_error = std::nullopt) {
+  FakeCaptureKit::Screen made;
+  made.monitor.name = std::move(name);
+  made.monitor.height = 1080;
+  made.capture_error = std::move(capture_error);
+  return made;
+}
+
 TEST(IsOwnWindow, KnowsTheProgramByItsNameOrItsWindowTitles) {
   struct Case {
     std::string app_name;
@@ -174,8 +183,8 @@ TEST(ReadTarget, AnswersEachFailureWithItsOwnKindAndText) {
       {"full screen, no monitor", capture::FullScreen{}, std::nullopt, [](FakeCaptureKit&) {}, ErrorKind::Platform,
        "Desktop integration failed: no display was found to capture"},
       {"full screen, capture fails", capture::FullScreen{}, std::nullopt,
-       [](FakeCaptureKit& kit) { kit.screens = {{.monitor = {.name = "A"}, .capture_error = "BadDrawable"}}; },
-       ErrorKind::Platform, "Desktop integration failed: could not capture the screen: BadDrawable"},
+       [](FakeCaptureKit& kit) { kit.screens.push_back(screen("A", "BadDrawable")); }, ErrorKind::Platform,
+       "Desktop integration failed: could not capture the screen: BadDrawable"},
   };
   for (const Case& c : cases) {
     FakeCaptureKit kit;
@@ -195,8 +204,8 @@ TEST(ReadTarget, ABlankPatternFailsWithoutListingWindows) {
 
 TEST(ReadTarget, FullScreenReadsTheFirstListedMonitorWithoutNames) {
   FakeCaptureKit kit;
-  kit.screens = {{.monitor = {.x = 1920, .width = 0, .height = 1080, .name = "RIGHT"}},
-                 {.monitor = {.width = 0, .height = 1080, .name = "LEFT"}}};
+  kit.screens.push_back(screen("RIGHT"));
+  kit.screens.push_back(screen("LEFT"));
   const auto read = read_target(kit, capture::FullScreen{}, "Editor");
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_TRUE(kit.was_called("capture_monitor_image RIGHT"));
