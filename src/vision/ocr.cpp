@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -130,9 +131,11 @@ Result<PixPtr> to_pix(const platform::CapturedImage& image, std::uint32_t scale)
 }
 
 Result<EnginePtr> start_engine(const std::filesystem::path& tessdata, const std::string& language) {
-  EnginePtr api(new tesseract::TessBaseAPI());
   // The engine's diagnostics ("Detected N diacritics", pitch guesses) go to this file, not to our stderr.
-  api->SetVariable("debug_file", "/dev/null");
+  // It is one setting for the whole library, so it is written once, never while another read runs.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { tesseract::TessBaseAPI().SetVariable("debug_file", "/dev/null"); });
+  EnginePtr api(new tesseract::TessBaseAPI());
   if (api->Init(tessdata.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
     return fail(TavikError::platform(
         fmt::format("no OCR language pack is available (the {} data in {} could not be loaded). Install it "

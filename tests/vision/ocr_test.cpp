@@ -74,8 +74,8 @@ class Recognition : public ::testing::Test {
   // A screen full of text: enough words that the engine is still recognising when a deadline or stop comes.
   CapturedImage full_screen_of_text() {
     std::vector<std::string> lines;
-    for (int i = 0; i < 24; ++i) lines.push_back(kSentences[i % kSentences.size()] + " " + kSentences[(i + 1) % 3]);
-    return render(1920, 1080, 18, lines);
+    for (int i = 0; i < 28; ++i) lines.push_back(kSentences[i % kSentences.size()] + " " + kSentences[(i + 1) % 3]);
+    return render(1200, 760, 14, lines);
   }
 
   const testing::TempDir temp_;
@@ -94,6 +94,18 @@ TEST_F(Recognition, ReadsLargeTextLineByLine) {
   // Lines come in the engine's (reading) order.
   EXPECT_LT(read->text.find("fox"), read->text.find("wizards")) << read->text;
   EXPECT_LT(read->text.find("wizards"), read->text.find("Thursday")) << read->text;
+}
+
+TEST_F(Recognition, ReadsOnSeveralThreadsAtOnce) {
+  const CapturedImage image = render(1400, 360, 40, kSentences);
+  auto first = std::async(std::launch::async, [&] { return ocr::recognize_text(image); });
+  auto second = std::async(std::launch::async, [&] { return ocr::recognize_text(image); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (const auto& read : {first.get(), second.get()}) {
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_GE(share_of_words_read(kSentences, read->text), 0.9) << read->text;
+  }
 }
 
 TEST_F(Recognition, AScreenReadOfASmallWindowFindsItsTextAndNames) {
