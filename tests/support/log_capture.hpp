@@ -15,13 +15,17 @@ namespace tavik::fakes {
 
 // Installs the process-wide logger with the default filter, writing into a fresh temporary directory, so a
 // test can read back what was logged. Only the first logger of a process is installed: use one per test
-// process (CTest runs every test in a process of its own).
+// process (CTest runs every test in a process of its own). `filter` replaces the default filter (the
+// TAVIK_LOG syntax), for events below the default levels.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(const std::optional<std::string>& filter = std::nullopt) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavik-log-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-    ::unsetenv("TAVIK_LOG");
+    if (filter)
+      ::setenv("TAVIK_LOG", filter->c_str(), 1);
+    else
+      ::unsetenv("TAVIK_LOG");
     guard_ = logging::install(directory_);
   }
   LogCapture(const LogCapture&) = delete;
