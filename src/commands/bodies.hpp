@@ -39,6 +39,10 @@ Answer ask(const Services& services, const Arguments& arguments, std::stop_token
 Answer list_models(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer test_provider(const Services& services, const Arguments& arguments, std::stop_token stop);
 
+// Screen reading: the read of a window's text waits on the screen and runs as a task; the window list is quick.
+Answer read_screen(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer list_readable_windows(const Services& services, const Arguments& arguments);
+
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);
 Answer new_session(const Services& services, const Arguments& arguments);

@@ -9,6 +9,7 @@
 
 #include "commands/arguments.hpp"
 #include "commands/bodies.hpp"
+#include "commands/screen_reader.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/spawn.hpp"
 
@@ -26,8 +27,7 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-// Not yet routed here: `audio_devices` and `start_listening` (listening), `test_content_protection`, `read_screen` and
-// `list_readable_windows` (screen reading).
+// Not yet routed here: `audio_devices` and `start_listening` (listening), `test_content_protection`.
 constexpr std::array<Route, 40> kRoutes = {{
     {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
@@ -66,8 +66,8 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"start_listening"},
     {"stop_listening", detail::stop_listening},
     {"test_content_protection"},
-    {"read_screen"},
-    {"list_readable_windows"},
+    {"read_screen", nullptr, detail::read_screen},
+    {"list_readable_windows", detail::list_readable_windows},
     {"screen_reading_available", detail::screen_reading_available},
 }};
 
@@ -87,11 +87,14 @@ const Route* routed(std::string_view name) {
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                        std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-                       shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen)
+                       shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen,
+                       std::shared_ptr<platform::CaptureKit> capture)
     : state_(std::move(state)),
       services_(std::make_shared<Services>(
           Services{*state_, std::move(events), std::move(overlay), shortcuts, capabilities, nullptr})) {
+  if (!screen && capture) screen = kit_screen_reader(capture);
   if (screen) services_->screen = std::move(screen);
+  services_->capture = std::move(capture);
   // The shortcuts keep the handler beyond any one binding; it must not keep these services alive.
   services_->on_hotkey = [weak = std::weak_ptr<const Services>(services_)](hotkeys::HotkeyAction action) {
     if (const auto services = weak.lock()) on_hotkey(*services, action);

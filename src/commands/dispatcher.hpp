@@ -42,7 +42,8 @@ class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
              std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
-             shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen = nullptr);
+             shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen = nullptr,
+             std::shared_ptr<platform::CaptureKit> capture = nullptr);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

@@ -8,6 +8,7 @@
 #include "core/result.hpp"
 #include "hotkeys/bindings.hpp"
 #include "hotkeys/global_shortcuts.hpp"
+#include "platform/capture_kit.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 
@@ -47,6 +48,8 @@ struct Services {
   hotkeys::ActionHandler on_hotkey;
   // Reads a window's text for a question that asks for the screen.
   std::shared_ptr<agent::ScreenReader> screen = std::make_shared<agent::UnavailableScreenReader>();
+  // The display's windows and pixels, for the window list; none where there is no display to read.
+  std::shared_ptr<platform::CaptureKit> capture;
 };
 
 }  // namespace tavik::commands

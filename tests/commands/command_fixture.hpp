@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -43,6 +46,21 @@ using db::testing::ManualClock;
 using db::testing::RawDb;
 using db::testing::TempDir;
 using Json = nlohmann::ordered_json;
+
+// A spawned command answers later, from its task: wait (bounded) for that one answer.
+inline Answer spawned_call(const Dispatcher& dispatcher, std::string_view name, std::string_view args) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<Answer> answers;
+  EXPECT_TRUE(dispatcher.invoke(name, args, [&](Answer answer) {
+    const std::scoped_lock lock(mutex);
+    answers.push_back(std::move(answer));
+    answered.notify_all();
+  }));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); })) << name;
+  return answers.empty() ? Answer{} : answers.front();
+}
 
 // A dispatcher over a real database in a temporary directory, with fakes for the windows, the event
 // delivery, the global shortcuts, the credential store and the environment's API keys.
