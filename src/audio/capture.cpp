@@ -68,7 +68,7 @@ AudioDevice opened_device(AudioSource source, const PreparedSource& prepared) {
 // Frames in one block handed to the converter: 10 ms, or the shortest multiple of 10 ms that is a whole
 // number of frames, so that a rate like 22050 Hz loses nothing at the joins either.
 std::size_t block_frames(std::uint32_t rate) {
-  for (const std::uint32_t tens : {1U, 2U, 4U})
+  for (const std::uint64_t tens : {1U, 2U, 4U})
     if (rate * tens % 100 == 0) return std::max<std::size_t>(1, rate * tens / 100);
   return std::max<std::size_t>(1, rate / 100);
 }

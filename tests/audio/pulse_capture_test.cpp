@@ -136,6 +136,7 @@ TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel
     }
     player.join();
     EXPECT_TRUE(run.stop_and_join());
+    EXPECT_TRUE(test::receive_chunks(run.chunks, 1s).closed) << "the stream let go of its callbacks when released";
 
     for (const auto& chunk : received.chunks) ASSERT_EQ(chunk.size(), 160U) << "10 ms at 48 kHz";
     const std::vector<float> tone_heard = audible(test::joined(received.chunks));
