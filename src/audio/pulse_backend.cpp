@@ -134,6 +134,7 @@ class Connection {
 };
 
 struct ServerDefaults {
+  bool answered = false;
   std::string sink;
   std::string source;
 };
@@ -146,22 +147,17 @@ struct DeviceInfo {
   pa_sample_spec spec{};
 };
 
-// With the loop locked. Answers of the server that is unreachable or does not know the name are none.
+// The queries below are made with the loop locked; a server that cannot be asked answers nothing.
 std::optional<ServerDefaults> server_defaults(const Connection& connection) {
   ServerDefaults defaults;
-  bool answered = false;
-  struct Reply {
-    ServerDefaults* defaults;
-    bool* answered;
-  } reply{&defaults, &answered};
   auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
-    auto* r = static_cast<Reply*>(data);
     if (info == nullptr) return;
-    *r->answered = true;
-    if (info->default_sink_name != nullptr) r->defaults->sink = info->default_sink_name;
-    if (info->default_source_name != nullptr) r->defaults->source = info->default_source_name;
+    auto* out = static_cast<ServerDefaults*>(data);
+    out->answered = true;
+    if (info->default_sink_name != nullptr) out->sink = info->default_sink_name;
+    if (info->default_source_name != nullptr) out->source = info->default_source_name;
   };
-  if (!connection.wait(pa_context_get_server_info(connection.context(), on_info, &reply)) || !answered)
+  if (!connection.wait(pa_context_get_server_info(connection.context(), on_info, &defaults)) || !defaults.answered)
     return std::nullopt;
   return defaults;
 }
