@@ -42,10 +42,9 @@ class FakeAudioBackend final : public audio::AudioBackend {
       : script_(std::move(script)), record_(std::move(record)) {}
 
   void let_open() {
-    {
-      const std::scoped_lock lock(mutex_);
-      open_allowed_ = true;
-    }
+    // Notified under the lock: the capture thread may destroy this backend as soon as it has opened.
+    const std::scoped_lock lock(mutex_);
+    open_allowed_ = true;
     open_allowed_changed_.notify_all();
   }
 
