@@ -22,7 +22,7 @@ import {
   type Settings,
 } from "../../lib/types";
 import { Banner, Button, Field, Section, Select, StatusDot, TextInput, Toggle } from "../ui";
-import { useMounted } from "./useMounted";
+import { useMounted } from "./sections/shared";
 import { DraftNumber, DraftText } from "./draft";
 
 type EndpointProvider = Exclude<ProviderId, "mock">;

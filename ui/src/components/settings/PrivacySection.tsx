@@ -15,7 +15,7 @@ import {
   type TransmissionRecord,
 } from "../../lib/types";
 import { Banner, Button, Field, Section, StatusDot, Toggle, type BannerTone } from "../ui";
-import { useMounted } from "./useMounted";
+import { useMounted } from "./sections/shared";
 import { DraftNumber } from "./draft";
 
 const LOG_LIMIT = 50;
