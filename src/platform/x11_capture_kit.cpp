@@ -1,0 +1,517 @@
+#include "platform/x11_capture_kit.hpp"
+
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/pixels.hpp"
+#include "platform/window_rules.hpp"
+#include "platform/window_title.hpp"
+#include "platform/x11_connection.hpp"
+
+namespace tavik::platform {
+namespace {
+
+using x11::Clock;
+using x11::Reply;
+using ConnectionPtr = std::shared_ptr<x11::Connection>;
+
+// Whatever size a window list, a type list or a state list has, this many entries are read at most.
+constexpr std::uint32_t kListReadUnits = 16'384;
+constexpr std::uint32_t kClassReadUnits = 256;
+constexpr std::uint32_t kWmStateIconic = 3;
+// A frame window sits this many windows at most above its client (openbox and most managers use one or two).
+constexpr int kMostFrameLevels = 8;
+constexpr std::string_view kWindowGone = "the window no longer exists";
+constexpr std::string_view kCaptureFailed = "Capture window failed";
+
+std::unexpected<CaptureError> capture_error(std::string text) { return std::unexpected(CaptureError{std::move(text)}); }
+
+template <typename T>
+CaptureResult<T> from(x11::XResult<T> result) {
+  if (!result) return capture_error(std::move(result.error().text));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// Propagates the failure of a CaptureResult, otherwise yields its value.
+#define TAVIK_CAPTURE_TRY(expression)                                              \
+  ({                                                                               \
+    auto capture_try_result_ = (expression);                                       \
+    if (!capture_try_result_) return std::unexpected(capture_try_result_.error()); \
+    std::move(capture_try_result_).value();                                        \
+  })
+#define TAVIK_CAPTURE_TRY_VOID(expression)                                         \
+  do {                                                                             \
+    auto capture_try_result_ = (expression);                                       \
+    if (!capture_try_result_) return std::unexpected(capture_try_result_.error()); \
+  } while (false)
+
+std::vector<std::uint32_t> cardinals(const x11::Property& property) {
+  std::vector<std::uint32_t> values;
+  if (property.format != 32) return values;
+  values.resize(property.bytes.size() / 4);
+  std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
+  return values;
+}
+
+std::optional<std::uint32_t> first_cardinal(const x11::Property& property) {
+  const auto values = cardinals(property);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+// The class half of WM_CLASS ("instance\0class\0"), which names the application.
+std::string class_name_of(const x11::Property& property) {
+  if (property.format != 8 || property.type != XCB_ATOM_STRING) return {};
+  const std::string_view bytes = property.bytes;
+  const auto end_of_instance = bytes.find('\0');
+  if (end_of_instance == std::string_view::npos) return {};
+  return decode_window_title(bytes.substr(end_of_instance + 1), TitleEncoding::Latin1);
+}
+
+Extents extents_of(const x11::Property& property) {
+  const auto values = cardinals(property);
+  if (values.size() < 4) return {};
+  return {.left = values[0], .right = values[1], .top = values[2], .bottom = values[3]};
+}
+
+// The name the kernel keeps for a process (at most 15 bytes); empty when the process cannot be read.
+std::string process_name(std::uint32_t pid) {
+  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
+  std::string name;
+  std::getline(comm, name);
+  return decode_window_title(name, TitleEncoding::Utf8);
+}
+
+// What to ask about a window; the rest is left unasked.
+enum Part : unsigned {
+  kAttributes = 1u << 0,
+  kGeometry = 1u << 1,
+  kClass = 1u << 2,
+  kType = 1u << 3,
+  kState = 1u << 4,
+  kDesktop = 1u << 5,
+  kExtents = 1u << 6,
+  kTitle = 1u << 7,
+  kPid = 1u << 8,
+  kPosition = 1u << 9,
+};
+
+// The requests made about one window; each asked one is answered by take() and only there.
+struct Asked {
+  xcb_window_t window = XCB_NONE;
+  unsigned parts = 0;
+  xcb_get_window_attributes_cookie_t attributes{};
+  xcb_get_geometry_cookie_t geometry{};
+  xcb_translate_coordinates_cookie_t position{};
+  xcb_get_property_cookie_t wm_class{}, type{}, wm_state{}, net_wm_state{}, desktop{}, frame_extents{},
+      shadow_extents{}, net_wm_pid{};
+  x11::Connection::TitleCookies title{};
+  std::optional<xcb_res_query_client_ids_cookie_t> client_ids;
+};
+
+// What the answers said.
+struct Answered {
+  bool exists = true;
+  WindowFacts facts;
+  std::string title;
+  Rect client;  // in root coordinates when kPosition was asked
+  Extents frame_extents;
+  Extents shadow_extents;
+};
+
+Asked ask(x11::Connection& connection, xcb_window_t window, unsigned parts) {
+  xcb_connection_t* c = connection.get();
+  xcb_ewmh_connection_t& ewmh = connection.ewmh();
+  Asked asked{.window = window, .parts = parts};
+  if (parts & kAttributes) asked.attributes = xcb_get_window_attributes(c, window);
+  if (parts & (kGeometry | kPosition)) asked.geometry = xcb_get_geometry(c, window);
+  if (parts & kPosition) asked.position = xcb_translate_coordinates(c, window, connection.root(), 0, 0);
+  if (parts & kClass) asked.wm_class = connection.ask_property(window, XCB_ATOM_WM_CLASS, kClassReadUnits);
+  if (parts & kType) asked.type = connection.ask_property(window, ewmh._NET_WM_WINDOW_TYPE, kListReadUnits);
+  if (parts & kState) {
+    asked.wm_state = connection.ask_property(window, connection.atoms().wm_state, 2);
+    asked.net_wm_state = connection.ask_property(window, ewmh._NET_WM_STATE, kListReadUnits);
+  }
+  if (parts & kDesktop) asked.desktop = connection.ask_property(window, ewmh._NET_WM_DESKTOP, 1);
+  if (parts & kExtents) {
+    asked.frame_extents = connection.ask_property(window, ewmh._NET_FRAME_EXTENTS, 4);
+    asked.shadow_extents = connection.ask_property(window, connection.atoms().gtk_frame_extents, 4);
+  }
+  if (parts & kTitle) asked.title = connection.ask_title(window);
+  if (parts & kPid) {
+    asked.net_wm_pid = connection.ask_property(window, ewmh._NET_WM_PID, 1);
+    const xcb_query_extension_reply_t* resource = xcb_get_extension_data(c, &xcb_res_id);
+    if (resource != nullptr && resource->present) {
+      xcb_res_client_id_spec_t spec{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      asked.client_ids = xcb_res_query_client_ids(c, 1, &spec);
+    }
+  }
+  return asked;
+}
+
+WindowType type_of(const x11::Property& property, xcb_ewmh_connection_t& ewmh) {
+  for (const std::uint32_t atom : cardinals(property)) {
+    if (atom == ewmh._NET_WM_WINDOW_TYPE_NORMAL || atom == ewmh._NET_WM_WINDOW_TYPE_DIALOG) return WindowType::Normal;
+    if (atom == ewmh._NET_WM_WINDOW_TYPE_UTILITY) return WindowType::Utility;
+    if (atom == ewmh._NET_WM_WINDOW_TYPE_TOOLBAR) return WindowType::Toolbar;
+    if (atom == ewmh._NET_WM_WINDOW_TYPE_DOCK) return WindowType::Dock;
+    if (atom == ewmh._NET_WM_WINDOW_TYPE_DESKTOP) return WindowType::Desktop;
+  }
+  return WindowType::Normal;
+}
+
+std::optional<std::uint32_t> pid_from_server(xcb_connection_t* c, xcb_res_query_client_ids_cookie_t cookie) {
+  const Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
+  if (!reply) return std::nullopt;
+  for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+    if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+        xcb_res_client_id_value_value_length(ids.data) >= 1) {
+      return *xcb_res_client_id_value_value(ids.data);
+    }
+  }
+  return std::nullopt;
+}
+
+// Takes every answer to `asked` (call after await_answers).
+Answered take(x11::Connection& connection, const Asked& asked) {
+  xcb_connection_t* c = connection.get();
+  xcb_ewmh_connection_t& ewmh = connection.ewmh();
+  Answered answered;
+  const auto property = [&](xcb_get_property_cookie_t cookie) {
+    x11::Property taken = connection.take_property(cookie);
+    answered.exists = answered.exists && taken.window_exists;
+    return taken;
+  };
+  if (asked.parts & kAttributes) {
+    const Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(c, asked.attributes, nullptr));
+    if (!reply) answered.exists = false;
+    answered.facts.viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+  }
+  if (asked.parts & (kGeometry | kPosition)) {
+    const Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(c, asked.geometry, nullptr));
+    if (!reply) answered.exists = false;
+    if (reply) answered.client = {.x = reply->x, .y = reply->y, .width = reply->width, .height = reply->height};
+  }
+  if (asked.parts & kPosition) {
+    const Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(c, asked.position, nullptr));
+    if (!reply) answered.exists = false;
+    if (reply) {
+      answered.client.x = reply->dst_x;
+      answered.client.y = reply->dst_y;
+    }
+  }
+  if (asked.parts & kClass) answered.facts.class_name = class_name_of(property(asked.wm_class));
+  if (asked.parts & kType) answered.facts.type = type_of(property(asked.type), ewmh);
+  if (asked.parts & kState) {
+    const auto wm_state = first_cardinal(property(asked.wm_state));
+    const auto net_wm_state = cardinals(property(asked.net_wm_state));
+    answered.facts.iconic = (wm_state && *wm_state == kWmStateIconic) ||
+                            std::ranges::find(net_wm_state, ewmh._NET_WM_STATE_HIDDEN) != net_wm_state.end();
+  }
+  if (asked.parts & kDesktop) answered.facts.desktop = first_cardinal(property(asked.desktop));
+  if (asked.parts & kExtents) {
+    answered.frame_extents = extents_of(property(asked.frame_extents));
+    answered.shadow_extents = extents_of(property(asked.shadow_extents));
+  }
+  if (asked.parts & kTitle) {
+    std::optional<std::string> title = connection.take_title(asked.title);
+    if (!title) answered.exists = false;
+    answered.title = title.value_or("");
+    answered.facts.titled = !answered.title.empty();
+  }
+  if (asked.parts & kPid) {
+    // The server knows the process of every local client; _NET_WM_PID is what the client says of itself.
+    const auto declared = first_cardinal(property(asked.net_wm_pid));
+    const auto known = asked.client_ids ? pid_from_server(c, *asked.client_ids) : std::nullopt;
+    answered.facts.pid = known ? known : declared;
+    if (answered.facts.pid == 0u) answered.facts.pid.reset();
+  }
+  answered.facts.frame = frame_rectangle(answered.client, answered.frame_extents, answered.shadow_extents);
+  return answered;
+}
+
+// How the server sends the pixels of `depth` in the visual `visual_id`.
+x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint8_t depth, xcb_visualid_t visual_id,
+                                    std::uint32_t width) {
+  const xcb_setup_t* setup = xcb_get_setup(connection.get());
+  PixelLayout layout;
+  layout.most_significant_byte_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  bool found_format = false;
+  for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0; xcb_format_next(&formats)) {
+    if (formats.data->depth != depth) continue;
+    layout.bits_per_pixel = formats.data->bits_per_pixel;
+    const std::uint32_t pad = std::max<std::uint32_t>(formats.data->scanline_pad, 8);
+    layout.stride =
+        static_cast<std::uint32_t>((std::uint64_t{width} * layout.bits_per_pixel + pad - 1) / pad * pad / 8);
+    found_format = true;
+  }
+  if (!found_format) return x11::failure(fmt::format("the X server has no pixel format of depth {}", depth));
+  for (auto depths = xcb_screen_allowed_depths_iterator(connection.screen()); depths.rem > 0; xcb_depth_next(&depths)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+      if (visuals.data->visual_id != visual_id) continue;
+      if (visuals.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
+          visuals.data->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) {
+        return x11::failure("the screen does not use true colour");
+      }
+      layout.red_mask = visuals.data->red_mask;
+      layout.green_mask = visuals.data->green_mask;
+      layout.blue_mask = visuals.data->blue_mask;
+      return layout;
+    }
+  }
+  return x11::failure(fmt::format("the X server does not describe visual {}", visual_id));
+}
+
+class X11CaptureKit final : public CaptureKit {
+ public:
+  explicit X11CaptureKit(X11CaptureKitOptions options)
+      : answer_limit_(options.answer_limit), own_pid_(options.own_pid.value_or(static_cast<std::uint32_t>(getpid()))) {}
+
+  CaptureResult<std::vector<WindowHandle>> enumerate_windows() override {
+    const auto deadline = Clock::now() + answer_limit_;
+    const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
+    xcb_ewmh_connection_t& ewmh = connection->ewmh();
+    const xcb_window_t root = connection->root();
+    const auto stacking = connection->ask_property(root, ewmh._NET_CLIENT_LIST_STACKING, kListReadUnits);
+    const auto mapping = connection->ask_property(root, ewmh._NET_CLIENT_LIST, kListReadUnits);
+    const auto current_desktop = connection->ask_property(root, ewmh._NET_CURRENT_DESKTOP, 1);
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+
+    // The stacking list runs from the bottom up; the topmost window comes first, as on screen.
+    std::vector<std::uint32_t> clients = cardinals(connection->take_property(stacking));
+    std::ranges::reverse(clients);
+    const auto mapped = cardinals(connection->take_property(mapping));
+    if (clients.empty()) clients = mapped;
+    const auto desktop = first_cardinal(connection->take_property(current_desktop));
+
+    std::vector<Asked> asked;
+    asked.reserve(clients.size());
+    for (const std::uint32_t window : clients) {
+      asked.push_back(ask(*connection, window,
+                          kAttributes | kGeometry | kClass | kType | kState | kDesktop | kExtents | kTitle | kPid));
+    }
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+
+    std::vector<WindowHandle> readable;
+    for (const Asked& one : asked) {
+      Answered answered = take(*connection, one);
+      answered.facts.current_desktop = desktop;
+      if (answered.exists && is_readable(answered.facts, own_pid_)) readable.push_back(one.window);
+    }
+    return readable;
+  }
+
+  CaptureResult<std::string> get_window_title(WindowHandle window) override {
+    const Answered answered = TAVIK_CAPTURE_TRY(read(window, kTitle));
+    return answered.title;
+  }
+
+  CaptureResult<std::string> get_window_app_name(WindowHandle window) override {
+    const Answered answered = TAVIK_CAPTURE_TRY(read(window, kClass | kPid));
+    if (!answered.facts.class_name.empty()) return answered.facts.class_name;
+    if (answered.facts.pid) return process_name(*answered.facts.pid);
+    return std::string();
+  }
+
+  bool is_minimised(WindowHandle window) override {
+    const auto answered = read(window, kState);
+    return answered && answered->facts.iconic;
+  }
+
+  std::optional<WindowHandle> foreground_window() override {
+    const auto deadline = Clock::now() + answer_limit_;
+    const auto connection = connect(deadline);
+    if (!connection) return std::nullopt;
+    const auto active = (*connection)->ask_property((*connection)->root(), (*connection)->ewmh()._NET_ACTIVE_WINDOW, 1);
+    if (!await(*connection, deadline)) return std::nullopt;
+    const auto window = first_cardinal((*connection)->take_property(active));
+    if (!window || *window == XCB_NONE) return std::nullopt;
+    return *window;
+  }
+
+  CaptureResult<std::vector<Monitor>> enumerate_monitors() override {
+    const auto deadline = Clock::now() + answer_limit_;
+    const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
+    xcb_connection_t* c = connection->get();
+    const xcb_screen_t* screen = connection->screen();
+    const std::vector<Monitor> whole_screen{
+        {.x = 0, .y = 0, .width = screen->width_in_pixels, .height = screen->height_in_pixels, .name = "screen"}};
+
+    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+    if (randr == nullptr || !randr->present) return whole_screen;
+    const auto version = xcb_randr_query_version(c, 1, 5);
+    const auto monitors = xcb_randr_get_monitors(c, connection->root(), 1);
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    const Reply<xcb_randr_query_version_reply_t> version_reply(xcb_randr_query_version_reply(c, version, nullptr));
+    const Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(c, monitors, nullptr));
+    // Before version 1.5 the server has no monitors to list; the screen is then the one monitor.
+    if (!version_reply || !reply || reply->nMonitors == 0) return whole_screen;
+
+    std::vector<Monitor> listed;
+    std::vector<xcb_get_atom_name_cookie_t> names;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      listed.push_back({.x = it.data->x, .y = it.data->y, .width = it.data->width, .height = it.data->height});
+      names.push_back(xcb_get_atom_name(c, it.data->name));
+    }
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      const Reply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c, names[i], nullptr));
+      if (!name) continue;
+      listed[i].name = decode_window_title(
+          std::string_view(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get())),
+          TitleEncoding::Latin1);
+    }
+    return listed;
+  }
+
+  CaptureResult<CapturedImage> capture_monitor_image(const Monitor& monitor) override {
+    const auto deadline = Clock::now() + answer_limit_;
+    const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
+    const Rect area = intersection({.x = monitor.x, .y = monitor.y, .width = monitor.width, .height = monitor.height},
+                                   screen_area(*connection));
+    if (area.empty()) return capture_error("the monitor lies outside the screen");
+    return from(read_pixels(connection, connection->root(), area, deadline));
+  }
+
+  CaptureResult<CapturedImage> capture_window_pixels(WindowHandle window) override {
+    const auto deadline = Clock::now() + answer_limit_;
+    const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
+    const Asked asked = ask(*connection, window, kAttributes | kPosition | kExtents);
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    const Answered answered = take(*connection, asked);
+    if (!answered.exists) return capture_error(std::string(kWindowGone));
+    // A window that is not shown (minimised, on another desktop) has no pixels on screen to read.
+    if (!answered.facts.viewable) return capture_error(std::string(kCaptureFailed));
+
+    const Rect frame = answered.facts.frame;
+    const Rect on_screen = intersection(frame, screen_area(*connection));
+    if (on_screen.empty()) return CapturedImage{};
+    // The frame as the window manager draws it gives the window's own pixels where a compositor keeps them;
+    // it can only be read whole and on screen. Otherwise the screen itself is read where the window lies.
+    if (on_screen == frame) {
+      auto own = frame_pixels(connection, window, frame, deadline);
+      if (own) return own;
+      if (!connection->usable()) return own;
+    }
+    return from(read_pixels(connection, connection->root(), on_screen, deadline));
+  }
+
+ private:
+  CaptureResult<ConnectionPtr> connect(Clock::time_point deadline) {
+    ConnectionPtr current = connection_.load();
+    if (current && current->usable()) return current;
+    auto opened = x11::Connection::open(deadline, {&xcb_res_id, &xcb_randr_id});
+    if (!opened) return capture_error(std::move(opened.error().text));
+    ConnectionPtr fresh = std::move(*opened);
+    connection_.store(fresh);
+    return fresh;
+  }
+
+  // Waits for the answers; a connection the server did not answer on is dropped for the next call.
+  CaptureResult<void> await(const ConnectionPtr& connection, Clock::time_point deadline) {
+    if (auto answered = connection->await_answers(deadline); !answered) {
+      ConnectionPtr expected = connection;
+      connection_.compare_exchange_strong(expected, nullptr);
+      return capture_error(std::move(answered.error().text));
+    }
+    return {};
+  }
+
+  CaptureResult<Answered> read(WindowHandle window, unsigned parts) {
+    const auto deadline = Clock::now() + answer_limit_;
+    const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
+    const Asked asked = ask(*connection, window, parts);
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    Answered answered = take(*connection, asked);
+    if (!answered.exists) return capture_error(std::string(kWindowGone));
+    return answered;
+  }
+
+  static Rect screen_area(const x11::Connection& connection) {
+    return {
+        .x = 0, .y = 0, .width = connection.screen()->width_in_pixels, .height = connection.screen()->height_in_pixels};
+  }
+
+  // The pixels of `frame` (root coordinates) read from the top-level window that holds `client`: the window
+  // manager's frame, or the client itself when nothing frames it.
+  CaptureResult<CapturedImage> frame_pixels(const ConnectionPtr& connection, xcb_window_t client, const Rect& frame,
+                                            Clock::time_point deadline) {
+    xcb_connection_t* c = connection->get();
+    xcb_window_t top = client;
+    for (int level = 0; level < kMostFrameLevels; ++level) {
+      const auto tree = xcb_query_tree(c, top);
+      TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+      const Reply<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(c, tree, nullptr));
+      if (!reply) return capture_error(std::string(kWindowGone));
+      if (reply->parent == connection->root() || reply->parent == XCB_NONE) break;
+      top = reply->parent;
+    }
+    const auto origin = xcb_translate_coordinates(c, top, connection->root(), 0, 0);
+    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    const Reply<xcb_translate_coordinates_reply_t> placed(xcb_translate_coordinates_reply(c, origin, nullptr));
+    if (!placed) return capture_error(std::string(kWindowGone));
+    const Rect inside{
+        .x = frame.x - placed->dst_x, .y = frame.y - placed->dst_y, .width = frame.width, .height = frame.height};
+    return from(read_pixels(connection, top, inside, deadline));
+  }
+
+  // The pixels of `area` of `drawable` (in its own coordinates), as red, green, blue, alpha.
+  x11::XResult<CapturedImage> read_pixels(const ConnectionPtr& connection, xcb_drawable_t drawable, const Rect& area,
+                                          Clock::time_point deadline) {
+    xcb_connection_t* c = connection->get();
+    const auto width = static_cast<std::uint16_t>(area.width);
+    const auto height = static_cast<std::uint16_t>(area.height);
+    const auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(area.x),
+                                      static_cast<std::int16_t>(area.y), width, height, ~0u);
+    if (auto answered = await(connection, deadline); !answered) return x11::failure(answered.error().text);
+    xcb_generic_error_t* raw_error = nullptr;
+    const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
+    const Reply<xcb_generic_error_t> error(raw_error);
+    if (!reply) {
+      return x11::failure(
+          fmt::format("the X server did not give the pixels (X error {})", error ? error->error_code : 0));
+    }
+    xcb_visualid_t visual = reply->visual;
+    if (visual == XCB_NONE) visual = connection->screen()->root_visual;
+    const auto layout = layout_of(*connection, reply->depth, visual, width);
+    if (!layout) return std::unexpected(layout.error());
+    const std::span<const std::uint8_t> data(xcb_get_image_data(reply.get()),
+                                             static_cast<std::size_t>(xcb_get_image_data_length(reply.get())));
+    auto image = to_rgba(data, width, height, *layout);
+    if (!image) return x11::failure("the screen's pixels cannot be read: " + image.error());
+    return std::move(*image);
+  }
+
+  const std::chrono::milliseconds answer_limit_;
+  const std::uint32_t own_pid_;
+  // The connection the next call uses; swapped atomically, so no call waits for another.
+  std::atomic<ConnectionPtr> connection_;
+};
+
+#undef TAVIK_CAPTURE_TRY
+#undef TAVIK_CAPTURE_TRY_VOID
+
+}  // namespace
+
+std::unique_ptr<CaptureKit> x11_capture_kit(X11CaptureKitOptions options) {
+  return std::make_unique<X11CaptureKit>(options);
+}
+
+}  // namespace tavik::platform
