@@ -63,7 +63,7 @@ CaptureResult<T> from(x11::XResult<T> result) {
 
 std::vector<std::uint32_t> cardinals(const x11::Property& property) {
   std::vector<std::uint32_t> values;
-  if (property.format != 32) return values;
+  if (property.format != 32 || property.bytes.size() < 4) return values;
   values.resize(property.bytes.size() / 4);
   std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
   return values;
