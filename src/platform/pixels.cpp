@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,23 +120,24 @@ std::expected<CapturedImage, std::string> to_rgba(std::span<const std::uint8_t> 
     return std::unexpected(fmt::format("the server sent {} bytes for {}x{} pixels", data.size(), width, height));
   }
 
-  CapturedImage image{
-      .width = width, .height = height, .pixels = std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  std::uint8_t* out = image.pixels.data();
-  // The common layout (32-bit pixels, blue in the lowest byte, least significant byte first) is read bytewise.
+  CapturedImage image{.width = width, .height = height};
+  // The common layout (32-bit pixels, blue in the lowest byte, least significant byte first) without padding
+  // is copied whole and its red and blue bytes swapped in place: a screen is megabytes.
   const bool bgrx = layout.bits_per_pixel == 32 && !layout.most_significant_byte_first && layout.red_mask == 0xFF0000 &&
                     layout.green_mask == 0xFF00 && layout.blue_mask == 0xFF;
+  if (bgrx && stride == row_bytes) {
+    image.pixels.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(row_bytes * height));
+    for (std::size_t at = 0; at < image.pixels.size(); at += 4) {
+      std::swap(image.pixels[at], image.pixels[at + 2]);
+      image.pixels[at + 3] = kOpaque;
+    }
+    return image;
+  }
+
+  image.pixels.resize(std::size_t{width} * height * 4);
+  std::uint8_t* out = image.pixels.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* in = data.data() + stride * y;
-    if (bgrx) {
-      for (std::uint32_t x = 0; x < width; ++x, in += 4, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = kOpaque;
-      }
-      continue;
-    }
     for (std::uint32_t x = 0; x < width; ++x, in += pixel_bytes, out += 4) {
       const std::uint32_t pixel = pixel_at(in, pixel_bytes, layout.most_significant_byte_first);
       out[0] = red->read(pixel);
