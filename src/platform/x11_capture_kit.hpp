@@ -24,8 +24,7 @@ struct X11CaptureKitOptions {
 // screen is one. The kit keeps one connection, opened on first use and opened again after it was lost; it
 // may be used from several threads at once. Without a reachable server every operation fails with the
 // reason (for example "no X display is named in DISPLAY"), is_minimised is false and there is no foreground
-// window; no operation waits longer than `answer_limit` for a server that stopped answering (opening a
-// connection waits for the server's greeting like any X client).
+// window; no operation waits longer than `answer_limit` for a server that stopped answering.
 std::unique_ptr<CaptureKit> x11_capture_kit(X11CaptureKitOptions options = {});
 
 }  // namespace tavik::platform

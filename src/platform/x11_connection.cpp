@@ -4,6 +4,10 @@
 #include <xcb/xcbext.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -28,6 +32,48 @@ std::string connection_refused(int code) {
   return fmt::format("could not connect to the X display {} (xcb error {})", display, code);
 }
 
+// A connection being made on a thread of its own: the library waits for the server's greeting without a
+// limit, so a server that stopped answering would hold the caller for as long as it stays stopped.
+struct PendingConnection {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable made;
+  bool done = false;
+  bool abandoned = false;
+  xcb_connection_t* connection = nullptr;
+  int screen = 0;
+};
+
+// Connects to `display`, waiting for the server until `deadline` at most. When the server does not greet in
+// time, the attempt goes on by itself and closes its connection whenever the server answers.
+XResult<xcb_connection_t*> connect_within(const std::string& display, Clock::time_point deadline, int& screen) {
+  auto pending = std::make_shared<PendingConnection>();
+  std::thread([pending, display] {
+    int number = 0;
+    xcb_connection_t* connection = xcb_connect(display.c_str(), &number);
+    const std::lock_guard lock(pending->mutex);
+    if (pending->abandoned) {
+      xcb_disconnect(connection);
+      return;
+    }
+    pending->connection = connection;
+    pending->screen = number;
+    pending->done = true;
+    pending->made.notify_one();
+  }).detach();
+
+  std::unique_lock lock(pending->mutex);
+  if (!pending->made.wait_until(lock, deadline, [&] { return pending->done; })) {
+    pending->abandoned = true;
+    return failure("the X server did not answer in time");
+  }
+  if (const int error = xcb_connection_has_error(pending->connection); error != 0) {
+    xcb_disconnect(pending->connection);
+    return failure(connection_refused(error));
+  }
+  screen = pending->screen;
+  return pending->connection;
+}
+
 xcb_intern_atom_cookie_t ask_atom(xcb_connection_t* connection, std::string_view name) {
   return xcb_intern_atom(connection, 0, name.size(), name.data());
 }
@@ -41,13 +87,12 @@ xcb_atom_t take_atom(xcb_connection_t* connection, xcb_intern_atom_cookie_t cook
 
 XResult<std::unique_ptr<Connection>> Connection::open(Clock::time_point deadline,
                                                       std::initializer_list<xcb_extension_t*> extensions) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return failure(connection_refused(0));
   int screen = 0;
-  xcb_connection_t* raw = xcb_connect(nullptr, &screen);
-  if (const int error = xcb_connection_has_error(raw); error != 0) {
-    xcb_disconnect(raw);
-    return failure(connection_refused(error));
-  }
-  auto opened = std::make_unique<Connection>(raw, screen);
+  auto connected = connect_within(display, deadline, screen);
+  if (!connected) return std::unexpected(connected.error());
+  auto opened = std::make_unique<Connection>(*connected, screen);
   if (opened->screen_ == nullptr) return failure("the X server lists no screen");
   if (auto learnt = opened->learn_atoms(deadline, extensions); !learnt) return std::unexpected(learnt.error());
   return opened;

@@ -50,9 +50,9 @@ struct Property {
 
 class Connection {
  public:
-  // Connects to the display in $DISPLAY and learns the atoms, waiting for them until `deadline` at most (the
-  // server's greeting itself is awaited like any X client does). Extensions named in `extensions` are asked
-  // about in the same wait, so reading their data later does not block.
+  // Connects to the display in $DISPLAY and learns the atoms, waiting for the server until `deadline` at most.
+  // Extensions named in `extensions` are asked about in the same wait, so reading their data later does not
+  // block.
   static XResult<std::unique_ptr<Connection>> open(Clock::time_point deadline,
                                                    std::initializer_list<xcb_extension_t*> extensions = {});
 

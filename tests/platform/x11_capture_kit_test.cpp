@@ -405,6 +405,9 @@ TEST(X11CaptureKit, AServerThatStoppedAnsweringGivesAnErrorInsteadOfHolding) {
   const auto image = kit->capture_monitor_image(corner);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text, "the X server did not answer in time");
+  const auto windows = kit->enumerate_windows();
+  ASSERT_FALSE(windows) << "connecting again waits no longer";
+  EXPECT_EQ(windows.error().text, "the X server did not answer in time");
   stopped.resume();
   const auto again = kit->capture_monitor_image(corner);
   EXPECT_TRUE(again) << "a new connection once the server answers again: " << again.error().text;
