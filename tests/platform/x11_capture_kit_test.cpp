@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -311,15 +310,8 @@ TEST(X11CaptureKit, ServesSeveralThreadsAtOnce) {
   EXPECT_EQ(failures, 0);
 }
 
-// A display number no server listens on: its socket does not exist.
-std::string unused_display() {
-  int number = 60000;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  return ":" + std::to_string(number);
-}
-
 TEST(X11CaptureKit, WithoutAnXServerEveryOperationGivesTheReason) {
-  const std::string unused = unused_display();
+  const std::string unused = test::unused_display();
   struct Case {
     std::optional<std::string> display;
     std::string reason;
@@ -344,13 +336,6 @@ TEST(X11CaptureKit, WithoutAnXServerEveryOperationGivesTheReason) {
   }
 }
 
-pid_t x_server() {
-  for (const auto& [pid, name] : test::child_processes()) {
-    if (name == "Xvfb") return pid;
-  }
-  return -1;
-}
-
 TEST(X11CaptureKit, AServerThatWentAwayGivesAnErrorAndTheNextOneIsUsed) {
   if (!in_x11_session()) return rerun_in_x11_session();
   const auto kit = kit_for_other_windows();
@@ -358,7 +343,7 @@ TEST(X11CaptureKit, AServerThatWentAwayGivesAnErrorAndTheNextOneIsUsed) {
     X11Display first;
     ASSERT_TRUE(first.ready());
     ASSERT_TRUE(kit->enumerate_monitors());
-    const pid_t server = x_server();
+    const pid_t server = test::x_server_pid();
     ASSERT_GT(server, 0);
     kill(server, SIGKILL);
     // DISPLAY still names the dead server.
@@ -376,22 +361,6 @@ TEST(X11CaptureKit, AServerThatWentAwayGivesAnErrorAndTheNextOneIsUsed) {
   EXPECT_EQ(*windows, std::vector<WindowHandle>{window});
 }
 
-// Stops a process and lets it go on when the test leaves, whatever happens in between.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
-  ~Stopped() { resume(); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-  void resume() {
-    if (pid_ > 0) kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(X11CaptureKit, AServerThatStoppedAnsweringGivesAnErrorInsteadOfHolding) {
   if (!in_x11_session()) return rerun_in_x11_session();
   X11Display display;
@@ -401,7 +370,7 @@ TEST(X11CaptureKit, AServerThatStoppedAnsweringGivesAnErrorInsteadOfHolding) {
 
   // A small area, so the figure is about the server, not the size of the image.
   const Monitor corner{.x = 0, .y = 0, .width = 100, .height = 100, .name = "corner"};
-  Stopped stopped(x_server());
+  test::StoppedProcess stopped(test::x_server_pid());
   const auto image = kit->capture_monitor_image(corner);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().text, "the X server did not answer in time");

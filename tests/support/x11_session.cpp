@@ -327,4 +327,28 @@ std::vector<std::pair<pid_t, std::string>> child_processes() {
   return children;
 }
 
+pid_t x_server_pid() {
+  for (const auto& [pid, name] : child_processes()) {
+    if (name == "Xvfb") return pid;
+  }
+  return -1;
+}
+
+std::string unused_display() {
+  int number = 60000;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  return ":" + std::to_string(number);
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+StoppedProcess::~StoppedProcess() { resume(); }
+
+void StoppedProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
 }  // namespace tavik::test
