@@ -103,7 +103,7 @@ std::string describe_group(pid_t group) {
     pid_t process_group = 0;
     rest >> state >> parent >> process_group;
     if (process_group == group)
-      names += " " + line.substr(line.find('(') + 1, close - line.find('(') - 1) + "[" + pid + "]";
+      names.append(" ").append(line.substr(line.find('(') + 1, close - line.find('(') - 1)).append("[" + pid + "]");
   }
   return names;
 }
@@ -283,7 +283,7 @@ X11Display::X11Display() {
     ADD_FAILURE() << "Xvfb did not report its display; see " << logs << "/xvfb.log";
     return;
   }
-  name_ = ":" + number.substr(0, number.find('\n'));
+  name_ = std::string(":").append(number.substr(0, number.find('\n')));
   setenv("DISPLAY", name_.c_str(), 1);
 
   window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, logs + "/openbox.log");
@@ -336,8 +336,9 @@ pid_t x_server_pid() {
 
 std::string unused_display() {
   int number = 60000;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  return ":" + std::to_string(number);
+  const auto named = [](std::string_view prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
+  while (std::filesystem::exists(named("/tmp/.X11-unix/X", number))) ++number;
+  return named(":", number);
 }
 
 StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
