@@ -1,8 +1,11 @@
 #include "platform/x11_capture_kit.hpp"
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
@@ -278,10 +281,38 @@ x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint
   return x11::failure(fmt::format("the X server does not describe visual {}", visual_id));
 }
 
+// A System V shared-memory segment this process made and attached, removed when it goes (the server's
+// attachment, if any, keeps it alive until the server lets go).
+class SharedSegment {
+ public:
+  explicit SharedSegment(std::size_t size) {
+    id_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id_ < 0) return;
+    void* address = shmat(id_, nullptr, 0);
+    if (address != reinterpret_cast<void*>(-1)) data_ = static_cast<std::uint8_t*>(address);
+  }
+  ~SharedSegment() {
+    if (data_ != nullptr) shmdt(data_);
+    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+  }
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+
+  bool attached() const { return data_ != nullptr; }
+  std::uint32_t id() const { return static_cast<std::uint32_t>(id_); }
+  const std::uint8_t* data() const { return data_; }
+
+ private:
+  int id_ = -1;
+  std::uint8_t* data_ = nullptr;
+};
+
 class X11CaptureKit final : public CaptureKit {
  public:
   explicit X11CaptureKit(X11CaptureKitOptions options)
-      : answer_limit_(options.answer_limit), own_pid_(options.own_pid.value_or(static_cast<std::uint32_t>(getpid()))) {}
+      : answer_limit_(options.answer_limit),
+        own_pid_(options.own_pid.value_or(static_cast<std::uint32_t>(getpid()))),
+        shared_memory_(options.shared_memory) {}
 
   CaptureResult<std::vector<WindowHandle>> enumerate_windows() override {
     const auto deadline = Clock::now() + answer_limit_;
@@ -417,7 +448,7 @@ class X11CaptureKit final : public CaptureKit {
   CaptureResult<ConnectionPtr> connect(Clock::time_point deadline) {
     ConnectionPtr current = connection_.load();
     if (current && current->usable()) return current;
-    auto opened = x11::Connection::open(deadline, {&xcb_res_id, &xcb_randr_id});
+    auto opened = x11::Connection::open(deadline, {&xcb_res_id, &xcb_randr_id, &xcb_shm_id});
     if (!opened) return capture_error(std::move(opened.error().text));
     ConnectionPtr fresh = std::move(*opened);
     connection_.store(fresh);
@@ -472,9 +503,14 @@ class X11CaptureKit final : public CaptureKit {
     return from(read_pixels(connection, top, inside, deadline));
   }
 
-  // The pixels of `area` of `drawable` (in its own coordinates), as red, green, blue, alpha.
+  // The pixels of `area` of `drawable` (in its own coordinates), as red, green, blue, alpha: through shared
+  // memory when the server offers it, which spares sending megabytes over the socket, else in the reply.
   x11::XResult<CapturedImage> read_pixels(const ConnectionPtr& connection, xcb_drawable_t drawable, const Rect& area,
                                           Clock::time_point deadline) {
+    if (shared_memory_) {
+      if (auto shared = read_shared_pixels(connection, drawable, area, deadline)) return std::move(*shared);
+    }
+    if (!connection->usable()) return x11::failure("the connection to the X server was lost");
     xcb_connection_t* c = connection->get();
     const auto width = static_cast<std::uint16_t>(area.width);
     const auto height = static_cast<std::uint16_t>(area.height);
@@ -484,16 +520,52 @@ class X11CaptureKit final : public CaptureKit {
     xcb_generic_error_t* raw_error = nullptr;
     const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
     const Reply<xcb_generic_error_t> error(raw_error);
-    if (!reply) {
-      return x11::failure(
-          fmt::format("the X server did not give the pixels (X error {})", error ? error->error_code : 0));
-    }
-    xcb_visualid_t visual = reply->visual;
-    if (visual == XCB_NONE) visual = connection->screen()->root_visual;
-    const auto layout = layout_of(*connection, reply->depth, visual, width);
-    if (!layout) return std::unexpected(layout.error());
+    if (!reply) return refused(error.get());
     const std::span<const std::uint8_t> data(xcb_get_image_data(reply.get()),
                                              static_cast<std::size_t>(xcb_get_image_data_length(reply.get())));
+    return convert(*connection, data, width, height, reply->depth, reply->visual);
+  }
+
+  // The shared-memory way of read_pixels; nothing when the server does not offer it or it failed.
+  std::optional<CapturedImage> read_shared_pixels(const ConnectionPtr& connection, xcb_drawable_t drawable,
+                                                  const Rect& area, Clock::time_point deadline) {
+    xcb_connection_t* c = connection->get();
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
+    if (extension == nullptr || !extension->present) return std::nullopt;
+    const auto width = static_cast<std::uint16_t>(area.width);
+    const auto height = static_cast<std::uint16_t>(area.height);
+    // Room for pixels of up to 32 bits with rows padded to 32 bits, whatever the depth turns out to be.
+    const std::size_t size = std::size_t{width} * height * 4;
+    SharedSegment segment(size);
+    if (!segment.attached()) return std::nullopt;
+
+    const xcb_shm_seg_t id = xcb_generate_id(c);
+    const auto attach = xcb_shm_attach_checked(c, id, segment.id(), 0);
+    const auto cookie =
+        xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y), width,
+                          height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0);
+    xcb_shm_detach(c, id);
+    if (!await(connection, deadline)) return std::nullopt;
+    const Reply<xcb_generic_error_t> attach_error(xcb_request_check(c, attach));
+    const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+    if (attach_error || !reply || reply->size > size) return std::nullopt;
+    auto image =
+        convert(*connection, std::span(segment.data(), reply->size), width, height, reply->depth, reply->visual);
+    if (!image) return std::nullopt;
+    return std::move(*image);
+  }
+
+  static x11::XResult<CapturedImage> refused(const xcb_generic_error_t* error) {
+    return x11::failure(
+        fmt::format("the X server did not give the pixels (X error {})", error ? error->error_code : 0));
+  }
+
+  static x11::XResult<CapturedImage> convert(const x11::Connection& connection, std::span<const std::uint8_t> data,
+                                             std::uint16_t width, std::uint16_t height, std::uint8_t depth,
+                                             xcb_visualid_t visual) {
+    if (visual == XCB_NONE) visual = connection.screen()->root_visual;
+    const auto layout = layout_of(connection, depth, visual, width);
+    if (!layout) return std::unexpected(layout.error());
     auto image = to_rgba(data, width, height, *layout);
     if (!image) return x11::failure("the screen's pixels cannot be read: " + image.error());
     return std::move(*image);
@@ -501,6 +573,7 @@ class X11CaptureKit final : public CaptureKit {
 
   const std::chrono::milliseconds answer_limit_;
   const std::uint32_t own_pid_;
+  const bool shared_memory_;
   // The connection the next call uses; swapped atomically, so no call waits for another.
   std::atomic<ConnectionPtr> connection_;
 };

@@ -16,6 +16,8 @@ struct X11CaptureKitOptions {
   std::chrono::milliseconds answer_limit = kCaptureAnswerLimit;
   // The process whose windows are never listed; this process when absent.
   std::optional<std::uint32_t> own_pid;
+  // Pixels come through shared memory when the server offers it (a local server); else in its replies.
+  bool shared_memory = true;
 };
 
 // The capture kit of the X display named in $DISPLAY, through XCB. Windows are the window manager's clients

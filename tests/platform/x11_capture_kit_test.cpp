@@ -36,6 +36,19 @@ std::unique_ptr<CaptureKit> kit_for_other_windows() {
   return x11_capture_kit({.answer_limit = kPatient, .own_pid = kSomeOtherProcess});
 }
 
+// A kit for each way of reading pixels: through shared memory, and in the server's replies.
+struct Way {
+  const char* name;
+  std::unique_ptr<CaptureKit> kit;
+};
+std::vector<Way> both_ways() {
+  std::vector<Way> ways;
+  ways.push_back({"shared memory", kit_for_other_windows()});
+  ways.push_back(
+      {"replies", x11_capture_kit({.answer_limit = kPatient, .own_pid = kSomeOtherProcess, .shared_memory = false})});
+  return ways;
+}
+
 bool xdotool(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -211,11 +224,15 @@ TEST(X11CaptureKit, CapturesAWindowWithItsFrameAsOnScreen) {
   const auto extents = client.frame_extents(window);
   ASSERT_GT(extents.top, 0u) << "openbox draws a title bar";
 
-  const auto image = kit->capture_window_pixels(window);
-  ASSERT_TRUE(image) << image.error().text;
-  EXPECT_EQ(image->width, width + extents.left + extents.right);
-  EXPECT_EQ(image->height, height + extents.top + extents.bottom);
-  expect_tile(*image, extents.left, extents.top, width, height);
+  const auto ways = both_ways();
+  for (const auto& [way, kit] : ways) {
+    SCOPED_TRACE(way);
+    const auto image = kit->capture_window_pixels(window);
+    ASSERT_TRUE(image) << image.error().text;
+    EXPECT_EQ(image->width, width + extents.left + extents.right);
+    EXPECT_EQ(image->height, height + extents.top + extents.bottom);
+    expect_tile(*image, extents.left, extents.top, width, height);
+  }
 
   // Part of the window beyond the right edge of the screen: only what shows is read.
   ASSERT_TRUE(xdotool({"windowmove", std::to_string(window), "1860", "300"}));
@@ -225,11 +242,14 @@ TEST(X11CaptureKit, CapturesAWindowWithItsFrameAsOnScreen) {
   const std::int64_t frame_left = placed->first - std::int64_t{extents.left};
   ASSERT_LT(frame_left, 1920);
   ASSERT_GT(frame_left + width + extents.left + extents.right, 1920) << "the window did not move past the edge";
-  const auto partly = kit->capture_window_pixels(window);
-  ASSERT_TRUE(partly) << partly.error().text;
-  EXPECT_EQ(partly->width, 1920 - frame_left);
-  EXPECT_EQ(partly->height, height + extents.top + extents.bottom);
-  expect_tile(*partly, extents.left, extents.top, width, height);
+  for (const auto& [way, kit] : ways) {
+    SCOPED_TRACE(way);
+    const auto partly = kit->capture_window_pixels(window);
+    ASSERT_TRUE(partly) << partly.error().text;
+    EXPECT_EQ(partly->width, 1920 - frame_left);
+    EXPECT_EQ(partly->height, height + extents.top + extents.bottom);
+    expect_tile(*partly, extents.left, extents.top, width, height);
+  }
 
   ASSERT_TRUE(xdotool({"windowminimize", std::to_string(window)}));
   ASSERT_TRUE(eventually([&] { return kit->is_minimised(window); }));
@@ -262,11 +282,14 @@ TEST(X11CaptureKit, ListsMonitorsInTheServersOrderAndCapturesEach) {
   ASSERT_TRUE(one) << one.error().text;
   const Monitor screen{.x = 0, .y = 0, .width = 1920, .height = 1080, .name = "screen"};
   EXPECT_EQ(*one, std::vector<Monitor>{screen});
-  const auto whole = kit->capture_monitor_image(screen);
-  ASSERT_TRUE(whole) << whole.error().text;
-  EXPECT_EQ(whole->width, 1920u);
-  EXPECT_EQ(whole->height, 1080u);
-  expect_tile(*whole, placed->first, placed->second, 320, 200);
+  for (const auto& [way, any_kit] : both_ways()) {
+    SCOPED_TRACE(way);
+    const auto whole = any_kit->capture_monitor_image(screen);
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_EQ(whole->width, 1920u);
+    EXPECT_EQ(whole->height, 1080u);
+    expect_tile(*whole, placed->first, placed->second, 320, 200);
+  }
 
   add_monitor("RIGHT", "960/254x1080/286+960+0");
   add_monitor("LEFT", "960/254x1080/286+0+0");
