@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -285,7 +286,7 @@ x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint
 // attachment, if any, keeps it alive until the server lets go).
 class SharedSegment {
  public:
-  explicit SharedSegment(std::size_t size) {
+  explicit SharedSegment(std::size_t size) : size_(size) {
     id_ = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id_ < 0) return;
     void* address = shmat(id_, nullptr, 0);
@@ -301,8 +302,10 @@ class SharedSegment {
   bool attached() const { return data_ != nullptr; }
   std::uint32_t id() const { return static_cast<std::uint32_t>(id_); }
   const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
 
  private:
+  std::size_t size_ = 0;
   int id_ = -1;
   std::uint8_t* data_ = nullptr;
 };
@@ -536,21 +539,35 @@ class X11CaptureKit final : public CaptureKit {
     const auto height = static_cast<std::uint16_t>(area.height);
     // Room for pixels of up to 32 bits with rows padded to 32 bits, whatever the depth turns out to be.
     const std::size_t size = std::size_t{width} * height * 4;
-    SharedSegment segment(size);
-    if (!segment.attached()) return std::nullopt;
 
-    const xcb_shm_seg_t id = xcb_generate_id(c);
-    const auto attach = xcb_shm_attach_checked(c, id, segment.id(), 0);
+    // The kept segment serves one capture at a time; a capture that finds it in use makes its own.
+    std::unique_lock keeping(kept_.mutex, std::try_to_lock);
+    const bool reuse = keeping && kept_.segment && kept_.segment->size() >= size && kept_.owner.lock() == connection;
+    std::unique_ptr<SharedSegment> fresh;
+    xcb_shm_seg_t id = kept_.id;
+    std::optional<xcb_void_cookie_t> attach;
+    if (!reuse) {
+      fresh = std::make_unique<SharedSegment>(size);
+      if (!fresh->attached()) return std::nullopt;
+      id = xcb_generate_id(c);
+      attach = xcb_shm_attach_checked(c, id, fresh->id(), 0);
+    }
     const auto cookie =
         xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y), width,
                           height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0);
-    xcb_shm_detach(c, id);
+    if (!keeping) xcb_shm_detach(c, id);
     if (!await(connection, deadline)) return std::nullopt;
-    const Reply<xcb_generic_error_t> attach_error(xcb_request_check(c, attach));
+    const Reply<xcb_generic_error_t> attach_error(attach ? xcb_request_check(c, *attach) : nullptr);
     const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
-    if (attach_error || !reply || reply->size > size) return std::nullopt;
-    auto image =
-        convert(*connection, std::span(segment.data(), reply->size), width, height, reply->depth, reply->visual);
+    if (keeping && !reuse) {
+      if (kept_.segment && kept_.owner.lock() == connection) xcb_shm_detach(c, kept_.id);
+      kept_.owner = connection;
+      kept_.id = id;
+      kept_.segment = attach_error ? nullptr : std::move(fresh);
+    }
+    const SharedSegment* used = keeping ? kept_.segment.get() : fresh.get();
+    if (attach_error || !reply || used == nullptr || reply->size > size) return std::nullopt;
+    auto image = convert(*connection, std::span(used->data(), reply->size), width, height, reply->depth, reply->visual);
     if (!image) return std::nullopt;
     return std::move(*image);
   }
@@ -574,6 +591,14 @@ class X11CaptureKit final : public CaptureKit {
   const std::chrono::milliseconds answer_limit_;
   const std::uint32_t own_pid_;
   const bool shared_memory_;
+  // The segment the last capture used, still attached by the server, so the next capture writes and reads
+  // memory that is already mapped (a full screen is megabytes of fresh pages otherwise).
+  struct KeptSegment {
+    std::mutex mutex;                      // guards the rest; only ever tried, never waited for
+    std::weak_ptr<x11::Connection> owner;  // the connection the server's attachment belongs to
+    xcb_shm_seg_t id = 0;
+    std::unique_ptr<SharedSegment> segment;
+  } kept_;
   // The connection the next call uses; swapped atomically, so no call waits for another.
   std::atomic<ConnectionPtr> connection_;
 };
