@@ -4,14 +4,12 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/randr.h>
-#include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <span>
@@ -23,6 +21,7 @@
 #include "platform/window_rules.hpp"
 #include "platform/window_title.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_window_facts.hpp"
 
 namespace tavik::platform {
 namespace {
@@ -30,11 +29,14 @@ namespace {
 using x11::Clock;
 using x11::Reply;
 using ConnectionPtr = std::shared_ptr<x11::Connection>;
+using x11::ask_about;
+using x11::cardinals;
+using x11::first_cardinal;
+using x11::take_answers;
+using x11::WindowAnswer;
+using x11::WindowQuery;
+using enum x11::WindowPart;
 
-// Whatever size a window list, a type list or a state list has, this many entries are read at most.
-constexpr std::uint32_t kListReadUnits = 16'384;
-constexpr std::uint32_t kClassReadUnits = 256;
-constexpr std::uint32_t kWmStateIconic = 3;
 // A frame window sits this many windows at most above its client (openbox and most managers use one or two).
 constexpr int kMostFrameLevels = 8;
 constexpr std::string_view kWindowGone = "the window no longer exists";
@@ -65,189 +67,12 @@ CaptureResult<T> from(x11::XResult<T> result) {
     if (!capture_try_result_) return std::unexpected(capture_try_result_.error()); \
   } while (false)
 
-std::vector<std::uint32_t> cardinals(const x11::Property& property) {
-  std::vector<std::uint32_t> values;
-  if (property.format != 32 || property.bytes.size() < 4) return values;
-  values.resize(property.bytes.size() / 4);
-  std::memcpy(values.data(), property.bytes.data(), values.size() * 4);
-  return values;
-}
-
-std::optional<std::uint32_t> first_cardinal(const x11::Property& property) {
-  const auto values = cardinals(property);
-  if (values.empty()) return std::nullopt;
-  return values.front();
-}
-
-// The class half of WM_CLASS ("instance\0class\0"), which names the application.
-std::string class_name_of(const x11::Property& property) {
-  if (property.format != 8 || property.type != XCB_ATOM_STRING) return {};
-  const std::string_view bytes = property.bytes;
-  const auto end_of_instance = bytes.find('\0');
-  if (end_of_instance == std::string_view::npos) return {};
-  return decode_window_title(bytes.substr(end_of_instance + 1), TitleEncoding::Latin1);
-}
-
-Extents extents_of(const x11::Property& property) {
-  const auto values = cardinals(property);
-  if (values.size() < 4) return {};
-  return {.left = values[0], .right = values[1], .top = values[2], .bottom = values[3]};
-}
-
 // The name the kernel keeps for a process (at most 15 bytes); empty when the process cannot be read.
 std::string process_name(std::uint32_t pid) {
   std::ifstream comm(fmt::format("/proc/{}/comm", pid));
   std::string name;
   std::getline(comm, name);
   return decode_window_title(name, TitleEncoding::Utf8);
-}
-
-// What to ask about a window; the rest is left unasked.
-enum Part : unsigned {
-  kAttributes = 1u << 0,
-  kGeometry = 1u << 1,
-  kClass = 1u << 2,
-  kType = 1u << 3,
-  kState = 1u << 4,
-  kDesktop = 1u << 5,
-  kExtents = 1u << 6,
-  kTitle = 1u << 7,
-  kPid = 1u << 8,
-  kPosition = 1u << 9,
-};
-
-// The requests made about one window; each asked one is answered by take() and only there.
-struct Asked {
-  xcb_window_t window = XCB_NONE;
-  unsigned parts = 0;
-  xcb_get_window_attributes_cookie_t attributes{};
-  xcb_get_geometry_cookie_t geometry{};
-  xcb_translate_coordinates_cookie_t position{};
-  xcb_get_property_cookie_t wm_class{}, type{}, wm_state{}, net_wm_state{}, desktop{}, frame_extents{},
-      shadow_extents{}, net_wm_pid{};
-  x11::Connection::TitleCookies title{};
-  std::optional<xcb_res_query_client_ids_cookie_t> client_ids;
-};
-
-// What the answers said.
-struct Answered {
-  bool exists = true;
-  WindowFacts facts;
-  std::string title;
-  Rect client;  // in root coordinates when kPosition was asked
-  Extents frame_extents;
-  Extents shadow_extents;
-};
-
-Asked ask(x11::Connection& connection, xcb_window_t window, unsigned parts) {
-  xcb_connection_t* c = connection.get();
-  xcb_ewmh_connection_t& ewmh = connection.ewmh();
-  Asked asked{.window = window, .parts = parts};
-  if (parts & kAttributes) asked.attributes = xcb_get_window_attributes(c, window);
-  if (parts & (kGeometry | kPosition)) asked.geometry = xcb_get_geometry(c, window);
-  if (parts & kPosition) asked.position = xcb_translate_coordinates(c, window, connection.root(), 0, 0);
-  if (parts & kClass) asked.wm_class = connection.ask_property(window, XCB_ATOM_WM_CLASS, kClassReadUnits);
-  if (parts & kType) asked.type = connection.ask_property(window, ewmh._NET_WM_WINDOW_TYPE, kListReadUnits);
-  if (parts & kState) {
-    asked.wm_state = connection.ask_property(window, connection.atoms().wm_state, 2);
-    asked.net_wm_state = connection.ask_property(window, ewmh._NET_WM_STATE, kListReadUnits);
-  }
-  if (parts & kDesktop) asked.desktop = connection.ask_property(window, ewmh._NET_WM_DESKTOP, 1);
-  if (parts & kExtents) {
-    asked.frame_extents = connection.ask_property(window, ewmh._NET_FRAME_EXTENTS, 4);
-    asked.shadow_extents = connection.ask_property(window, connection.atoms().gtk_frame_extents, 4);
-  }
-  if (parts & kTitle) asked.title = connection.ask_title(window);
-  if (parts & kPid) {
-    asked.net_wm_pid = connection.ask_property(window, ewmh._NET_WM_PID, 1);
-    const xcb_query_extension_reply_t* resource = xcb_get_extension_data(c, &xcb_res_id);
-    if (resource != nullptr && resource->present) {
-      xcb_res_client_id_spec_t spec{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      asked.client_ids = xcb_res_query_client_ids(c, 1, &spec);
-    }
-  }
-  return asked;
-}
-
-WindowType type_of(const x11::Property& property, xcb_ewmh_connection_t& ewmh) {
-  for (const std::uint32_t atom : cardinals(property)) {
-    if (atom == ewmh._NET_WM_WINDOW_TYPE_NORMAL || atom == ewmh._NET_WM_WINDOW_TYPE_DIALOG) return WindowType::Normal;
-    if (atom == ewmh._NET_WM_WINDOW_TYPE_UTILITY) return WindowType::Utility;
-    if (atom == ewmh._NET_WM_WINDOW_TYPE_TOOLBAR) return WindowType::Toolbar;
-    if (atom == ewmh._NET_WM_WINDOW_TYPE_DOCK) return WindowType::Dock;
-    if (atom == ewmh._NET_WM_WINDOW_TYPE_DESKTOP) return WindowType::Desktop;
-  }
-  return WindowType::Normal;
-}
-
-std::optional<std::uint32_t> pid_from_server(xcb_connection_t* c, xcb_res_query_client_ids_cookie_t cookie) {
-  const Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(c, cookie, nullptr));
-  if (!reply) return std::nullopt;
-  for (auto ids = xcb_res_query_client_ids_ids_iterator(reply.get()); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-    if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-        xcb_res_client_id_value_value_length(ids.data) >= 1) {
-      return *xcb_res_client_id_value_value(ids.data);
-    }
-  }
-  return std::nullopt;
-}
-
-// Takes every answer to `asked` (call after await_answers).
-Answered take(x11::Connection& connection, const Asked& asked) {
-  xcb_connection_t* c = connection.get();
-  xcb_ewmh_connection_t& ewmh = connection.ewmh();
-  Answered answered;
-  const auto property = [&](xcb_get_property_cookie_t cookie) {
-    x11::Property taken = connection.take_property(cookie);
-    answered.exists = answered.exists && taken.window_exists;
-    return taken;
-  };
-  if (asked.parts & kAttributes) {
-    const Reply<xcb_get_window_attributes_reply_t> reply(xcb_get_window_attributes_reply(c, asked.attributes, nullptr));
-    if (!reply) answered.exists = false;
-    answered.facts.viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
-  }
-  if (asked.parts & (kGeometry | kPosition)) {
-    const Reply<xcb_get_geometry_reply_t> reply(xcb_get_geometry_reply(c, asked.geometry, nullptr));
-    if (!reply) answered.exists = false;
-    if (reply) answered.client = {.x = reply->x, .y = reply->y, .width = reply->width, .height = reply->height};
-  }
-  if (asked.parts & kPosition) {
-    const Reply<xcb_translate_coordinates_reply_t> reply(xcb_translate_coordinates_reply(c, asked.position, nullptr));
-    if (!reply) answered.exists = false;
-    if (reply) {
-      answered.client.x = reply->dst_x;
-      answered.client.y = reply->dst_y;
-    }
-  }
-  if (asked.parts & kClass) answered.facts.class_name = class_name_of(property(asked.wm_class));
-  if (asked.parts & kType) answered.facts.type = type_of(property(asked.type), ewmh);
-  if (asked.parts & kState) {
-    const auto wm_state = first_cardinal(property(asked.wm_state));
-    const auto net_wm_state = cardinals(property(asked.net_wm_state));
-    answered.facts.iconic = (wm_state && *wm_state == kWmStateIconic) ||
-                            std::ranges::find(net_wm_state, ewmh._NET_WM_STATE_HIDDEN) != net_wm_state.end();
-  }
-  if (asked.parts & kDesktop) answered.facts.desktop = first_cardinal(property(asked.desktop));
-  if (asked.parts & kExtents) {
-    answered.frame_extents = extents_of(property(asked.frame_extents));
-    answered.shadow_extents = extents_of(property(asked.shadow_extents));
-  }
-  if (asked.parts & kTitle) {
-    std::optional<std::string> title = connection.take_title(asked.title);
-    if (!title) answered.exists = false;
-    answered.title = title.value_or("");
-    answered.facts.titled = !answered.title.empty();
-  }
-  if (asked.parts & kPid) {
-    // The server knows the process of every local client; _NET_WM_PID is what the client says of itself.
-    const auto declared = first_cardinal(property(asked.net_wm_pid));
-    const auto known = asked.client_ids ? pid_from_server(c, *asked.client_ids) : std::nullopt;
-    answered.facts.pid = known ? known : declared;
-    if (answered.facts.pid == 0u) answered.facts.pid.reset();
-  }
-  answered.facts.frame = frame_rectangle(answered.client, answered.frame_extents, answered.shadow_extents);
-  return answered;
 }
 
 // How the server sends the pixels of `depth` in the visual `visual_id`.
@@ -322,8 +147,8 @@ class X11CaptureKit final : public CaptureKit {
     const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
     xcb_ewmh_connection_t& ewmh = connection->ewmh();
     const xcb_window_t root = connection->root();
-    const auto stacking = connection->ask_property(root, ewmh._NET_CLIENT_LIST_STACKING, kListReadUnits);
-    const auto mapping = connection->ask_property(root, ewmh._NET_CLIENT_LIST, kListReadUnits);
+    const auto stacking = connection->ask_property(root, ewmh._NET_CLIENT_LIST_STACKING, x11::kListReadUnits);
+    const auto mapping = connection->ask_property(root, ewmh._NET_CLIENT_LIST, x11::kListReadUnits);
     const auto current_desktop = connection->ask_property(root, ewmh._NET_CURRENT_DESKTOP, 1);
     TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
 
@@ -334,17 +159,18 @@ class X11CaptureKit final : public CaptureKit {
     if (clients.empty()) clients = mapped;
     const auto desktop = first_cardinal(connection->take_property(current_desktop));
 
-    std::vector<Asked> asked;
+    std::vector<WindowQuery> asked;
     asked.reserve(clients.size());
     for (const std::uint32_t window : clients) {
-      asked.push_back(ask(*connection, window,
-                          kAttributes | kGeometry | kClass | kType | kState | kDesktop | kExtents | kTitle | kPid));
+      asked.push_back(
+          ask_about(*connection, window,
+                    kAttributes | kGeometry | kClass | kType | kState | kDesktop | kExtents | kTitle | kPid));
     }
     TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
 
     std::vector<WindowHandle> readable;
-    for (const Asked& one : asked) {
-      Answered answered = take(*connection, one);
+    for (const WindowQuery& one : asked) {
+      WindowAnswer answered = take_answers(*connection, one);
       answered.facts.current_desktop = desktop;
       if (answered.exists && is_readable(answered.facts, own_pid_)) readable.push_back(one.window);
     }
@@ -352,12 +178,12 @@ class X11CaptureKit final : public CaptureKit {
   }
 
   CaptureResult<std::string> get_window_title(WindowHandle window) override {
-    const Answered answered = TAVIK_CAPTURE_TRY(read(window, kTitle));
+    const WindowAnswer answered = TAVIK_CAPTURE_TRY(read(window, kTitle));
     return answered.title;
   }
 
   CaptureResult<std::string> get_window_app_name(WindowHandle window) override {
-    const Answered answered = TAVIK_CAPTURE_TRY(read(window, kClass | kPid));
+    const WindowAnswer answered = TAVIK_CAPTURE_TRY(read(window, kClass | kPid));
     if (!answered.facts.class_name.empty()) return answered.facts.class_name;
     if (answered.facts.pid) return process_name(*answered.facts.pid);
     return std::string();
@@ -427,9 +253,9 @@ class X11CaptureKit final : public CaptureKit {
   CaptureResult<CapturedImage> capture_window_pixels(WindowHandle window) override {
     const auto deadline = Clock::now() + answer_limit_;
     const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
-    const Asked asked = ask(*connection, window, kAttributes | kPosition | kExtents);
+    const WindowQuery asked = ask_about(*connection, window, kAttributes | kPosition | kExtents);
     TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
-    const Answered answered = take(*connection, asked);
+    const WindowAnswer answered = take_answers(*connection, asked);
     if (!answered.exists) return capture_error(std::string(kWindowGone));
     // A window that is not shown (minimised, on another desktop) has no pixels on screen to read.
     if (!answered.facts.viewable) return capture_error(std::string(kCaptureFailed));
@@ -468,12 +294,12 @@ class X11CaptureKit final : public CaptureKit {
     return {};
   }
 
-  CaptureResult<Answered> read(WindowHandle window, unsigned parts) {
+  CaptureResult<WindowAnswer> read(WindowHandle window, unsigned parts) {
     const auto deadline = Clock::now() + answer_limit_;
     const ConnectionPtr connection = TAVIK_CAPTURE_TRY(connect(deadline));
-    const Asked asked = ask(*connection, window, parts);
+    const WindowQuery asked = ask_about(*connection, window, parts);
     TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
-    Answered answered = take(*connection, asked);
+    WindowAnswer answered = take_answers(*connection, asked);
     if (!answered.exists) return capture_error(std::string(kWindowGone));
     return answered;
   }
