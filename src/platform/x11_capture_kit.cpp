@@ -119,7 +119,7 @@ class SharedSegment {
   }
   ~SharedSegment() {
     if (data_ != nullptr) shmdt(data_);
-    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+    remove_name();
   }
   SharedSegment(const SharedSegment&) = delete;
   SharedSegment& operator=(const SharedSegment&) = delete;
@@ -128,10 +128,17 @@ class SharedSegment {
   std::uint32_t id() const { return static_cast<std::uint32_t>(id_); }
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Once the server has attached the segment, its name can go: the memory then lives as long as an
+  // attachment does, and nothing is left behind should this process end abruptly.
+  void remove_name() {
+    if (id_ >= 0 && !removed_) shmctl(id_, IPC_RMID, nullptr);
+    removed_ = true;
+  }
 
  private:
   std::size_t size_ = 0;
   int id_ = -1;
+  bool removed_ = false;
   std::uint8_t* data_ = nullptr;
 };
 
@@ -382,7 +389,9 @@ class X11CaptureKit final : public CaptureKit {
         xcb_shm_get_image(c, drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y), width,
                           height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, id, 0);
     if (!keeping) xcb_shm_detach(c, id);
-    if (!await(connection, deadline)) return std::nullopt;
+    const bool answered = static_cast<bool>(await(connection, deadline));
+    if (fresh) fresh->remove_name();
+    if (!answered) return std::nullopt;
     const Reply<xcb_generic_error_t> attach_error(attach ? xcb_request_check(c, *attach) : nullptr);
     const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, cookie, nullptr));
     if (keeping && !reuse) {
