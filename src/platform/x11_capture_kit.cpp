@@ -41,18 +41,23 @@ using enum x11::WindowPart;
 constexpr int kMostFrameLevels = 8;
 constexpr std::string_view kWindowGone = "the window no longer exists";
 constexpr std::string_view kCaptureFailed = "Capture window failed";
+constexpr std::string_view kPixelsUnreadable = "Get RGBA data failed";
+
+// Why reading pixels failed: the server refused the request (the area is not there to read), or the reason.
+struct PixelFailure {
+  bool refused = false;
+  std::string text;
+};
+using PixelResult = std::expected<CapturedImage, PixelFailure>;
+
+// A failed read as the kit reports it; `refusal` names a refused request.
+CaptureResult<CapturedImage> reported(PixelResult result, std::string_view refusal) {
+  if (result) return std::move(*result);
+  if (result.error().refused) return std::unexpected(CaptureError{std::string(refusal)});
+  return std::unexpected(CaptureError{std::move(result.error().text)});
+}
 
 std::unexpected<CaptureError> capture_error(std::string text) { return std::unexpected(CaptureError{std::move(text)}); }
-
-template <typename T>
-CaptureResult<T> from(x11::XResult<T> result) {
-  if (!result) return capture_error(std::move(result.error().text));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
 
 // Propagates the failure of a CaptureResult, otherwise yields its value.
 #define TAVIK_CAPTURE_TRY(expression)                                              \
@@ -75,9 +80,10 @@ std::string process_name(std::uint32_t pid) {
   return decode_window_title(name, TitleEncoding::Utf8);
 }
 
-// How the server sends the pixels of `depth` in the visual `visual_id`.
-x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint8_t depth, xcb_visualid_t visual_id,
-                                    std::uint32_t width) {
+// How the server sends the pixels of `depth` in the visual `visual_id`; nothing for a depth it does not
+// describe or a visual without colour masks.
+std::optional<PixelLayout> layout_of(const x11::Connection& connection, std::uint8_t depth, xcb_visualid_t visual_id,
+                                     std::uint32_t width) {
   const xcb_setup_t* setup = xcb_get_setup(connection.get());
   PixelLayout layout;
   layout.most_significant_byte_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
@@ -90,13 +96,13 @@ x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint
         static_cast<std::uint32_t>((std::uint64_t{width} * layout.bits_per_pixel + pad - 1) / pad * pad / 8);
     found_format = true;
   }
-  if (!found_format) return x11::failure(fmt::format("the X server has no pixel format of depth {}", depth));
+  if (!found_format) return std::nullopt;
   for (auto depths = xcb_screen_allowed_depths_iterator(connection.screen()); depths.rem > 0; xcb_depth_next(&depths)) {
     for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
       if (visuals.data->visual_id != visual_id) continue;
       if (visuals.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
           visuals.data->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) {
-        return x11::failure("the screen does not use true colour");
+        return std::nullopt;
       }
       layout.red_mask = visuals.data->red_mask;
       layout.green_mask = visuals.data->green_mask;
@@ -104,7 +110,7 @@ x11::XResult<PixelLayout> layout_of(const x11::Connection& connection, std::uint
       return layout;
     }
   }
-  return x11::failure(fmt::format("the X server does not describe visual {}", visual_id));
+  return std::nullopt;
 }
 
 // A System V shared-memory segment this process made and attached, removed when it goes (the server's
@@ -254,7 +260,8 @@ class X11CaptureKit final : public CaptureKit {
     const Rect area = intersection({.x = monitor.x, .y = monitor.y, .width = monitor.width, .height = monitor.height},
                                    screen_area(*connection));
     if (area.empty()) return capture_error("the monitor lies outside the screen");
-    return from(read_pixels(connection, connection->root(), area, deadline));
+    return reported(read_pixels(connection, connection->root(), area, deadline),
+                    "the X server did not give the screen's pixels");
   }
 
   CaptureResult<CapturedImage> capture_window_pixels(WindowHandle window) override {
@@ -274,10 +281,9 @@ class X11CaptureKit final : public CaptureKit {
     // it can only be read whole and on screen. Otherwise the screen itself is read where the window lies.
     if (on_screen == frame) {
       auto own = frame_pixels(connection, window, frame, deadline);
-      if (own) return own;
-      if (!connection->usable()) return own;
+      if (own || !own.error().refused) return reported(std::move(own), kCaptureFailed);
     }
-    return from(read_pixels(connection, connection->root(), on_screen, deadline));
+    return reported(read_pixels(connection, connection->root(), on_screen, deadline), kCaptureFailed);
   }
 
  private:
@@ -318,45 +324,43 @@ class X11CaptureKit final : public CaptureKit {
 
   // The pixels of `frame` (root coordinates) read from the top-level window that holds `client`: the window
   // manager's frame, or the client itself when nothing frames it.
-  CaptureResult<CapturedImage> frame_pixels(const ConnectionPtr& connection, xcb_window_t client, const Rect& frame,
-                                            Clock::time_point deadline) {
+  PixelResult frame_pixels(const ConnectionPtr& connection, xcb_window_t client, const Rect& frame,
+                           Clock::time_point deadline) {
     xcb_connection_t* c = connection->get();
     xcb_window_t top = client;
     for (int level = 0; level < kMostFrameLevels; ++level) {
       const auto tree = xcb_query_tree(c, top);
-      TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+      if (auto answered = await(connection, deadline); !answered) return lost(answered.error());
       const Reply<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(c, tree, nullptr));
-      if (!reply) return capture_error(std::string(kWindowGone));
+      if (!reply) return std::unexpected(PixelFailure{.text = std::string(kWindowGone)});
       if (reply->parent == connection->root() || reply->parent == XCB_NONE) break;
       top = reply->parent;
     }
     const auto origin = xcb_translate_coordinates(c, top, connection->root(), 0, 0);
-    TAVIK_CAPTURE_TRY_VOID(await(connection, deadline));
+    if (auto answered = await(connection, deadline); !answered) return lost(answered.error());
     const Reply<xcb_translate_coordinates_reply_t> placed(xcb_translate_coordinates_reply(c, origin, nullptr));
-    if (!placed) return capture_error(std::string(kWindowGone));
+    if (!placed) return std::unexpected(PixelFailure{.text = std::string(kWindowGone)});
     const Rect inside{
         .x = frame.x - placed->dst_x, .y = frame.y - placed->dst_y, .width = frame.width, .height = frame.height};
-    return from(read_pixels(connection, top, inside, deadline));
+    return read_pixels(connection, top, inside, deadline);
   }
 
   // The pixels of `area` of `drawable` (in its own coordinates), as red, green, blue, alpha: through shared
   // memory when the server offers it, which spares sending megabytes over the socket, else in the reply.
-  x11::XResult<CapturedImage> read_pixels(const ConnectionPtr& connection, xcb_drawable_t drawable, const Rect& area,
-                                          Clock::time_point deadline) {
+  PixelResult read_pixels(const ConnectionPtr& connection, xcb_drawable_t drawable, const Rect& area,
+                          Clock::time_point deadline) {
     if (shared_memory_) {
       if (auto shared = read_shared_pixels(connection, drawable, area, deadline)) return std::move(*shared);
     }
-    if (!connection->usable()) return x11::failure("the connection to the X server was lost");
+    if (!connection->usable()) return std::unexpected(PixelFailure{.text = "the connection to the X server was lost"});
     xcb_connection_t* c = connection->get();
     const auto width = static_cast<std::uint16_t>(area.width);
     const auto height = static_cast<std::uint16_t>(area.height);
     const auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(area.x),
                                       static_cast<std::int16_t>(area.y), width, height, ~0u);
-    if (auto answered = await(connection, deadline); !answered) return x11::failure(answered.error().text);
-    xcb_generic_error_t* raw_error = nullptr;
-    const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, &raw_error));
-    const Reply<xcb_generic_error_t> error(raw_error);
-    if (!reply) return refused(error.get());
+    if (auto answered = await(connection, deadline); !answered) return lost(answered.error());
+    const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c, cookie, nullptr));
+    if (!reply) return std::unexpected(PixelFailure{.refused = true});
     const std::span<const std::uint8_t> data(xcb_get_image_data(reply.get()),
                                              static_cast<std::size_t>(xcb_get_image_data_length(reply.get())));
     return convert(*connection, data, width, height, reply->depth, reply->visual);
@@ -407,19 +411,18 @@ class X11CaptureKit final : public CaptureKit {
     return std::move(*image);
   }
 
-  static x11::XResult<CapturedImage> refused(const xcb_generic_error_t* error) {
-    return x11::failure(
-        fmt::format("the X server did not give the pixels (X error {})", error ? error->error_code : 0));
+  static std::unexpected<PixelFailure> lost(CaptureError error) {
+    return std::unexpected(PixelFailure{.text = std::move(error.text)});
   }
 
-  static x11::XResult<CapturedImage> convert(const x11::Connection& connection, std::span<const std::uint8_t> data,
-                                             std::uint16_t width, std::uint16_t height, std::uint8_t depth,
-                                             xcb_visualid_t visual) {
+  // The server's pixels as red, green, blue, alpha; a layout that cannot be read fails.
+  static PixelResult convert(const x11::Connection& connection, std::span<const std::uint8_t> data, std::uint16_t width,
+                             std::uint16_t height, std::uint8_t depth, xcb_visualid_t visual) {
     if (visual == XCB_NONE) visual = connection.screen()->root_visual;
     const auto layout = layout_of(connection, depth, visual, width);
-    if (!layout) return std::unexpected(layout.error());
+    if (!layout) return std::unexpected(PixelFailure{.text = std::string(kPixelsUnreadable)});
     auto image = to_rgba(data, width, height, *layout);
-    if (!image) return x11::failure("the screen's pixels cannot be read: " + image.error());
+    if (!image) return std::unexpected(PixelFailure{.text = std::string(kPixelsUnreadable)});
     return std::move(*image);
   }
 
