@@ -91,8 +91,8 @@ WindowQuery ask_about(Connection& connection, xcb_window_t window, unsigned part
     asked.net_wm_pid = connection.ask_property(window, ewmh._NET_WM_PID, 1);
     const xcb_query_extension_reply_t* resource = xcb_get_extension_data(c, &xcb_res_id);
     if (resource != nullptr && resource->present) {
-      xcb_res_client_id_spec_t spec{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      asked.client_ids = xcb_res_query_client_ids(c, 1, &spec);
+      xcb_res_client_id_spec_t client_of_window{.client = window, .mask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      asked.client_ids = xcb_res_query_client_ids(c, 1, &client_of_window);
     }
   }
   return asked;

@@ -76,18 +76,18 @@ std::uint32_t X11TestClient::create_window(const WindowTitles& titles) {
   return create_window(TestWindow{.titles = titles, .wm_class = std::nullopt});
 }
 
-std::uint32_t X11TestClient::create_window(const TestWindow& spec) {
+std::uint32_t X11TestClient::create_window(const TestWindow& window_layout) {
   if (!connection_) return 0;
   xcb_connection_t* c = connection_->connection;
   xcb_screen_t* screen = connection_->screen;
   const xcb_window_t window = xcb_generate_id(c);
   xcb_pixmap_t background = XCB_NONE;
-  if (!spec.tile.empty() && !spec.tile.front().empty()) {
+  if (!window_layout.tile.empty() && !window_layout.tile.front().empty()) {
     // Pixels of depth 24 travel as 32-bit values, least significant byte first on this machine.
-    const auto tile_width = static_cast<std::uint16_t>(spec.tile.front().size());
-    const auto tile_height = static_cast<std::uint16_t>(spec.tile.size());
+    const auto tile_width = static_cast<std::uint16_t>(window_layout.tile.front().size());
+    const auto tile_height = static_cast<std::uint16_t>(window_layout.tile.size());
     std::vector<std::uint32_t> pixels;
-    for (const auto& row : spec.tile) pixels.insert(pixels.end(), row.begin(), row.end());
+    for (const auto& row : window_layout.tile) pixels.insert(pixels.end(), row.begin(), row.end());
     background = xcb_generate_id(c);
     xcb_create_pixmap(c, screen->root_depth, background, screen->root, tile_width, tile_height);
     const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -98,8 +98,8 @@ std::uint32_t X11TestClient::create_window(const TestWindow& spec) {
   }
   const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   const std::uint32_t values[] = {background != XCB_NONE ? background : screen->white_pixel, events};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, spec.x, spec.y, spec.width, spec.height, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, window_layout.x, window_layout.y,
+                    window_layout.width, window_layout.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                     (background != XCB_NONE ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_EVENT_MASK, values);
   if (background != XCB_NONE) xcb_free_pixmap(c, background);  // the window keeps its own reference
   const auto set = [&](xcb_atom_t property, xcb_atom_t type, int format, const void* data, std::size_t count) {
@@ -108,22 +108,23 @@ std::uint32_t X11TestClient::create_window(const TestWindow& spec) {
   const auto set_text = [&](xcb_atom_t property, xcb_atom_t type, const std::string& bytes) {
     set(property, type, 8, bytes.data(), bytes.size());
   };
-  const WindowTitles& titles = spec.titles;
+  const WindowTitles& titles = window_layout.titles;
   if (titles.net_wm_name) {
     set_text(connection_->atom("_NET_WM_NAME"), connection_->atom("UTF8_STRING"), *titles.net_wm_name);
   }
   if (titles.wm_name) set_text(XCB_ATOM_WM_NAME, connection_->atom(titles.wm_name_type), *titles.wm_name);
-  if (spec.wm_class) {
-    std::string instance = *spec.wm_class;
+  if (window_layout.wm_class) {
+    std::string instance = *window_layout.wm_class;
     std::ranges::transform(instance, instance.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    set_text(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, instance + '\0' + *spec.wm_class + '\0');
+    set_text(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, instance + '\0' + *window_layout.wm_class + '\0');
   }
-  if (spec.type) {
-    const xcb_atom_t type = connection_->atom(*spec.type);
+  if (window_layout.type) {
+    const xcb_atom_t type = connection_->atom(*window_layout.type);
     set(connection_->atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, &type, 1);
   }
-  if (spec.net_wm_pid) set(connection_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*spec.net_wm_pid, 1);
-  if (!spec.mapped) {
+  if (window_layout.net_wm_pid)
+    set(connection_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*window_layout.net_wm_pid, 1);
+  if (!window_layout.mapped) {
     round_trip(c);
     return window;
   }
