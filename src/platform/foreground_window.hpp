@@ -24,8 +24,7 @@ std::unique_ptr<ForegroundWindow> unknown_foreground_window();
 // titled by its _NET_WM_NAME, else its WM_NAME. Keeps its own connection to the X server, opened on the first
 // call and opened again after it was lost; while no server can be reached every title is nothing. Each call
 // waits at most `answer_limit` for the server (it is asked on the thread that draws the windows, so a server
-// that stopped answering must not hold that thread for longer than a glitch); opening the connection waits
-// for the server's greeting like any X client.
+// that stopped answering must not hold that thread for longer than a glitch), opening the connection included.
 inline constexpr std::chrono::milliseconds kForegroundAnswerLimit{250};
 std::unique_ptr<ForegroundWindow> x11_foreground_window(
     std::chrono::milliseconds answer_limit = kForegroundAnswerLimit);

@@ -2,9 +2,6 @@
 // is summoned.
 #include "platform/foreground_window.hpp"
 
-#include <signal.h>
-
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -90,20 +87,13 @@ TEST(X11ForegroundWindow, NothingWhileNoWindowIsActive) {
   EXPECT_EQ(foreground->title(), std::nullopt) << "the active window is gone";
 }
 
-// A display number no server listens on: its socket does not exist.
-std::string unused_display() {
-  int number = 60000;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  return ":" + std::to_string(number);
-}
-
 TEST(X11ForegroundWindow, WithoutAnXServerThereIsNoTitleAndOneWarning) {
   if (!in_x11_session()) return rerun_in_x11_session();
   fakes::LogCapture log;
   ASSERT_TRUE(log.installed());
   const auto foreground = x11_foreground_window(kPatient);
-  for (const std::optional<std::string>& display :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(unused_display())}) {
+  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                    std::optional<std::string>(test::unused_display())}) {
     SCOPED_TRACE(display.value_or("(unset)"));
     fakes::ScopedEnv environment("DISPLAY", display);
     EXPECT_EQ(foreground->title(), std::nullopt);
@@ -137,22 +127,6 @@ TEST(X11ForegroundWindow, AServerThatWentAwayGivesNothingAndTheNextOneIsUsed) {
   EXPECT_EQ(foreground->title(), "On the second server");
 }
 
-// Stops a process and lets it go on when the test leaves, whatever happens in between.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
-  ~Stopped() { resume(); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-  void resume() {
-    if (pid_ > 0) kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(X11ForegroundWindow, AServerThatStoppedAnsweringGivesNothingInsteadOfHolding) {
   if (!in_x11_session()) return rerun_in_x11_session();
   X11Display display;
@@ -163,12 +137,9 @@ TEST(X11ForegroundWindow, AServerThatStoppedAnsweringGivesNothingInsteadOfHoldin
   const auto foreground = x11_foreground_window(kPatient);
   ASSERT_EQ(foreground->title(), "Spreadsheet");
 
-  pid_t server = -1;
-  for (const auto& [pid, name] : test::child_processes()) {
-    if (name == "Xvfb") server = pid;
-  }
+  const pid_t server = test::x_server_pid();
   ASSERT_GT(server, 0);
-  Stopped stopped(server);
+  test::StoppedProcess stopped(server);
   EXPECT_EQ(foreground->title(), std::nullopt);
   stopped.resume();
   EXPECT_EQ(foreground->title(), "Spreadsheet") << "a new connection once the server answers again";

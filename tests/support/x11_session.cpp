@@ -333,4 +333,29 @@ std::vector<std::pair<pid_t, std::string>> child_processes() {
   return children;
 }
 
+pid_t x_server_pid() {
+  for (const auto& [pid, name] : child_processes()) {
+    if (name == "Xvfb") return pid;
+  }
+  return -1;
+}
+
+std::string unused_display() {
+  int number = 60000;
+  const auto named = [](std::string_view prefix, int n) { return std::string(prefix).append(std::to_string(n)); };
+  while (std::filesystem::exists(named("/tmp/.X11-unix/X", number))) ++number;
+  return named(":", number);
+}
+
+StoppedProcess::StoppedProcess(pid_t pid) : pid_(pid) {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+StoppedProcess::~StoppedProcess() { resume(); }
+
+void StoppedProcess::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+  pid_ = -1;
+}
+
 }  // namespace tavik::test

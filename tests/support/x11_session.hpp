@@ -79,4 +79,23 @@ class X11Display {
 // The processes whose parent is this process (zombies left out): pid and command name.
 std::vector<std::pair<pid_t, std::string>> child_processes();
 
+// The X server this process started (an X11Display's), or -1.
+pid_t x_server_pid();
+
+// A display name (":N") no server listens on: its socket does not exist.
+std::string unused_display();
+
+// Stops a process and lets it go on when the test leaves, whatever happens in between.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(pid_t pid);
+  ~StoppedProcess();
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  void resume();
+
+ private:
+  pid_t pid_;
+};
+
 }  // namespace tavik::test

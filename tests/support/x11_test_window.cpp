@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 struct Free {
   void operator()(void* memory) const { std::free(memory); }
 };
+
+// A round trip, so what was asked of the server is done before the test goes on.
+void round_trip(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
 
 }  // namespace
 
@@ -69,17 +73,61 @@ X11TestClient::X11TestClient() {
 X11TestClient::~X11TestClient() = default;
 
 std::uint32_t X11TestClient::create_window(const WindowTitles& titles) {
+  return create_window(TestWindow{.titles = titles, .wm_class = std::nullopt});
+}
+
+std::uint32_t X11TestClient::create_window(const TestWindow& window_layout) {
   if (!connection_) return 0;
   xcb_connection_t* c = connection_->connection;
+  xcb_screen_t* screen = connection_->screen;
   const xcb_window_t window = xcb_generate_id(c);
+  xcb_pixmap_t background = XCB_NONE;
+  if (!window_layout.tile.empty() && !window_layout.tile.front().empty()) {
+    // Pixels of depth 24 travel as 32-bit values, least significant byte first on this machine.
+    const auto tile_width = static_cast<std::uint16_t>(window_layout.tile.front().size());
+    const auto tile_height = static_cast<std::uint16_t>(window_layout.tile.size());
+    std::vector<std::uint32_t> pixels;
+    for (const auto& row : window_layout.tile) pixels.insert(pixels.end(), row.begin(), row.end());
+    background = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, background, screen->root, tile_width, tile_height);
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, background, 0, nullptr);
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, background, gc, tile_width, tile_height, 0, 0, 0, screen->root_depth,
+                  pixels.size() * 4, reinterpret_cast<const std::uint8_t*>(pixels.data()));
+    xcb_free_gc(c, gc);
+  }
   const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection_->screen->root, 10, 10, 320, 200, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, connection_->screen->root_visual, XCB_CW_EVENT_MASK, &events);
-  const auto set = [&](xcb_atom_t property, xcb_atom_t type, const std::string& bytes) {
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, type, 8, bytes.size(), bytes.data());
+  const std::uint32_t values[] = {background != XCB_NONE ? background : screen->white_pixel, events};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, window_layout.x, window_layout.y,
+                    window_layout.width, window_layout.height, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    (background != XCB_NONE ? XCB_CW_BACK_PIXMAP : XCB_CW_BACK_PIXEL) | XCB_CW_EVENT_MASK, values);
+  if (background != XCB_NONE) xcb_free_pixmap(c, background);  // the window keeps its own reference
+  const auto set = [&](xcb_atom_t property, xcb_atom_t type, int format, const void* data, std::size_t count) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, type, format, count, data);
   };
-  if (titles.net_wm_name) set(connection_->atom("_NET_WM_NAME"), connection_->atom("UTF8_STRING"), *titles.net_wm_name);
-  if (titles.wm_name) set(XCB_ATOM_WM_NAME, connection_->atom(titles.wm_name_type), *titles.wm_name);
+  const auto set_text = [&](xcb_atom_t property, xcb_atom_t type, const std::string& bytes) {
+    set(property, type, 8, bytes.data(), bytes.size());
+  };
+  const WindowTitles& titles = window_layout.titles;
+  if (titles.net_wm_name) {
+    set_text(connection_->atom("_NET_WM_NAME"), connection_->atom("UTF8_STRING"), *titles.net_wm_name);
+  }
+  if (titles.wm_name) set_text(XCB_ATOM_WM_NAME, connection_->atom(titles.wm_name_type), *titles.wm_name);
+  if (window_layout.wm_class) {
+    std::string instance = *window_layout.wm_class;
+    std::ranges::transform(instance, instance.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    set_text(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, instance + '\0' + *window_layout.wm_class + '\0');
+  }
+  if (window_layout.type) {
+    const xcb_atom_t type = connection_->atom(*window_layout.type);
+    set(connection_->atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, &type, 1);
+  }
+  if (window_layout.net_wm_pid)
+    set(connection_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, &*window_layout.net_wm_pid, 1);
+  if (!window_layout.mapped) {
+    round_trip(c);
+    return window;
+  }
 
   // A map request sent while openbox is still starting can go unanswered for good: ask again.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -94,11 +142,43 @@ std::uint32_t X11TestClient::create_window(const WindowTitles& titles) {
   return 0;
 }
 
+void X11TestClient::unmap_window(std::uint32_t window) {
+  if (!connection_) return;
+  xcb_unmap_window(connection_->connection, window);
+  // ICCCM: a client withdraws its window with a synthetic UnmapNotify to the root as well.
+  xcb_unmap_notify_event_t notify{};
+  notify.response_type = XCB_UNMAP_NOTIFY;
+  notify.event = connection_->screen->root;
+  notify.window = window;
+  xcb_send_event(connection_->connection, 0, connection_->screen->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&notify));
+  round_trip(connection_->connection);
+}
+
+std::optional<std::pair<std::int32_t, std::int32_t>> X11TestClient::position(std::uint32_t window) {
+  if (!connection_) return std::nullopt;
+  xcb_connection_t* c = connection_->connection;
+  std::unique_ptr<xcb_translate_coordinates_reply_t, Free> placed(xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, window, connection_->screen->root, 0, 0), nullptr));
+  if (!placed) return std::nullopt;
+  return std::pair<std::int32_t, std::int32_t>{placed->dst_x, placed->dst_y};
+}
+
+FrameExtents X11TestClient::frame_extents(std::uint32_t window) {
+  if (!connection_) return {};
+  xcb_connection_t* c = connection_->connection;
+  std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, connection_->atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr));
+  if (!reply || xcb_get_property_value_length(reply.get()) < 16) return {};
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+  return {.left = values[0], .right = values[1], .top = values[2], .bottom = values[3]};
+}
+
 void X11TestClient::destroy_window(std::uint32_t window) {
   if (!connection_) return;
   xcb_destroy_window(connection_->connection, window);
-  // A round trip, so the window is gone before the test goes on.
-  std::free(xcb_get_input_focus_reply(connection_->connection, xcb_get_input_focus(connection_->connection), nullptr));
+  round_trip(connection_->connection);
 }
 
 bool X11TestClient::activate(std::uint32_t window) {
