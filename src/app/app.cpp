@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "db/settings_row.hpp"
 #include "logging/log.hpp"
+#include "platform/x11_capture_kit.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "shell/app_pages.hpp"
@@ -88,6 +89,7 @@ Desktop Application::desktop() {
 
 Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, const Environment& environment,
                                                         std::unique_ptr<platform::ForegroundWindow> foreground,
+                                                        std::shared_ptr<platform::CaptureKit> capture,
                                                         NoticePrinter notice) {
   const Directories directories = TAVIK_TRY(resolve_directories(environment));
   auto app = std::make_unique<Application>(Key(), shell);
@@ -106,8 +108,8 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
   app->foreground_ = foreground ? std::move(foreground) : platform::unknown_foreground_window();
   app->events_ = std::make_shared<ShellEventSink>(shell);
   app->overlay_ = std::make_shared<overlay::OverlayWindows>(shell, *app->foreground_, *app->state_);
-  app->dispatcher_ =
-      std::make_unique<commands::Dispatcher>(app->state_, app->events_, app->overlay_, shell, shell.capabilities());
+  app->dispatcher_ = std::make_unique<commands::Dispatcher>(app->state_, app->events_, app->overlay_, shell,
+                                                            shell.capabilities(), nullptr, std::move(capture));
   Application* self = app.get();
   shell.set_window_event_handler([self](std::string_view label, shell::WindowEvent event) {
     on_window_event(self->shell_, *self->state_, label, event);
@@ -201,7 +203,7 @@ int run(int argc, char** argv) {
   }
   shell::GtkShell& shell = **created;
   auto app = Application::setup(shell, process_environment(), platform::x11_foreground_window(),
-                                [](const std::string& notice) {
+                                platform::x11_capture_kit(), [](const std::string& notice) {
                                   std::fputs(notice.c_str(), stdout);
                                   std::fflush(stdout);
                                 });

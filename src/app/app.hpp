@@ -57,6 +57,7 @@ class Application {
   using NoticePrinter = std::function<void(const std::string& notice)>;
   static Result<std::unique_ptr<Application>> setup(shell::Shell& shell, const Environment& environment,
                                                     std::unique_ptr<platform::ForegroundWindow> foreground,
+                                                    std::shared_ptr<platform::CaptureKit> capture = nullptr,
                                                     NoticePrinter notice = {});
 
   Application(Key, shell::Shell& shell);
