@@ -35,31 +35,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kQuestion = "What is the capital of France?";
 
-struct Geometry {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
-std::optional<Geometry> geometry_of(const std::string& window) {
-  // Lines of KEY=VALUE.
-  std::istringstream lines(output_of({"xdotool", "getwindowgeometry", "--shell", window}));
-  std::map<std::string, int> values;
-  for (std::string line; std::getline(lines, line);) {
-    const auto equals = line.find('=');
-    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-  }
-  if (!values.contains("X") || !values.contains("Y") || !values.contains("WIDTH") || !values.contains("HEIGHT"))
-    return std::nullopt;
-  return Geometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
-}
-
-int height_of(const std::string& window) {
-  const auto geometry = geometry_of(window);
-  return geometry ? geometry->height : 0;
-}
-
 // The overlay's part of the screen, saved where the build keeps it after the test's folder is gone.
 bool save_screenshot(const std::string& window, const std::string& name) {
   const auto geometry = geometry_of(window);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -28,12 +29,14 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-Program::Program(const std::string& binary, const std::string& output) {
+Program::Program(const std::string& binary, const std::string& output, const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) pid_ = -1;
@@ -115,6 +118,24 @@ std::filesystem::path program_logs() {
 std::filesystem::path program_data() {
   const char* data = std::getenv("XDG_DATA_HOME");
   return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
+}
+
+std::optional<Geometry> geometry_of(const std::string& window) {
+  // Lines of KEY=VALUE.
+  std::istringstream lines(output_of({"xdotool", "getwindowgeometry", "--shell", window}));
+  std::map<std::string, int> values;
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals != std::string::npos) values[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+  }
+  if (!values.contains("X") || !values.contains("Y") || !values.contains("WIDTH") || !values.contains("HEIGHT"))
+    return std::nullopt;
+  return Geometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
+}
+
+int height_of(const std::string& window) {
+  const auto geometry = geometry_of(window);
+  return geometry ? geometry->height : 0;
 }
 
 }  // namespace tavik::test

@@ -20,7 +20,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // The program under test, its output in a file; killed when the test leaves without having ended it.
 class Program {
  public:
-  Program(const std::string& binary, const std::string& output);
+  Program(const std::string& binary, const std::string& output, const std::vector<std::string>& arguments = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -48,6 +48,17 @@ bool only_the_display_left();
 
 // The overlay once it is on screen: the one viewable top-level window titled "Tavik"; empty while there is none.
 std::string visible_overlay();
+// A window's place and size on the screen, as xdotool reports them; none when it cannot be read.
+struct Geometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+std::optional<Geometry> geometry_of(const std::string& window);
+// The window's height, 0 when it cannot be read.
+int height_of(const std::string& window);
+
 // "IsViewable", "IsUnMapped"... as xwininfo reports it.
 std::string map_state(const std::string& window);
 
