@@ -235,6 +235,11 @@ export function Overlay() {
     return () => window.removeEventListener("keydown", onKeyDown);
   }, [ask, startNewSession, clear]);
 
+  // A click on a control acts without taking the focus, so that typing still goes to the prompt.
+  const keepFocus = (event: MouseEvent<HTMLElement>) => {
+    if ((event.target as Element).closest("button")) event.preventDefault();
+  };
+
   const dragWindow = (event: MouseEvent<HTMLElement>) => {
     if (event.button !== 0 || (event.target as Element).closest(".no-drag")) return;
     startWindowDrag().catch(() => {});
@@ -296,6 +301,7 @@ export function Overlay() {
       <div
         ref={panel}
         data-testid="overlay-panel"
+        onMouseDown={keepFocus}
         className="flex max-h-[620px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50 backdrop-blur-[20px] backdrop-saturate-140"
         style={{
           backgroundColor: `color-mix(in oklab, var(--color-surface) ${Math.round(opacity * 100)}%, transparent)`,
