@@ -133,7 +133,7 @@ void PageViews::set_command_handler(std::function<void(CommandCall, CommandRespo
   hooks_.command = std::move(handler);
 }
 
-GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
+GtkWidget* PageViews::create_view(std::string_view label) {
   auto view = std::make_unique<View>();
   view->owner = this;
   view->label = std::string(label);
@@ -163,10 +163,6 @@ GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
   view->web_view = WEBKIT_WEB_VIEW(widget);
   g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&view->web_view));
 
-  if (transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view->web_view, &clear);
-  }
   g_signal_connect(widget, "decide-policy", G_CALLBACK(&on_decide_policy), view.get());
   g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());
