@@ -118,11 +118,12 @@ if [ "${1:-}" = "--inner" ]; then
   measure "$app"
   shown_kb=$total_kb
 
-  # Summoned once and put away with Esc: the state the program spends most of its life in.
+  # Summoned once and put away with Esc: the state the program spends most of its life in. The first seconds
+  # after a hide, WebKit's allocators hand freed memory back to the system; the figure is the quiet after.
   xdotool key Escape
-  sleep 2
+  sleep 20
   echo
-  echo "Idle CPU over 10 s with the overlay hidden (user + system time from /proc/<pid>/stat):"
+  echo "Idle CPU over 10 s with the overlay hidden for 20 s (user + system time from /proc/<pid>/stat):"
   cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
   hz=$(getconf CLK_TCK)
   pids=("$app" $(children_of "$app"))
