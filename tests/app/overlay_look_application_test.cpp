@@ -192,20 +192,23 @@ TEST_P(OverlayLook, RepaintsLeaveTheSamePixelsAsAFreshPaint) {
     ASSERT_TRUE(settled(overlay));
     // Controls clicked round to where they started: a mode forward and back, a length forward and back, Pin
     // off and on. Each click repaints its control; none of them takes the keyboard from the prompt.
-    const auto where_now = geometry_of(overlay);
-    ASSERT_TRUE(where_now);
-    const auto click = [&](int x, int y, const char* button) {
-      // Pressed and released apart, and never two within a double click's time.
-      return succeeds({"xdotool", "mousemove", std::to_string(where_now->x + x), std::to_string(where_now->y + y),
-                       "mousedown", button, "sleep", "0.1", "mouseup", button, "sleep", "0.5"});
+    const auto click_round = [&] {
+      const auto where = geometry_of(overlay);
+      if (!where) return false;
+      const int status_bar = where->height - 16;
+      const int pin = where->width - 124;
+      const std::tuple<int, int, const char*> clicks[] = {{35, status_bar, "1"},  {35, status_bar, "3"},
+                                                          {100, status_bar, "1"}, {100, status_bar, "3"},
+                                                          {pin, 15, "1"},         {pin, 15, "1"}};
+      for (const auto& [x, y, button] : clicks) {
+        // Pressed and released apart, and never two within a double click's time.
+        if (!succeeds({"xdotool", "mousemove", std::to_string(where->x + x), std::to_string(where->y + y), "mousedown",
+                       button, "sleep", "0.1", "mouseup", button, "sleep", "0.5"}))
+          return false;
+      }
+      return true;
     };
-    const int status_bar = where_now->height - 16;
-    for (const auto& [x, y, button] :
-         {std::tuple{35, status_bar, "1"}, std::tuple{35, status_bar, "3"}, std::tuple{100, status_bar, "1"},
-          std::tuple{100, status_bar, "3"}, std::tuple{where_now->width - 124, 15, "1"},
-          std::tuple{where_now->width - 124, 15, "1"}}) {
-      ASSERT_TRUE(click(x, y, button));
-    }
+    ASSERT_TRUE(click_round());
     ASSERT_TRUE(succeeds({"xdotool", "mousemove", "0", "0"}));
     shot(overlay, "clicked");
     ASSERT_TRUE(tavik.ask(kShortQuestion))
@@ -227,6 +230,12 @@ TEST_P(OverlayLook, RepaintsLeaveTheSamePixelsAsAFreshPaint) {
                           std::to_string(where->y + 72), "click", "1"}));
     ASSERT_TRUE(wait_until([&] { return height_of(overlay) == answered_height; }, 20s))
         << "the banner stayed after Resume" << tavik.diagnostics();
+    ASSERT_TRUE(settled(overlay));
+    // Repaints that leave the window's size alone (a change of size makes the view paint everything afresh):
+    // the controls clicked round once more, and the Enter hint shown and taken away.
+    ASSERT_TRUE(click_round());
+    ASSERT_TRUE(succeeds({"xdotool", "type", "abc"}));
+    ASSERT_TRUE(succeeds({"xdotool", "key", "BackSpace", "BackSpace", "BackSpace"}));
     // The pointer leaves the window so that no hover colour is in the picture.
     ASSERT_TRUE(succeeds({"xdotool", "mousemove", "0", "0"}));
     ASSERT_TRUE(settled(overlay));
