@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The application's benchmark: time from process start to "app.ready", and the memory (PSS) of the program
-# with its web and network processes next to one bare WebKitGTK view. Runs the release binary on a virtual
+# The application's benchmark: time from process start to "app.ready", the memory (PSS) of the program
+# with its web and network processes next to one bare WebKitGTK view, and the CPU the program and those
+# processes use while the overlay is hidden and nothing happens. Runs the release binary on a virtual
 # display (Xvfb + openbox) with a session bus and a home of its own; stops everything it started.
 #   bash bench/app/app_bench.sh <build folder>        (make bench runs it)
 # TAVIK_BENCH_RUNS sets the number of starts (default 10).
@@ -116,6 +117,28 @@ if [ "${1:-}" = "--inner" ]; then
   echo "  with the overlay summoned:"
   measure "$app"
   shown_kb=$total_kb
+
+  # Summoned once and put away with Esc: the state the program spends most of its life in. The first seconds
+  # after a hide, WebKit's allocators hand freed memory back to the system; the figure is the quiet after.
+  xdotool key Escape
+  sleep 20
+  echo
+  echo "Idle CPU over 10 s with the overlay hidden for 20 s (user + system time from /proc/<pid>/stat):"
+  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  hz=$(getconf CLK_TCK)
+  pids=("$app" $(children_of "$app"))
+  declare -A before_ticks
+  for pid in "${pids[@]}"; do before_ticks[$pid]=$(cpu_ticks "$pid"); done
+  sleep 10
+  idle_ticks=0
+  for pid in "${pids[@]}"; do
+    used=$(($(cpu_ticks "$pid") - before_ticks[$pid]))
+    idle_ticks=$((idle_ticks + used))
+    printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
+      "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+  done
+  printf '    %-22s             %6s %% of a core (goal: under 0.1 %%)\n' "total" \
+    "$(awk -v t="$idle_ticks" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
   stop_program "$app"
 
   echo

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,18 +32,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr std::string_view kQuestion = "What is the capital of France?";
-
-// The overlay's part of the screen, saved where the build keeps it after the test's folder is gone.
-bool save_screenshot(const std::string& window, const std::string& name) {
-  const auto geometry = geometry_of(window);
-  if (!geometry) return false;
-  const std::filesystem::path folder = TAVIK_ARTIFACTS_DIR;
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const std::string crop = std::to_string(geometry->width) + "x" + std::to_string(geometry->height) + "+" +
-                           std::to_string(geometry->x) + "+" + std::to_string(geometry->y);
-  return succeeds({"import", "-window", "root", "-crop", crop, "+repage", (folder / name).string()});
-}
 
 TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
@@ -119,7 +105,7 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
       },
       60s))
       << "the answer never showed; the overlay grew " << growths << " times" << diagnostics();
-  EXPECT_TRUE(save_screenshot(overlay, "overlay-streaming.png"));
+  EXPECT_TRUE(save_screenshot(overlay, std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "overlay-streaming.png"));
   if (turn_ended()) std::printf("note: the turn had ended when overlay-streaming.png was taken\n");
 
   ASSERT_TRUE(wait_until(turn_ended, 60s)) << "the turn never ended" << diagnostics();
@@ -138,7 +124,7 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
         return unchanged >= 25;
       },
       20s));
-  EXPECT_TRUE(save_screenshot(overlay, "overlay-answered.png"));
+  EXPECT_TRUE(save_screenshot(overlay, std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "overlay-answered.png"));
 
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << read_all(test_dir / "tavik.out");
   const std::string log = read_all(logs);

@@ -110,16 +110,6 @@ std::string map_state(const std::string& window) {
   return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
 }
 
-std::filesystem::path program_logs() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  return std::filesystem::path(state ? state : "") / "app.tavik.desktop" / "logs";
-}
-
-std::filesystem::path program_data() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
-}
-
 std::optional<Geometry> geometry_of(const std::string& window) {
   // Lines of KEY=VALUE.
   std::istringstream lines(output_of({"xdotool", "getwindowgeometry", "--shell", window}));
@@ -136,6 +126,35 @@ std::optional<Geometry> geometry_of(const std::string& window) {
 int height_of(const std::string& window) {
   const auto geometry = geometry_of(window);
   return geometry ? geometry->height : 0;
+}
+
+bool save_screenshot(const std::string& window, const std::filesystem::path& file) {
+  const auto geometry = geometry_of(window);
+  if (!geometry) return false;
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  const std::string crop = std::to_string(geometry->width) + "x" + std::to_string(geometry->height) + "+" +
+                           std::to_string(geometry->x) + "+" + std::to_string(geometry->y);
+  return succeeds({"import", "-window", "root", "-crop", crop, "+repage", file.string()});
+}
+
+std::optional<Picture> read_picture(const std::filesystem::path& file) {
+  std::istringstream size(output_of({"identify", "-format", "%w %h", file.string()}));
+  Picture picture;
+  if (!(size >> picture.width >> picture.height) || picture.width <= 0 || picture.height <= 0) return std::nullopt;
+  picture.rgb = output_of({"convert", file.string(), "-depth", "8", "rgb:-"});
+  if (picture.rgb.size() != static_cast<std::size_t>(picture.width) * picture.height * 3) return std::nullopt;
+  return picture;
+}
+
+std::filesystem::path program_logs() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  return std::filesystem::path(state ? state : "") / "app.tavik.desktop" / "logs";
+}
+
+std::filesystem::path program_data() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
 }
 
 }  // namespace tavik::test

@@ -48,19 +48,30 @@ bool only_the_display_left();
 
 // The overlay once it is on screen: the one viewable top-level window titled "Tavik"; empty while there is none.
 std::string visible_overlay();
-// A window's place and size on the screen, as xdotool reports them; none when it cannot be read.
+// "IsViewable", "IsUnMapped"... as xwininfo reports it.
+std::string map_state(const std::string& window);
+
 struct Geometry {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
 };
+// Where a window is on the screen; nothing when the window manager does not know it.
 std::optional<Geometry> geometry_of(const std::string& window);
-// The window's height, 0 when it cannot be read.
 int height_of(const std::string& window);
 
-// "IsViewable", "IsUnMapped"... as xwininfo reports it.
-std::string map_state(const std::string& window);
+// The screen's pixels where a window is, as the user sees them (through the compositor when one runs), saved
+// as a PNG file; its folder is created.
+bool save_screenshot(const std::string& window, const std::filesystem::path& file);
+
+// A picture's pixels, three bytes (red, green, blue) each, row by row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+};
+std::optional<Picture> read_picture(const std::filesystem::path& file);
 
 // Where the program keeps its log and its data, from the session's XDG folders.
 std::filesystem::path program_logs();

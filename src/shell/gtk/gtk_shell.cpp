@@ -133,6 +133,8 @@ struct GtkShell::Impl {
     Impl* owner = nullptr;
     const WindowDefinition* definition = nullptr;
     GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;  // owned by the window
+    bool see_through = false;       // drawn with an alpha channel, the desktop showing where the page is clear
   };
   struct Binding {
     Impl* owner = nullptr;
@@ -187,25 +189,72 @@ struct GtkShell::Impl {
       gtk_window_set_focus_on_map(window, definition.focus_on_show);
       gtk_window_set_position(window, GTK_WIN_POS_CENTER);
       gtk_window_set_resizable(window, TRUE);
-      if (definition.transparent) {
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(window)))) {
-          gtk_widget_set_visual(GTK_WIDGET(window), visual);
-        }
-        gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
-      }
       if (options.icon) {
         if (GdkPixbuf* icon = pixbuf_of(*options.icon)) {
           gtk_window_set_icon(window, icon);
           g_object_unref(icon);
         }
       }
-      GtkWidget* view = pages->create_view(definition.label, definition.transparent);
+      GtkWidget* view = pages->create_view(definition.label);
+      entry->view = WEBKIT_WEB_VIEW(view);
       gtk_container_add(GTK_CONTAINER(window), view);
       gtk_widget_show(view);
+      if (definition.transparent) {
+        apply_see_through(*entry);
+        g_signal_connect(window, "draw", G_CALLBACK(&on_draw), entry.get());
+      }
       g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), entry.get());
       g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), entry.get());
       g_signal_connect(window, "focus-out-event", G_CALLBACK(&on_focus_out), entry.get());
       windows.push_back(std::move(entry));
+    }
+    g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(&on_composited_changed), this);
+  }
+
+  // A window with a transparent background is see-through only where a compositing manager blends it with
+  // what lies behind: an alpha visual and a clear page background. Elsewhere the X server would show the
+  // alpha channel's colours as they are, so the window is opaque, its page painted on the darkest colour of
+  // the palette. The visual of a realized window cannot change; a hidden one is unrealized first, a shown one
+  // changes at its next hide.
+  void apply_see_through(Window& window) {
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    GdkVisual* alpha = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    const bool see_through = alpha != nullptr;
+    const bool realized = gtk_widget_get_realized(widget);
+    if (realized && see_through == window.see_through) return;
+    if (realized) {
+      if (gtk_widget_get_visible(widget)) return;
+      gtk_widget_unrealize(widget);
+    }
+    gtk_widget_set_visual(widget, see_through ? alpha : gdk_screen_get_system_visual(screen));
+    gtk_widget_set_app_paintable(widget, see_through);
+    static constexpr GdkRGBA kClear{0, 0, 0, 0};
+    static constexpr GdkRGBA kVoid{8 / 255.0, 10 / 255.0, 15 / 255.0, 1};
+    webkit_web_view_set_background_color(window.view, see_through ? &kClear : &kVoid);
+    window.see_through = see_through;
+    log::debug(kLogTarget, "shell.window.see_through",
+               {{"window", window.definition->label}, {"see_through", see_through}});
+  }
+
+  // Each frame of a see-through window starts from clear pixels: the page is drawn over what is under it,
+  // and a window that paints its own background (app-paintable) would otherwise keep the previous frame
+  // there, so that old text shows through new and translucent fills darken with every repaint.
+  static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    const auto& window = *static_cast<Window*>(data);
+    if (!window.see_through) return FALSE;
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto& self = *static_cast<Impl*>(data);
+    for (const auto& window : self.windows) {
+      if (window->definition->transparent) self.apply_see_through(*window);
     }
   }
 
@@ -283,6 +332,7 @@ struct GtkShell::Impl {
     bindings.clear();
     tray.reset();
     for (const auto& source : signal_sources) g_source_remove(source->source);
+    g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), this);
     for (const auto& window : windows) {
       g_signal_handlers_disconnect_by_data(window->window, window.get());
       gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -392,6 +442,10 @@ Result<void> GtkShell::show(std::string_view label) {
 Result<void> GtkShell::hide(std::string_view label) {
   return on_main<void>([&]() -> Result<void> {
     gtk_widget_hide(GTK_WIDGET(TAVIK_TRY(impl_->find(label))));
+    // A change of compositing manager that came while the window was shown takes effect now.
+    for (const auto& window : impl_->windows) {
+      if (window->definition->label == label && window->definition->transparent) impl_->apply_see_through(*window);
+    }
     return {};
   });
 }

@@ -102,7 +102,14 @@ PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::s
   const GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), "app.tavik.desktop", "webkit", nullptr));
   const auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
                                                                   "base-cache-directory", cache_dir.get(), nullptr));
-  context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  // Each web process watches its own memory, twice a minute. Left to WebKit, a thread of this process would
+  // read the system's memory figures every second or few, for ever, also while both windows are hidden.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 30);
+  context_ = adopt(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager.get(),
+                                                   "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_.get(), std::string(kPageScheme).c_str(), &on_scheme_request, this,
                                          nullptr);
@@ -133,7 +140,7 @@ void PageViews::set_command_handler(std::function<void(CommandCall, CommandRespo
   hooks_.command = std::move(handler);
 }
 
-GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
+GtkWidget* PageViews::create_view(std::string_view label) {
   auto view = std::make_unique<View>();
   view->owner = this;
   view->label = std::string(label);
@@ -163,10 +170,6 @@ GtkWidget* PageViews::create_view(std::string_view label, bool transparent) {
   view->web_view = WEBKIT_WEB_VIEW(widget);
   g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(&view->web_view));
 
-  if (transparent) {
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view->web_view, &clear);
-  }
   g_signal_connect(widget, "decide-policy", G_CALLBACK(&on_decide_policy), view.get());
   g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());

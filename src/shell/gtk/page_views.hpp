@@ -42,8 +42,8 @@ class PageViews {
   void set_command_handler(std::function<void(CommandCall, CommandResponder)> handler);
 
   // A new web view for the window, with the bridge for that label, loading the page document. The window
-  // (its container) owns the widget.
-  GtkWidget* create_view(std::string_view label, bool transparent);
+  // (its container) owns the widget; it sets the view's background.
+  GtkWidget* create_view(std::string_view label);
 
   // Hands the event to the page of every view whose window may listen.
   void emit(std::string_view event, std::string_view payload_json);

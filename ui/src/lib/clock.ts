@@ -1,6 +1,6 @@
 // The page's one ticking clock. Views read the time through it instead of reading the system clock while
 // rendering, so two renders of the same inputs agree; one timer serves every watcher and runs only while
-// someone watches.
+// someone watches and the page is on screen: a hidden window's page stays loaded and must cost nothing.
 
 import { useSyncExternalStore } from "react";
 
@@ -15,18 +15,32 @@ function tick(): void {
   for (const notify of subscribers) notify();
 }
 
+function pageHidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+// Starts or stops the timer to match: running while someone watches a page on screen. Shown again after a
+// while, the watchers get the time at once rather than the time the page was hidden.
+function update(shownAgain = false): void {
+  const wanted = subscribers.size > 0 && !pageHidden();
+  if (wanted && timer === undefined) {
+    timer = setInterval(tick, TICK_MS);
+    if (shownAgain) tick();
+  } else if (!wanted && timer !== undefined) {
+    clearInterval(timer);
+    timer = undefined;
+  }
+}
+
+if (typeof document !== "undefined") document.addEventListener("visibilitychange", () => update(true));
+
 function subscribe(notify: () => void): () => void {
   subscribers.add(notify);
-  if (timer === undefined) {
-    snapshot = Date.now();
-    timer = setInterval(tick, TICK_MS);
-  }
+  if (timer === undefined) snapshot = Date.now();
+  update();
   return () => {
     subscribers.delete(notify);
-    if (subscribers.size === 0 && timer !== undefined) {
-      clearInterval(timer);
-      timer = undefined;
-    }
+    update();
   };
 }
 

@@ -235,6 +235,12 @@ export function Overlay() {
     return () => window.removeEventListener("keydown", onKeyDown);
   }, [ask, startNewSession, clear]);
 
+  // A click on a control or on the panel's chrome takes no focus, so that typing still goes to the prompt;
+  // fields and selectable text take it as usual.
+  const keepFocus = (event: MouseEvent<HTMLElement>) => {
+    if (!(event.target as Element).closest("textarea, input, select, .selectable")) event.preventDefault();
+  };
+
   const dragWindow = (event: MouseEvent<HTMLElement>) => {
     if (event.button !== 0 || (event.target as Element).closest(".no-drag")) return;
     startWindowDrag().catch(() => {});
@@ -291,14 +297,19 @@ export function Overlay() {
       </HeaderButton>
     );
 
+  // The back end keeps the window at least 120 px tall: the panel fills that much, its status bar at the
+  // bottom, so that no strip of window under it shows the panel's shadow cut off at the window's edge.
   return (
     <div className="min-h-full">
       <div
         ref={panel}
         data-testid="overlay-panel"
-        className="flex max-h-[620px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50 backdrop-blur-[20px] backdrop-saturate-140"
+        onMouseDown={keepFocus}
+        className="flex max-h-[620px] min-h-[120px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50"
         style={{
-          backgroundColor: `color-mix(in oklab, var(--color-surface) ${Math.round(opacity * 100)}%, transparent)`,
+          // Mixed with the darkest colour rather than with transparency: the web view blends each repaint
+          // over the pixels it replaces, so a see-through fill would darken wherever something changed.
+          backgroundColor: `color-mix(in oklab, var(--color-surface) ${Math.round(opacity * 100)}%, var(--color-void))`,
           fontSize: `${fontScale}rem`,
         }}
       >
@@ -407,16 +418,18 @@ export function Overlay() {
           </div>
         )}
 
-        <StatusBar
-          mode={shownMode}
-          style={shownStyle}
-          privacy={privacy}
-          hotkeys={hotkeys}
-          platform={platform}
-          onModeChange={setMode}
-          onStyleChange={setStyle}
-          onOpenSettings={() => void openSettingsWindow().catch(() => {})}
-        />
+        <div className="mt-auto">
+          <StatusBar
+            mode={shownMode}
+            style={shownStyle}
+            privacy={privacy}
+            hotkeys={hotkeys}
+            platform={platform}
+            onModeChange={setMode}
+            onStyleChange={setStyle}
+            onOpenSettings={() => void openSettingsWindow().catch(() => {})}
+          />
+        </div>
       </div>
     </div>
   );

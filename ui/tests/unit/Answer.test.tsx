@@ -90,6 +90,13 @@ describe("the answer view's states", () => {
     expect(screen.queryByRole("button")).toBeNull();
   });
 
+  it("shows a question of several lines with its line breaks and indentation kept", () => {
+    const question = "Why does this fail?\n\nfn main() {\n    let x = 1;\n}";
+    render(<Answer turn={turn({ question })} />);
+    const paragraph = screen.getByText((_, element) => element?.tagName === "P" && element.textContent === question);
+    expect(paragraph.className.split(" ")).toContain("whitespace-pre-wrap");
+  });
+
   it("tells a truncated question, and shows the glyph alone for a turn the events made", () => {
     const { container } = render(
       <Answer turn={turn({ question: "", status: "streaming", meta: { ...META, questionTruncated: true } })} />,

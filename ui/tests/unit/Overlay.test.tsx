@@ -113,6 +113,18 @@ describe("the overlay's wiring", () => {
     expect(standIn.calls.find((call) => call.cmd === "ask")?.args).toEqual({ question: "What is this?", includeScreen: true });
   });
 
+  it("keeps typing in the prompt after a click on a cycler or Pin", async () => {
+    const { prompt } = await mountOverlay();
+    await userEvent.type(prompt, "Why");
+    await userEvent.click(screen.getByRole("button", { name: /^Mode: General/ }));
+    await userEvent.click(screen.getByRole("button", { name: "Pinned" }));
+    await settle();
+    expect(screen.getByRole("button", { name: /^Mode: Meeting/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Unpinned" })).toBeTruthy();
+    await userEvent.keyboard(" not?");
+    expect(prompt.value).toBe("Why not?");
+  });
+
   it("drags the window from the header but not from its controls", async () => {
     const { standIn } = await mountOverlay();
     const header = screen.getByText("TAVIK");
@@ -152,6 +164,8 @@ describe("while suspended", () => {
     expect(sent()).toEqual([command]);
     expect(screen.queryByText(title)).toBeNull();
     expect(prompt.disabled).toBe(false);
+    // Resumed, the overlay can be typed into at once.
+    expect(document.activeElement).toBe(prompt);
   });
 
   it("ends a streaming answer as stopped when the kill switch is engaged from elsewhere", async () => {

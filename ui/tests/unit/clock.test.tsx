@@ -43,6 +43,44 @@ describe("the shared clock", () => {
   });
 });
 
+describe("the shared clock on a hidden page", () => {
+  let visibility: DocumentVisibilityState = "visible";
+  const setVisibility = (state: DocumentVisibilityState) => {
+    visibility = state;
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+  };
+  beforeEach(() => {
+    vi.useFakeTimers({ now: new Date("2024-05-20T12:00:00Z") });
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  });
+  afterEach(() => {
+    setVisibility("visible");
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
+
+  it("runs no timer while the page is hidden and gives the current time when it is shown again", () => {
+    const view = render(<Now label="now" />);
+    setVisibility("hidden");
+    expect(vi.getTimerCount()).toBe(0);
+    vi.setSystemTime(Date.now() + 60_000);
+    setVisibility("visible");
+    expect(vi.getTimerCount()).toBe(1);
+    expect(view.getByLabelText("now").textContent).toBe(String(Date.now()));
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("starts no timer for a watcher that comes while the page is hidden", () => {
+    setVisibility("hidden");
+    const view = render(<Now label="now" />);
+    expect(vi.getTimerCount()).toBe(0);
+    view.unmount();
+  });
+});
+
 describe("isFuture", () => {
   const now = Date.parse("2024-05-20T12:00:00.000Z");
   it.each([

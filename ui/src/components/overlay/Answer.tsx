@@ -181,7 +181,8 @@ export function Answer({ turn }: { turn: Turn }) {
         <span aria-hidden="true" className="text-ink-faint select-none">
           ›
         </span>
-        {turn.question !== "" && <p className="min-w-0 break-words">{turn.question}</p>}
+        {/* The lines as typed: pasted code stays readable. */}
+        {turn.question !== "" && <p className="min-w-0 whitespace-pre-wrap break-words">{turn.question}</p>}
       </div>
       {turn.meta?.questionTruncated && (
         <div className="mb-2">

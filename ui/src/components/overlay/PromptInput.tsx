@@ -8,6 +8,11 @@ import { Kbd, Spinner } from "../ui";
 /** The tallest the text box grows before it scrolls, in CSS px. */
 export const MAX_INPUT_HEIGHT = 140;
 
+function fitHeight(element: HTMLTextAreaElement): void {
+  element.style.height = "auto";
+  element.style.height = `${Math.min(element.scrollHeight, MAX_INPUT_HEIGHT)}px`;
+}
+
 export interface PromptInputProps {
   value: string;
   onChange: (value: string) => void;
@@ -36,16 +41,35 @@ export function PromptInput({
   // From automatic each time, so that deleting lines shrinks the box again; before paint, so that it never
   // shows at the wrong height for a frame.
   useLayoutEffect(() => {
-    const element = box.current;
-    if (!element) return;
-    element.style.height = "auto";
-    element.style.height = `${Math.min(element.scrollHeight, MAX_INPUT_HEIGHT)}px`;
+    if (box.current) fitHeight(box.current);
   }, [value]);
+
+  // The page lays out before its window has its width, and a box measured narrower than it ends up wraps its
+  // placeholder into many lines: fitted again whenever its width changes, the first summon fits one line.
+  useEffect(() => {
+    const element = box.current;
+    if (!element || typeof ResizeObserver === "undefined") return;
+    let width = element.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (element.clientWidth === width) return;
+      width = element.clientWidth;
+      fitHeight(element);
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
 
   // Typed into the instant the overlay shows, without a click.
   useEffect(() => {
     box.current?.focus();
   }, []);
+
+  // A disabled box loses the focus; when it takes input again (Resume), typing goes to it, unless the user
+  // has put the focus somewhere else meanwhile.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!disabled && (active === null || active === document.body)) box.current?.focus();
+  }, [disabled]);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
