@@ -59,6 +59,11 @@ std::optional<Geometry> geometry_of(const std::string& window);
 // The window's height, 0 when it cannot be read.
 int height_of(const std::string& window);
 
+// Presses the overlay's hotkey and waits until the overlay is on screen and its page has changed the window's
+// height from `created_height`, as it does once it runs: the overlay's window, or empty when that did not
+// happen within the limit.
+std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
+
 // "IsViewable", "IsUnMapped"... as xwininfo reports it.
 std::string map_state(const std::string& window);
 
