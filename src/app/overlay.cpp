@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <limits>
 
 #include <fmt/format.h>
@@ -29,6 +33,29 @@ std::int32_t saturate(std::int64_t value) {
 
 TavikError missing(std::string_view what) {
   return TavikError::platform(fmt::format("the {} window is missing", what));
+}
+
+// Runs `work` on the shell's main thread and waits for its answer, at most `limit`: a main thread that is
+// busy or gone must not hold a command's task for ever. Not for the main thread itself.
+template <typename T>
+Result<T> on_main_thread(shell::Shell& shell, std::chrono::milliseconds limit, std::function<Result<T>()> work) {
+  struct Outcome {
+    std::mutex mutex;  // guards result
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  shell.post([outcome, work = std::move(work)] {
+    Result<T> result = work();
+    const std::scoped_lock lock(outcome->mutex);
+    outcome->result.emplace(std::move(result));
+    outcome->done.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, limit, [&] { return outcome->result.has_value(); })) {
+    return fail(TavikError::platform("the window shell did not answer in time"));
+  }
+  return std::move(*outcome->result);
 }
 
 }  // namespace
@@ -147,6 +174,51 @@ Result<void> OverlayWindows::resize(double height) {
 Result<void> OverlayWindows::apply_window_policy(bool content_protection) {
   if (!shell_.has_window(kOverlayLabel)) return {};
   return platform::apply_window_policy(shell_, kOverlayLabel, content_protection);
+}
+
+bool OverlayWindows::has_overlay() {
+  return on_main_thread<bool>(shell_, kMainThreadLimit,
+                              [this]() -> Result<bool> { return shell_.has_window(kOverlayLabel); })
+      .value_or(false);
+}
+
+Result<bool> OverlayWindows::overlay_visible() {
+  return on_main_thread<bool>(shell_, kMainThreadLimit, [this]() -> Result<bool> {
+    if (!shell_.has_window(kOverlayLabel)) return fail(missing("overlay"));
+    return shell_.is_visible(kOverlayLabel);
+  });
+}
+
+Result<platform::verify::ScreenArea> OverlayWindows::overlay_area() {
+  return on_main_thread<platform::verify::ScreenArea>(
+      shell_, kMainThreadLimit, [this]() -> Result<platform::verify::ScreenArea> {
+        if (!shell_.has_window(kOverlayLabel)) return fail(missing("overlay"));
+        const shell::PhysicalPosition position = TAVIK_TRY(shell_.outer_position(kOverlayLabel));
+        const shell::PhysicalSize size = TAVIK_TRY(shell_.outer_size(kOverlayLabel));
+        return platform::verify::ScreenArea{
+            .x = position.x, .y = position.y, .width = size.width, .height = size.height};
+      });
+}
+
+Result<void> OverlayWindows::show_overlay_as_is() {
+  return on_main_thread<void>(shell_, kMainThreadLimit, [this]() -> Result<void> {
+    if (!shell_.has_window(kOverlayLabel)) return fail(missing("overlay"));
+    return shell_.show(kOverlayLabel);
+  });
+}
+
+Result<void> OverlayWindows::hide_overlay_quietly() {
+  return on_main_thread<void>(shell_, kMainThreadLimit, [this]() -> Result<void> {
+    if (!shell_.has_window(kOverlayLabel)) return fail(missing("overlay"));
+    return shell_.hide(kOverlayLabel);
+  });
+}
+
+Result<void> OverlayWindows::set_content_protection(bool excluded) {
+  return on_main_thread<void>(shell_, kMainThreadLimit, [this, excluded]() -> Result<void> {
+    if (!shell_.has_window(kOverlayLabel)) return fail(missing("overlay"));
+    return platform::set_content_protection(shell_, kOverlayLabel, excluded);
+  });
 }
 
 }  // namespace overlay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,17 @@ class OverlayWindows final : public commands::OverlayControl {
   Result<void> resize(double height) override;
   // The overlay's window policy; succeeds without doing anything when there is no overlay window.
   Result<void> apply_window_policy(bool content_protection) override;
+
+  // The self-test's operations. Each is carried out on the shell's main thread; the caller, never the main
+  // thread itself, waits at most `kMainThreadLimit` for it.
+  bool has_overlay() override;
+  Result<bool> overlay_visible() override;
+  Result<platform::verify::ScreenArea> overlay_area() override;
+  Result<void> show_overlay_as_is() override;
+  Result<void> hide_overlay_quietly() override;
+  Result<void> set_content_protection(bool excluded) override;
+
+  static constexpr std::chrono::seconds kMainThreadLimit{5};
 
  private:
   Result<void> place();

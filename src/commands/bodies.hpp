@@ -42,6 +42,8 @@ Answer test_provider(const Services& services, const Arguments& arguments, std::
 // Screen reading: the read of a window's text waits on the screen and runs as a task; the window list is quick.
 Answer read_screen(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer list_readable_windows(const Services& services, const Arguments& arguments);
+// The overlay's capture self-test waits for the page to repaint and for a capture, so it runs as a task.
+Answer test_content_protection(const Services& services, const Arguments& arguments, std::stop_token stop);
 
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);

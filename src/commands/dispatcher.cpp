@@ -27,7 +27,7 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-// Not yet routed here: `audio_devices` and `start_listening` (listening), `test_content_protection`.
+// Not yet routed here: `audio_devices` and `start_listening` (listening).
 constexpr std::array<Route, 40> kRoutes = {{
     {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
@@ -65,7 +65,7 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"audio_devices"},
     {"start_listening"},
     {"stop_listening", detail::stop_listening},
-    {"test_content_protection"},
+    {"test_content_protection", nullptr, detail::test_content_protection},
     {"read_screen", nullptr, detail::read_screen},
     {"list_readable_windows", detail::list_readable_windows},
     {"screen_reading_available", detail::screen_reading_available},

@@ -9,6 +9,7 @@
 #include "hotkeys/bindings.hpp"
 #include "hotkeys/global_shortcuts.hpp"
 #include "platform/capture_kit.hpp"
+#include "platform/protection_check.hpp"
 #include "shell/shell.hpp"
 #include "state/state.hpp"
 
@@ -32,6 +33,17 @@ class OverlayControl {
   // Keeps the overlay on top, off the taskbar, and in or out of screen captures. Succeeds without doing
   // anything when there is no overlay window.
   virtual Result<void> apply_window_policy(bool content_protection) = 0;
+
+  // The capture self-test's plain window operations: no placement, focus, policy or event. Each fails with
+  // "the overlay window is missing" when there is no overlay, and with a platform error when the window
+  // shell does not answer in time.
+  virtual bool has_overlay() = 0;
+  virtual Result<bool> overlay_visible() = 0;
+  // Where the overlay stands on the virtual screen, frame included.
+  virtual Result<platform::verify::ScreenArea> overlay_area() = 0;
+  virtual Result<void> show_overlay_as_is() = 0;
+  virtual Result<void> hide_overlay_quietly() = 0;
+  virtual Result<void> set_content_protection(bool excluded) = 0;
 };
 
 // Everything the command bodies and the hotkey handler reach besides their arguments. A copy refers to the

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <tuple>
 
 #include "shell/headless/headless_shell.hpp"
 #include "support/log_capture.hpp"
@@ -288,6 +290,51 @@ TEST(OverlaySettingsWindow, AFailedFocusIsReported) {
   Fixture f;
   f.shell.fail_operation("focus", "no focus today");
   EXPECT_EQ(f.windows.open_settings().error().message(), "Desktop integration failed: no focus today");
+}
+
+// Runs a self-test operation from another thread, as a command's task does, while this thread stands in for
+// the main thread and runs what it posts.
+template <typename Call>
+auto from_task(Fixture& f, Call call) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) f.shell.run_posted();
+  return answer.get();
+}
+
+TEST(OverlaySelfTestOperations, ShowAndHideTheOverlayWhereItStandsWithoutPlacementPolicyOrEvents) {
+  Fixture f;
+  auto state = *f.shell.window("overlay");
+  state.position = {2100, 200};
+  state.inner_size = {620, 128};
+  f.shell.set_window("overlay", state);
+
+  EXPECT_TRUE(from_task(f, [&] { return f.windows.has_overlay(); }));
+  EXPECT_EQ(from_task(f, [&] { return f.windows.overlay_visible(); }), false);
+  ASSERT_TRUE(from_task(f, [&] { return f.windows.show_overlay_as_is(); }));
+  EXPECT_EQ(from_task(f, [&] { return f.windows.overlay_visible(); }), true);
+  ASSERT_TRUE(from_task(f, [&] { return f.windows.set_content_protection(true); }));
+  const auto area = from_task(f, [&] { return f.windows.overlay_area(); });
+  ASSERT_TRUE(area);
+  EXPECT_EQ(std::tuple(area->x, area->y, area->width, area->height), std::tuple(2100, 200, 620u, 128u));
+  ASSERT_TRUE(from_task(f, [&] { return f.windows.hide_overlay_quietly(); }));
+
+  EXPECT_THAT(f.overlay_operations(),
+              ElementsAre(Op{"overlay", "show"}, Op{"overlay", "set_content_protection true"}, Op{"overlay", "hide"}));
+  EXPECT_TRUE(f.shell.events().empty());
+  EXPECT_EQ(f.state.read_last_active_title(), std::nullopt);
+
+  f.shell.remove_window("overlay");
+  EXPECT_FALSE(from_task(f, [&] { return f.windows.has_overlay(); }));
+  EXPECT_EQ(from_task(f, [&] { return f.windows.show_overlay_as_is(); }).error().message(),
+            "Desktop integration failed: the overlay window is missing");
+}
+
+TEST(OverlaySelfTestOperations, AMainThreadThatDoesNotAnswerFailsTheOperationInsteadOfHoldingItForEver) {
+  Fixture f;  // nothing runs the posted work
+  const auto visible = f.windows.overlay_visible();
+  ASSERT_FALSE(visible);
+  EXPECT_EQ(visible.error().message(), "Desktop integration failed: the window shell did not answer in time");
+  f.shell.run_posted();
 }
 
 }  // namespace

@@ -104,6 +104,14 @@ std::string visible_overlay() {
   return found.substr(0, found.find('\n'));
 }
 
+std::string summon_overlay(int created_height, std::chrono::milliseconds limit) {
+  if (!succeeds({"xdotool", "key", "ctrl+space"})) return "";
+  std::string overlay;
+  if (!wait_until([&] { return !(overlay = visible_overlay()).empty(); }, limit)) return "";
+  if (!wait_until([&] { return height_of(overlay) != created_height; }, limit)) return "";
+  return overlay;
+}
+
 std::string map_state(const std::string& window) {
   const std::string info = output_of({"xwininfo", "-id", window});
   const auto at = info.find("Map State: ");

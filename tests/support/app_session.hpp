@@ -73,6 +73,11 @@ struct Picture {
 };
 std::optional<Picture> read_picture(const std::filesystem::path& file);
 
+// Presses the overlay's hotkey and waits until the overlay is on screen and its page has changed the window's
+// height from `created_height`, as it does once it runs: the overlay's window, or empty when that did not
+// happen within the limit.
+std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
+
 // Where the program keeps its log and its data, from the session's XDG folders.
 std::filesystem::path program_logs();
 std::filesystem::path program_data();

@@ -36,6 +36,10 @@ class RecordingEventSink final : public EventSink {
     const std::lock_guard lock(mutex_);
     return events_;
   }
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    events_.clear();
+  }
 
   // Every call, delivered or refused.
   int attempts() const {

@@ -1,0 +1,114 @@
+// The real program's capture self-test, run from the settings window's Privacy screen: on X11 nothing keeps
+// the overlay out of a capture, so the marker shows and covers about the overlay's share of the screen.
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "db/db.hpp"
+#include "db/settings_row.hpp"
+#include "shell/windows.hpp"
+#include "support/app_session.hpp"
+#include "support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavik::test;
+
+std::string first_window_named(const std::string& pattern) {
+  const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--name", pattern});
+  return found.substr(0, found.find('\n'));
+}
+
+// Clicks at a point of a window, given relative to its top-left corner.
+bool click_in(const std::string& window, int x, int y) {
+  return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void screenshot(const std::string& name) {
+  std::error_code ignored;
+  std::filesystem::create_directories(TAVIK_ARTIFACTS_DIR, ignored);
+  (void)succeeds({"import", "-window", "root", std::string(TAVIK_ARTIFACTS_DIR) + "/" + name});
+}
+
+TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTheScreen) {
+  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
+  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
+  const std::filesystem::path logs = program_logs();
+  {
+    auto db = tavik::db::Db::open(program_data() / tavik::db::database_file_name);
+    ASSERT_TRUE(db) << db.error().message();
+    tavik::Settings settings;
+    settings.providers.active = tavik::ProviderId::Mock;
+    ASSERT_TRUE(tavik::db::save_settings(**db, settings));
+  }
+
+  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  ASSERT_TRUE(tavik.started());
+  const auto diagnostics = [&] {
+    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
+  };
+  ASSERT_TRUE(wait_until([&] { return read_all(logs).find("app.ready") != std::string::npos; }, 30s))
+      << "no app.ready" << diagnostics();
+
+  const int created_height =
+      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
+  const std::string overlay = summon_overlay(created_height, 30s);
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << diagnostics();
+
+  // Ctrl+, on the overlay opens the settings window.
+  ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+comma"}));
+  std::string settings;
+  ASSERT_TRUE(wait_until([&] { return !(settings = first_window_named("^Tavik Settings$")).empty(); }, 20s))
+      << "the settings window never showed" << diagnostics();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(click_in(settings, 45, 165));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(succeeds(
+      {"xdotool", "mousemove", "--window", settings, "700", "500", "click", "--repeat", "8", "--delay", "50", "5"}));
+  // Scrolled to its end, the Privacy screen shows "Test now" here in this session's fixed window and fonts.
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(click_in(settings, 856, 282));
+
+  std::string tested;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = read_all(logs);
+        const auto at = log.find("platform.protection.tested");
+        if (at == std::string::npos) return false;
+        tested = log.substr(at, log.find('\n', at) - at);
+        return true;
+      },
+      20s))
+      << "the test never ran" << diagnostics();
+  EXPECT_THAT(tested, ::testing::HasSubstr("protected=false"));
+  EXPECT_THAT(tested, ::testing::HasSubstr("conclusive=true"));
+  std::smatch ratio_field;
+  ASSERT_TRUE(std::regex_search(tested, ratio_field, std::regex(R"(marker_ratio=([0-9.eE+-]+))"))) << tested;
+  const double ratio = std::stod(ratio_field[1].str());
+  const auto area = geometry_of(overlay);
+  ASSERT_TRUE(area);
+  const double share = static_cast<double>(area->width) * area->height / (1920.0 * 1080.0);
+  EXPECT_NEAR(ratio, share, share * 0.1) << "overlay " << area->width << "x" << area->height << diagnostics();
+
+  // The verdict on the Privacy screen, and the overlay back to its panel.
+  std::this_thread::sleep_for(1500ms);
+  screenshot("protection-test.png");
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
+}
+
+}  // namespace
