@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "audio/sample_format.hpp"
+#include "core/payloads.hpp"
+
+// What the capture needs of the system's sound server. One backend serves one capture thread; its calls are
+// made from that thread, its stream's callbacks run on a thread of the backend's own.
+namespace tavik::audio {
+
+// The device a source captures from: the default output (its sound, in loopback) or the default input.
+struct CaptureDevice {
+  std::string id;                   // what the backend opens
+  std::optional<std::string> name;  // shown to the user; none when it cannot be read
+};
+
+// A device's default format, which the capture takes as it is.
+struct StreamFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  // A sample layout we can decode, or the server's own name of one we cannot.
+  std::variant<SampleFormat, std::string> sample_type;
+};
+
+// Every failure of the sound server is carried as its description, which messages quote.
+template <typename T>
+using Described = std::expected<T, std::string>;
+
+// One buffer of interleaved samples in the stream's format, as the server delivered it; whole frames are
+// not guaranteed. Runs on the backend's thread: it must never wait, lock or log.
+using DataCallback = std::function<void(std::span<const std::byte>)>;
+// A running stream failed; called once, after which no data arrives.
+using ErrorCallback = std::function<void(std::string_view description)>;
+
+// An open input stream. Destroying it stops delivery and waits until no callback of it runs any more; the
+// callbacks are released with it.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  virtual Described<void> start() = 0;
+};
+
+class AudioBackend {
+ public:
+  virtual ~AudioBackend() = default;
+  // The system's default device for the source; none when there is none or the server cannot be asked.
+  virtual std::optional<CaptureDevice> default_device(AudioSource source) = 0;
+  virtual Described<StreamFormat> default_format(const CaptureDevice& device) = 0;
+  // Opens without starting. The data callback is released with the stream and, when the stream fails, right
+  // after the error callback has run.
+  virtual Described<std::unique_ptr<CaptureStream>> open(const CaptureDevice& device, const StreamFormat& format,
+                                                         DataCallback on_data, ErrorCallback on_error) = 0;
+};
+
+// The audio layer's descriptions that more than one backend gives.
+inline constexpr std::string_view kDeviceGone =
+    "The requested device is no longer available. For example, it has been unplugged.";
+inline constexpr std::string_view kStreamGone = "the device associated with the stream is no longer available";
+
+}  // namespace tavik::audio

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "audio/audio_backend.hpp"
+#include "audio/device_report.hpp"
+#include "audio/segmenter_task.hpp"
+#include "core/payloads.hpp"
+#include "runtime/channel.hpp"
+
+namespace tavik::audio::capture {
+
+// How often a running capture looks at its stop flag.
+inline constexpr std::chrono::milliseconds kStopPoll{50};
+
+// The body of one source's capture thread. Finds the source's default device, reads its default format,
+// opens and starts an input stream in that format and reports the `AudioDevice`, or reports why it could
+// not and ends. A running capture converts what the device delivers, 10 ms of input at a time, to 16 kHz
+// mono chunks offered to `chunks` without waiting (a chunk that finds no room is dropped), and keeps running
+// until `stop` is set, also after its stream has failed. Exactly one report is sent on every path; on a
+// failure path every chunk sender is gone before it is sent.
+void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Sender<listener::Chunk> chunks,
+                        std::shared_ptr<const std::atomic<bool>> stop, ReportSender report);
+
+struct SourceDevice {
+  AudioSource source = AudioSource::SystemAudio;
+  DeviceReport device;  // what a capture of this source would report, short of opening the device
+};
+
+// System audio, then the microphone, as a capture would find them now.
+std::vector<SourceDevice> audio_devices(AudioBackend& backend);
+
+}  // namespace tavik::audio::capture

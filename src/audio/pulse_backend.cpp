@@ -1,0 +1,367 @@
+#include "audio/pulse_backend.hpp"
+
+#include <fmt/format.h>
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tavik::audio {
+namespace {
+
+// Short fragments keep the latency of speech low without waking the main loop for every few frames.
+constexpr pa_usec_t kFragmentUsec = 20'000;
+
+std::string describe(int error) {
+  switch (error) {
+    case PA_ERR_NOENTITY:
+    case PA_ERR_KILLED:
+    case PA_ERR_CONNECTIONREFUSED:
+    case PA_ERR_CONNECTIONTERMINATED: return std::string(kDeviceGone);
+    case PA_ERR_NOTSUPPORTED: return "The requested stream configuration is not supported by the device.";
+    case PA_ERR_INVALID: return "The requested device does not support this capability (invalid argument)";
+    default: return fmt::format("A backend-specific error has occurred: {}", pa_strerror(error));
+  }
+}
+
+std::variant<SampleFormat, std::string> sample_type_of(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_S16LE: return SampleFormat::I16;
+    case PA_SAMPLE_S24LE: return SampleFormat::I24;
+    case PA_SAMPLE_S24_32LE: return SampleFormat::I24In32;
+    case PA_SAMPLE_S32LE: return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
+    default: {
+      const char* name = pa_sample_format_to_string(format);
+      return std::string(name != nullptr ? name : "unknown");
+    }
+  }
+}
+
+pa_sample_format_t pulse_format_of(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I16: return PA_SAMPLE_S16LE;
+    case SampleFormat::I24: return PA_SAMPLE_S24LE;
+    case SampleFormat::I24In32: return PA_SAMPLE_S24_32LE;
+    case SampleFormat::I32: return PA_SAMPLE_S32LE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::U16: break;
+  }
+  return PA_SAMPLE_INVALID;
+}
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// The main loop's thread and the context on it. Every call into the context is made with the loop locked.
+class Connection {
+ public:
+  static Described<std::shared_ptr<Connection>> open() {
+    auto connection = std::make_shared<Connection>();
+    connection->loop_ = pa_threaded_mainloop_new();
+    if (connection->loop_ == nullptr) return std::unexpected(describe(PA_ERR_INTERNAL));
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
+    connection->context_ = pa_context_new(api, "Tavik");
+    if (connection->context_ == nullptr) return std::unexpected(describe(PA_ERR_INTERNAL));
+    pa_context_set_state_callback(
+        connection->context_, [](pa_context*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); },
+        connection->loop_);
+    // A capture never starts a sound server of its own.
+    if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return std::unexpected(describe(pa_context_errno(connection->context_)));
+    if (pa_threaded_mainloop_start(connection->loop_) < 0) return std::unexpected(describe(PA_ERR_INTERNAL));
+    connection->running_ = true;
+
+    const LoopLock lock(connection->loop_);
+    while (true) {
+      const pa_context_state_t state = pa_context_get_state(connection->context_);
+      if (state == PA_CONTEXT_READY) return connection;
+      if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(describe(pa_context_errno(connection->context_)));
+      pa_threaded_mainloop_wait(connection->loop_);
+    }
+  }
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (context_ != nullptr) {
+      if (running_) pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      if (running_) pa_threaded_mainloop_unlock(loop_);
+    }
+    // Joins the loop's thread: no callback runs once it returns.
+    if (running_) pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) pa_context_unref(context_);
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  int last_error() const { return pa_context_errno(context_); }
+
+  // With the loop locked: waits for the operation to end; true when it completed (not cancelled, as it is
+  // when the connection breaks).
+  bool wait(pa_operation* operation) const {
+    if (operation == nullptr) return false;
+    pa_operation_set_state_callback(
+        operation, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
+    pa_operation_unref(operation);
+    return done;
+  }
+
+ private:
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+};
+
+struct ServerDefaults {
+  bool answered = false;
+  std::string sink;
+  std::string source;
+};
+
+struct DeviceInfo {
+  bool found = false;
+  std::string description;
+  std::string monitor_source;  // sinks only
+  bool is_monitor = false;     // sources only
+  pa_sample_spec spec{};
+};
+
+// The queries below are made with the loop locked; a server that cannot be asked answers nothing.
+std::optional<ServerDefaults> server_defaults(const Connection& connection) {
+  ServerDefaults defaults;
+  auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
+    if (info == nullptr) return;
+    auto* out = static_cast<ServerDefaults*>(data);
+    out->answered = true;
+    if (info->default_sink_name != nullptr) out->sink = info->default_sink_name;
+    if (info->default_source_name != nullptr) out->source = info->default_source_name;
+  };
+  if (!connection.wait(pa_context_get_server_info(connection.context(), on_info, &defaults)) || !defaults.answered)
+    return std::nullopt;
+  return defaults;
+}
+
+DeviceInfo sink_info(const Connection& connection, const std::string& name) {
+  DeviceInfo info;
+  auto on_info = [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
+    if (eol != 0 || sink == nullptr) return;
+    auto* out = static_cast<DeviceInfo*>(data);
+    out->found = true;
+    out->description = sink->description != nullptr ? sink->description : "";
+    out->monitor_source = sink->monitor_source_name != nullptr ? sink->monitor_source_name : "";
+    out->spec = sink->sample_spec;
+  };
+  connection.wait(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), on_info, &info));
+  return info;
+}
+
+DeviceInfo source_info(const Connection& connection, const std::string& name) {
+  DeviceInfo info;
+  auto on_info = [](pa_context*, const pa_source_info* source, int eol, void* data) {
+    if (eol != 0 || source == nullptr) return;
+    auto* out = static_cast<DeviceInfo*>(data);
+    out->found = true;
+    out->description = source->description != nullptr ? source->description : "";
+    out->is_monitor = source->monitor_of_sink != PA_INVALID_INDEX;
+    out->spec = source->sample_spec;
+  };
+  connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_info, &info));
+  return info;
+}
+
+std::optional<std::string> name_of(const DeviceInfo& info) {
+  if (info.description.empty()) return std::nullopt;
+  return info.description;
+}
+
+// What the stream's callbacks reach. Touched only with the loop locked.
+struct StreamShared {
+  DataCallback on_data;
+  ErrorCallback on_error;
+  bool running = false;
+  pa_threaded_mainloop* loop = nullptr;
+};
+
+void on_readable(pa_stream* stream, std::size_t, void* data) {
+  auto* shared = static_cast<StreamShared*>(data);
+  while (pa_stream_readable_size(stream) > 0) {
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    if (pa_stream_peek(stream, &bytes, &size) < 0 || size == 0) return;
+    // No bytes with a size is a hole in the record buffer: there is nothing to hand over.
+    if (bytes != nullptr && shared->on_data) shared->on_data({static_cast<const std::byte*>(bytes), size});
+    pa_stream_drop(stream);
+  }
+}
+
+void on_state(pa_stream* stream, void* data) {
+  auto* shared = static_cast<StreamShared*>(data);
+  signal_loop(shared->loop);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (!shared->running || PA_STREAM_IS_GOOD(state)) return;
+  // A failed or ended stream delivers nothing more: it says so once and lets go of what its callbacks hold.
+  shared->running = false;
+  const int error = pa_context_errno(pa_stream_get_context(stream));
+  const std::string description = describe(error == PA_OK ? PA_ERR_CONNECTIONTERMINATED : error);
+  if (shared->on_error) shared->on_error(description);
+  shared->on_data = nullptr;
+  shared->on_error = nullptr;
+}
+
+class PulseStream final : public CaptureStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::unique_ptr<StreamShared> shared)
+      : connection_(std::move(connection)), stream_(stream), shared_(std::move(shared)) {}
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  ~PulseStream() override {
+    {
+      const LoopLock lock(connection_->loop());
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    // Callbacks run only with the loop locked and none is registered any more: the callbacks' state can go.
+    shared_.reset();
+  }
+
+  Described<void> start() override {
+    const LoopLock lock(connection_->loop());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
+    if (!connection_->wait(pa_stream_cork(stream_, 0, nullptr, nullptr))) {
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
+      return std::unexpected(describe(connection_->last_error()));
+    }
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
+    shared_->running = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  pa_stream* stream_;
+  std::unique_ptr<StreamShared> shared_;
+};
+
+class PulseBackend final : public AudioBackend {
+ public:
+  std::optional<CaptureDevice> default_device(AudioSource source) override {
+    const Connection* connection = connect();
+    if (connection == nullptr) return std::nullopt;
+    const LoopLock lock(connection->loop());
+    const std::optional<ServerDefaults> defaults = server_defaults(*connection);
+    if (!defaults) return std::nullopt;
+    if (source == AudioSource::SystemAudio) {
+      if (defaults->sink.empty()) return std::nullopt;
+      const DeviceInfo sink = sink_info(*connection, defaults->sink);
+      if (!sink.found || sink.monitor_source.empty()) return std::nullopt;
+      return CaptureDevice{.id = sink.monitor_source, .name = name_of(sink)};
+    }
+    if (defaults->source.empty()) return std::nullopt;
+    const DeviceInfo microphone = source_info(*connection, defaults->source);
+    // With no input device the server falls back to a monitor, which hears the speakers, not the user.
+    if (!microphone.found || microphone.is_monitor) return std::nullopt;
+    return CaptureDevice{.id = defaults->source, .name = name_of(microphone)};
+  }
+
+  Described<StreamFormat> default_format(const CaptureDevice& device) override {
+    const Connection* connection = connect();
+    if (connection == nullptr) return std::unexpected(std::string(kDeviceGone));
+    const LoopLock lock(connection->loop());
+    const DeviceInfo info = source_info(*connection, device.id);
+    if (!info.found) return std::unexpected(describe(connection->last_error()));
+    return StreamFormat{
+        .sample_rate = info.spec.rate, .channels = info.spec.channels, .sample_type = sample_type_of(info.spec.format)};
+  }
+
+  Described<std::unique_ptr<CaptureStream>> open(const CaptureDevice& device, const StreamFormat& format,
+                                                 DataCallback on_data, ErrorCallback on_error) override {
+    if (connect() == nullptr) return std::unexpected(std::string(kDeviceGone));
+    const auto* layout = std::get_if<SampleFormat>(&format.sample_type);
+    const pa_sample_spec spec{.format = layout != nullptr ? pulse_format_of(*layout) : PA_SAMPLE_INVALID,
+                              .rate = format.sample_rate,
+                              .channels = static_cast<std::uint8_t>(format.channels)};
+    if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0)
+      return std::unexpected(describe(PA_ERR_INVALID));
+
+    auto shared = std::make_unique<StreamShared>();
+    shared->on_data = std::move(on_data);
+    shared->on_error = std::move(on_error);
+    shared->loop = connection_->loop();
+
+    std::unique_ptr<PulseStream> opened;
+    std::optional<std::string> failure;
+    {
+      const LoopLock lock(connection_->loop());
+      pa_stream* stream = pa_stream_new(connection_->context(), "Tavik capture", &spec, nullptr);
+      if (stream == nullptr) return std::unexpected(describe(connection_->last_error()));
+      pa_stream_set_state_callback(stream, on_state, shared.get());
+      pa_stream_set_read_callback(stream, on_readable, shared.get());
+      opened = std::make_unique<PulseStream>(connection_, stream, std::move(shared));
+      failure = connect_record(stream, device.id, spec);
+    }
+    // Released outside the lock, which its destructor takes; the data callback goes with it.
+    if (failure) return std::unexpected(*failure);
+    return opened;
+  }
+
+ private:
+  // With the loop locked: connects the stream and waits until it is ready, or answers why it is not.
+  std::optional<std::string> connect_record(pa_stream* stream, const std::string& source, const pa_sample_spec& spec) {
+    pa_buffer_attr attributes{.maxlength = UINT32_MAX,
+                              .tlength = UINT32_MAX,
+                              .prebuf = UINT32_MAX,
+                              .minreq = UINT32_MAX,
+                              .fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec))};
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0)
+      return describe(connection_->last_error());
+    while (true) {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      if (state == PA_STREAM_READY) return std::nullopt;
+      if (!PA_STREAM_IS_GOOD(state)) return describe(connection_->last_error());
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+  }
+
+  const Connection* connect() {
+    if (!connection_) {
+      Described<std::shared_ptr<Connection>> connection = Connection::open();
+      if (!connection) return nullptr;
+      connection_ = std::move(*connection);
+    }
+    return connection_.get();
+  }
+
+  std::shared_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> pulse_backend() { return std::make_unique<PulseBackend>(); }
+
+}  // namespace tavik::audio

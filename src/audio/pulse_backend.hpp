@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+
+#include "audio/audio_backend.hpp"
+
+namespace tavik::audio {
+
+// The backend over the PulseAudio client library (also served by PipeWire's PulseAudio server). System audio
+// is the monitor of the default sink, named after the sink; the microphone is the default source, and a
+// default source that is itself a monitor is no microphone. Devices are named by their descriptions.
+//
+// The server is reached on first use, over one threaded main loop that this backend and its stream share; a
+// stream stays on the device it opened (it fails rather than follow a moved or removed device).
+std::unique_ptr<AudioBackend> pulse_backend();
+
+}  // namespace tavik::audio

@@ -1,0 +1,196 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture.hpp"
+#include "audio/capture_run.hpp"
+#include "audio/pulse_backend.hpp"
+#include "support/log_capture.hpp"
+#include "support/pulse_daemon.hpp"
+
+namespace tavik::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using tavik::test::PulseDaemon;
+using test::CaptureRun;
+
+const std::string kMicrophone =
+    "load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2\n"
+    "load-module module-remap-source source_name=test_mic master=mic_feed.monitor "
+    "source_properties=\"device.description='Test Microphone'\"\n"
+    "set-default-source test_mic";
+
+std::string null_sink(const std::string& name, const std::string& format, const std::string& description) {
+  return "load-module module-null-sink sink_name=" + name + " " + format + " sink_properties=\"device.description='" +
+         description + "'\"";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(PulseCapture, DevicesAreNamedByTheirDescriptionsAndCarryTheServersDefaultFormat) {
+  struct Case {
+    std::string sink;
+    std::string format;
+    capture::DeviceReport system_audio;
+  };
+  const auto device = [](std::string name, std::uint32_t rate, std::uint16_t channels) {
+    return capture::DeviceReport(AudioDevice{
+        .source = AudioSource::SystemAudio, .name = std::move(name), .sample_rate = rate, .channels = channels});
+  };
+  const std::vector<Case> cases = {
+      {"f32", "format=float32le rate=48000 channels=2", device("Speakers f32", 48000, 2)},
+      {"s16", "format=s16le rate=44100 channels=2", device("Speakers s16", 44100, 2)},
+      {"s32", "format=s32le rate=96000 channels=6", device("Speakers s32", 96000, 6)},
+      {"s24", "format=s24le", std::string("unsupported audio sample format: I24")},
+      {"s24in32", "format=s24-32le", std::string("unsupported audio sample format: I24")},
+      {"u8", "format=u8 rate=8000 channels=1", std::string("unsupported audio sample format: U8")},
+      {"s16be", "format=s16be", std::string("unsupported audio sample format: s16be")},
+  };
+  std::vector<std::string> config{kMicrophone};
+  for (const Case& c : cases) config.push_back(null_sink(c.sink, c.format, "Speakers " + c.sink));
+  PulseDaemon server(config);
+  ASSERT_TRUE(server.ready());
+
+  const capture::DeviceReport microphone(
+      AudioDevice{.source = AudioSource::Microphone, .name = "Test Microphone", .sample_rate = 48000, .channels = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    ASSERT_TRUE(server.pactl({"set-default-sink", c.sink}));
+    const std::vector<capture::SourceDevice> devices = capture::audio_devices(*pulse_backend());
+    ASSERT_EQ(devices.size(), 2U);
+    EXPECT_EQ(devices[0].source, AudioSource::SystemAudio);
+    EXPECT_EQ(devices[0].device, c.system_audio);
+    EXPECT_EQ(devices[1].source, AudioSource::Microphone);
+    EXPECT_EQ(devices[1].device, microphone);
+  }
+
+  // What a capture reports is what the listing showed.
+  ASSERT_TRUE(server.pactl({"set-default-sink", "s16"}));
+  CaptureRun run(pulse_backend(), AudioSource::SystemAudio);
+  EXPECT_EQ(run.report.receive_for(10s), std::optional(cases[1].system_audio));
+  EXPECT_TRUE(run.stop_and_join());
+}
+
+TEST(PulseCapture, ADefaultSourceThatIsAMonitorIsNoMicrophone) {
+  PulseDaemon server(
+      {null_sink("speakers", "", "Test Speakers"), "set-default-sink speakers", "set-default-source speakers.monitor"});
+  ASSERT_TRUE(server.ready());
+  CaptureRun run(pulse_backend(), AudioSource::Microphone);
+  const std::optional<capture::DeviceReport> report = run.report.receive_for(10s);
+  EXPECT_EQ(report, std::optional(capture::DeviceReport(std::string("no microphone was found"))));
+  EXPECT_TRUE(run.wait_until_ended(5s));
+}
+
+// Where the captured sound is louder than the silence around it.
+std::vector<float> audible(const std::vector<float>& samples) {
+  std::vector<float> loud;
+  for (const float sample : samples)
+    if (std::fabs(sample) > 0.01F || !loud.empty()) loud.push_back(sample);
+  while (!loud.empty() && std::fabs(loud.back()) <= 0.01F) loud.pop_back();
+  return loud;
+}
+
+TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel) {
+  PulseDaemon server({kMicrophone, null_sink("speakers", "format=float32le rate=48000 channels=2", "Test Speakers"),
+                      "set-default-sink speakers"});
+  ASSERT_TRUE(server.ready());
+  // Half a second of 440 Hz at half of full scale on both channels, with quiet around it.
+  const auto tone = server.folder() / "tone.wav";
+  ASSERT_TRUE(tavik::test::run_program({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth",
+                                        "0.5", "sine", "440", "vol", "0.5", "pad", "0.3", "0.3"},
+                                       10s))
+      << "sox must be installed (scripts/setup)";
+
+  struct Case {
+    AudioSource source;
+    std::string sink;  // where the tone is played
+  };
+  for (const Case& c : {Case{AudioSource::SystemAudio, ""}, Case{AudioSource::Microphone, "mic_feed"}}) {
+    SCOPED_TRACE(std::string(log_name(c.source)));
+    CaptureRun run(pulse_backend(), c.source);
+    ASSERT_TRUE(run.report.receive_for(10s).has_value());
+    std::atomic<bool> played = false;
+    std::thread player([&] {
+      EXPECT_TRUE(server.play(tone, c.sink));
+      played = true;
+    });
+    // Everything up to a moment after the player has finished.
+    test::Received received;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      const bool finished = played;
+      test::Received more = test::receive_chunks(run.chunks, 300ms);
+      received.chunks.insert(received.chunks.end(), more.chunks.begin(), more.chunks.end());
+      if (finished) break;
+    }
+    player.join();
+    EXPECT_TRUE(run.stop_and_join());
+    EXPECT_TRUE(test::receive_chunks(run.chunks, 1s).closed) << "the stream let go of its callbacks when released";
+
+    for (const auto& chunk : received.chunks) ASSERT_EQ(chunk.size(), 160U) << "10 ms at 48 kHz";
+    const std::vector<float> tone_heard = audible(test::joined(received.chunks));
+    ASSERT_GT(tone_heard.size(), 4000U) << "the tone did not arrive";
+    EXPECT_NEAR(static_cast<double>(tone_heard.size()), 8000.0, 800.0) << "half a second at 16 kHz";
+    double energy = 0;
+    std::size_t crossings = 0;
+    for (std::size_t i = 0; i < tone_heard.size(); ++i) {
+      energy += static_cast<double>(tone_heard[i]) * tone_heard[i];
+      if (i > 0 && (tone_heard[i - 1] < 0) != (tone_heard[i] < 0)) ++crossings;
+    }
+    EXPECT_NEAR(std::sqrt(energy / static_cast<double>(tone_heard.size())), 0.5 / std::sqrt(2.0), 0.04);
+    const double seconds = static_cast<double>(tone_heard.size()) / 16000.0;
+    EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / seconds, 440.0, 10.0);
+  }
+}
+
+TEST(PulseCapture, ADeviceThatGoesAwayMidRunEndsItsChunksWithOneWarningAndTheThreadStillStopsCleanly) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  struct Case {
+    std::string name;
+    bool stop_server;  // otherwise the sink's module is unloaded
+  };
+  for (const Case& c : {Case{"sink removed", false}, Case{"server gone", true}}) {
+    SCOPED_TRACE(c.name);
+    // Another sink the stream could have been moved to.
+    PulseDaemon server({null_sink("other", "", "Other Speakers")});
+    ASSERT_TRUE(server.ready());
+    std::optional<std::string> module = server.pactl(
+        {"load-module", "module-null-sink", "sink_name=speakers", "sink_properties=device.description=Speakers"});
+    ASSERT_TRUE(module);
+    module->erase(module->find_last_not_of(" \n") + 1);
+    ASSERT_TRUE(server.pactl({"set-default-sink", "speakers"}));
+
+    CaptureRun run(pulse_backend(), AudioSource::SystemAudio);
+    ASSERT_TRUE(run.report.receive_for(10s).has_value());
+    if (c.stop_server)
+      server.stop();
+    else
+      ASSERT_TRUE(server.pactl({"unload-module", *module}));
+
+    EXPECT_TRUE(test::receive_chunks(run.chunks, 10s).closed);
+    EXPECT_FALSE(run.wait_until_ended(3 * capture::kStopPoll)) << "only the stop flag ends the thread";
+    EXPECT_TRUE(run.stop_and_join());
+  }
+  const std::string lines = log.finish();
+  EXPECT_EQ(occurrences(lines, "WARN tavik_lib::audio::capture: audio.stream.error error=\"" +
+                                   std::string(kDeviceGone) + "\" source=SystemAudio"),
+            2U)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "INFO tavik_lib::audio::capture: audio.capture.stopped source=SystemAudio"), 2U)
+      << lines;
+}
+
+}  // namespace
+}  // namespace tavik::audio

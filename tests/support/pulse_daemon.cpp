@@ -1,0 +1,81 @@
+#include "support/pulse_daemon.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace tavik::test {
+
+using namespace std::chrono_literals;
+
+PulseDaemon::PulseDaemon(const std::vector<std::string>& config) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavik-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return;
+  folder_ = pattern;
+  const auto runtime = folder_ / "pulse";
+  const auto state = folder_ / "pulse-state";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::create_directories(state);
+  ::chmod(runtime.c_str(), 0700);
+
+  {
+    std::ofstream script(folder_ / "test.pa");
+    script << ".fail\nload-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime / "native").string()
+           << "\n";
+    for (const auto& line : config) script << line << "\n";
+  }
+  // A daemon started with DISPLAY set launches a session bus that outlives it; HOME keeps its files here.
+  display_.emplace("DISPLAY", std::nullopt);
+  home_.emplace("HOME", folder_.string());
+  runtime_path_.emplace("PULSE_RUNTIME_PATH", runtime.string());
+  state_path_.emplace("PULSE_STATE_PATH", state.string());
+  server_.emplace("PULSE_SERVER", "unix:" + (runtime / "native").string());
+  cookie_.emplace("PULSE_COOKIE", (state / "cookie").string());
+
+  daemon_.emplace(std::vector<std::string>{"pulseaudio", "-n", "-F", (folder_ / "test.pa").string(), "--daemonize=no",
+                                           "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
+                                           "--disallow-exit=yes",
+                                           "--log-target=file:" + (folder_ / "pulse.log").string()});
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    if (pactl({"info"})) {
+      ready_ = true;
+      return;
+    }
+    if (!daemon_->running()) return;
+    std::this_thread::sleep_for(25ms);
+  }
+}
+
+PulseDaemon::~PulseDaemon() {
+  stop();
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv{"pactl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const auto result = run_program(argv, 5s);
+  if (!result || result->exit_status != 0) return std::nullopt;
+  return result->out;
+}
+
+bool PulseDaemon::play(const std::filesystem::path& file, const std::string& sink) const {
+  std::vector<std::string> argv{"paplay"};
+  if (!sink.empty()) argv.push_back("--device=" + sink);
+  argv.push_back(file.string());
+  const auto result = run_program(argv, 20s);
+  return result && result->exit_status == 0;
+}
+
+void PulseDaemon::stop() {
+  if (daemon_) daemon_->stop(5000ms);
+  daemon_.reset();
+  ready_ = false;
+}
+
+}  // namespace tavik::test

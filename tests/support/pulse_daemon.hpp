@@ -1,0 +1,45 @@
+#pragma once
+
+// A PulseAudio daemon of the test's own, in a temporary folder, reached by every client of this process (and
+// the programs it starts) through the environment while it lives. Nothing touches the machine's own sound.
+//
+//   tavik::test::PulseDaemon daemon({"load-module module-null-sink sink_name=speakers", "set-default-sink speakers"});
+//   ASSERT_TRUE(daemon.ready());
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+#include "support/x11_session.hpp"
+
+namespace tavik::test {
+
+class PulseDaemon {
+ public:
+  // `config` is the daemon's start-up script after the line that opens its socket.
+  explicit PulseDaemon(const std::vector<std::string>& config);
+  ~PulseDaemon();
+  PulseDaemon(const PulseDaemon&) = delete;
+  PulseDaemon& operator=(const PulseDaemon&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Runs `pactl` with these arguments against this daemon: its output, or none when it failed.
+  std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
+  // Plays a sound file into a sink (the default one when `sink` is empty) and waits until it has played.
+  bool play(const std::filesystem::path& file, const std::string& sink = "") const;
+
+  // Ends the daemon and waits until it has gone; clients see the server go away.
+  void stop();
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<fakes::ScopedEnv> home_, runtime_path_, state_path_, server_, cookie_, display_;
+  std::optional<ChildProcess> daemon_;
+  bool ready_ = false;
+};
+
+}  // namespace tavik::test
