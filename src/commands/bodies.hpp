@@ -43,6 +43,10 @@ Answer test_provider(const Services& services, const Arguments& arguments, std::
 Answer read_screen(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer list_readable_windows(const Services& services, const Arguments& arguments);
 
+// Listening: the device list is quick; a start waits for the audio devices and runs as a task.
+Answer audio_devices(const Services& services, const Arguments& arguments);
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token stop);
+
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);
 Answer new_session(const Services& services, const Arguments& arguments);

@@ -20,7 +20,7 @@ using testing::CommandTest;
 using testing::Json;
 using testing::spawned_call;
 
-const std::set<std::string_view> kNotYetRouted = {"audio_devices", "start_listening", "test_content_protection"};
+const std::set<std::string_view> kNotYetRouted = {"test_content_protection"};
 
 TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesAllButThoseWhoseSubsystemIsNotBuilt) {
   const auto names = command_names();
