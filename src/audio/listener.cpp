@@ -88,6 +88,14 @@ class RunningListener final : public Listener {
 
   std::vector<AudioDevice> devices() const override { return devices_; }
 
+  // One opened source: its device, its capture thread, then its segmenter and transcriber tasks.
+  void add_source(CaptureThread capture, AudioDevice device, runtime::Task segmenter, runtime::Task transcriber) {
+    captures_.push_back(std::move(capture));
+    devices_.push_back(std::move(device));
+    tasks_.push_back(std::move(segmenter));
+    tasks_.push_back(std::move(transcriber));
+  }
+
   void stop() override {
     if (stopped_) return;
     stopped_ = true;
@@ -101,11 +109,10 @@ class RunningListener final : public Listener {
     devices_.clear();
   }
 
+ private:
   std::vector<CaptureThread> captures_;
   std::vector<runtime::Task> tasks_;
   std::vector<AudioDevice> devices_;
-
- private:
   bool stopped_ = false;
 };
 
@@ -210,28 +217,28 @@ Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender upda
       failures.push_back(fmt::format("{}: {}", user_label(source), error));
       continue;
     }
-    AudioDevice& device = std::get<AudioDevice>(opened);
-    listener->devices_.push_back(device);
-    listener->captures_.emplace_back(std::move(device), std::move(ends.stop), std::move(ends.thread));
-
+    const AudioDevice& device = std::get<AudioDevice>(opened);
+    CaptureThread capture(device, std::move(ends.stop), std::move(ends.thread));
     auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
-    listener->tasks_.push_back(runtime::Task::spawn(
-        [source, segmenter = config.segmenter, chunks = std::move(ends.chunks),
-         utterances = std::move(utterance_sender), sender = updates](std::stop_token stop) mutable {
-          run_segmenter(source, segmenter, std::move(chunks), std::move(utterances), std::move(sender),
-                        std::move(stop));
-        }));
-    listener->tasks_.push_back(runtime::Task::spawn(
+    runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,
+                                                    chunks = std::move(ends.chunks),
+                                                    utterances = std::move(utterance_sender),
+                                                    sender = updates](std::stop_token stop) mutable {
+      run_segmenter(source, segmenter, std::move(chunks), std::move(utterances), std::move(sender), std::move(stop));
+    });
+    runtime::Task transcriber = runtime::Task::spawn(
         [source, shared, utterances = std::move(utterance_receiver), sender = updates](std::stop_token stop) mutable {
           run_transcriber(source, shared, std::move(utterances), std::move(sender), std::move(stop));
-        }));
+        });
+    listener->add_source(std::move(capture), device, std::move(segmenter), std::move(transcriber));
   }
 
-  if (listener->devices_.empty())
+  const std::vector<AudioDevice> devices = listener->devices();
+  if (devices.empty())
     return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(failures, "; "))));
   if (!failures.empty())
     (void)updates.try_send(ListenUpdate(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))}));
-  (void)updates.try_send(ListenUpdate(listen_update::Started{listener->devices_}));
+  (void)updates.try_send(ListenUpdate(listen_update::Started{devices}));
   updates.release();
   return std::unique_ptr<Listener>(std::move(listener));
 }
