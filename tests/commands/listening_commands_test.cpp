@@ -1,11 +1,15 @@
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "audio/signals.hpp"
 #include "command_fixture.hpp"
@@ -124,6 +128,7 @@ class ListeningTest : public CommandTest {
     server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string(R"({"text":")") + kHeard + R"("})", "application/json");
     });
+    server.keep_forms_raw();
     server.start();
     restore();
   }
@@ -193,7 +198,23 @@ Json device_json(std::string_view source, std::string_view name) {
   return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
 }
 
+// Linux keeps the first 15 bytes of a thread's name.
+std::set<std::string> audio_thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
+  }
+  return names;
+}
+
 TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
+  change_settings([](Settings& s) {
+    s.listen.transcription_model = " \t";
+    s.listen.language = " EN ";
+    s.listen.context_prompt = "  Tavik, WebKit ";
+  });
   use_audio(speaking_script());
   const Answer answer = start();
   ASSERT_TRUE(answer.ok) << answer.json;
@@ -204,6 +225,7 @@ TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
                                             {"enabledSources", {"systemAudio", "microphone"}},
                                             {"autoAnswer", false}}));
   EXPECT_EQ(std::ranges::count(event_names(), "privacy:changed"), 1);
+  EXPECT_EQ(audio_thread_names(), (std::set<std::string>{"tavik-audio-Sys", "tavik-audio-Mic"}));
 
   ASSERT_TRUE(wait_for_listen("transcript", 2));
   const std::vector<Json> updates = listen_events();
@@ -224,12 +246,19 @@ TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
   EXPECT_EQ(requests[0].header("User-Agent"), "Tavik/0.1.0");
+  const auto part = [](std::string_view name, std::string_view value) {
+    return fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", name, value);
+  };
+  EXPECT_NE(requests[0].body.find(part("model", "whisper-large-v3-turbo")), std::string::npos);
+  EXPECT_NE(requests[0].body.find(part("language", "en")), std::string::npos);
+  EXPECT_NE(requests[0].body.find(part("prompt", "Tavik, WebKit")), std::string::npos);
 
   const Json stopped = ok("stop_listening");
   EXPECT_EQ(stopped["listening"], false);
   EXPECT_EQ(stopped["devices"], Json::array());
   EXPECT_EQ(servers->record->released.load(), 2);
   EXPECT_EQ(listen_events().back(), (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+  EXPECT_TRUE(audio_thread_names().empty());
 }
 
 TEST_F(ListeningTest, AStartWhileRunningAnswersTheRunningStatusAndOpensNothing) {
