@@ -13,6 +13,8 @@
 
 #include "app/app_icon.hpp"
 #include "app/startup_notice.hpp"
+#include "audio/listener.hpp"
+#include "audio/pulse_backend.hpp"
 #include "commands/startup.hpp"
 #include "db/db.hpp"
 #include "db/settings_row.hpp"
@@ -108,8 +110,9 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
   app->foreground_ = foreground ? std::move(foreground) : platform::unknown_foreground_window();
   app->events_ = std::make_shared<ShellEventSink>(shell);
   app->overlay_ = std::make_shared<overlay::OverlayWindows>(shell, *app->foreground_, *app->state_);
-  app->dispatcher_ = std::make_unique<commands::Dispatcher>(app->state_, app->events_, app->overlay_, shell,
-                                                            shell.capabilities(), nullptr, std::move(capture));
+  app->dispatcher_ = std::make_unique<commands::Dispatcher>(
+      app->state_, app->events_, app->overlay_, shell, shell.capabilities(), nullptr, std::move(capture),
+      audio::listener::CaptureSetup{.backend = audio::pulse_backend});
   Application* self = app.get();
   shell.set_window_event_handler([self](std::string_view label, shell::WindowEvent event) {
     on_window_event(self->shell_, *self->state_, label, event);

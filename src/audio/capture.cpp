@@ -42,14 +42,16 @@ std::optional<SampleFormat> accepted_layout(const std::variant<SampleFormat, std
   }
 }
 
-// Steps up to opening the stream, shared by the capture and the listing.
-std::expected<PreparedSource, std::string> prepare(AudioBackend& backend, AudioSource source) {
+// Steps up to opening the stream, shared by the capture and the listing; `unnamed` stands for a device whose
+// name cannot be read.
+std::expected<PreparedSource, std::string> prepare(AudioBackend& backend, AudioSource source,
+                                                   std::string_view unnamed) {
   std::optional<CaptureDevice> device = backend.default_device(source);
   if (!device) {
     if (source == AudioSource::Microphone) return std::unexpected("no microphone was found");
     return std::unexpected("no audio output device was found to capture from");
   }
-  std::string name = device->name.value_or("unknown device");
+  std::string name = device->name.value_or(std::string(unnamed));
   Described<StreamFormat> format = backend.default_format(*device);
   if (!format) return std::unexpected(fmt::format("could not read the configuration of {}: {}", name, format.error()));
   const std::optional<SampleFormat> layout = accepted_layout(format->sample_type);
@@ -126,7 +128,7 @@ class BlockConverter {
 
 void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Sender<listener::Chunk> chunks,
                         std::shared_ptr<const std::atomic<bool>> stop, ReportSender report) {
-  std::expected<PreparedSource, std::string> prepared = prepare(backend, source);
+  std::expected<PreparedSource, std::string> prepared = prepare(backend, source, "unknown device");
   if (!prepared) {
     chunks.release();
     report.send(std::move(prepared).error());
@@ -160,7 +162,8 @@ void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Send
 std::vector<SourceDevice> audio_devices(AudioBackend& backend) {
   std::vector<SourceDevice> devices;
   for (const AudioSource source : {AudioSource::SystemAudio, AudioSource::Microphone}) {
-    std::expected<PreparedSource, std::string> prepared = prepare(backend, source);
+    std::expected<PreparedSource, std::string> prepared =
+        prepare(backend, source, source == AudioSource::SystemAudio ? "default output" : "default input");
     if (prepared)
       devices.push_back({.source = source, .device = opened_device(source, *prepared)});
     else

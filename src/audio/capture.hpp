@@ -30,7 +30,8 @@ struct SourceDevice {
   DeviceReport device;  // what a capture of this source would report, short of opening the device
 };
 
-// System audio, then the microphone, as a capture would find them now.
+// System audio, then the microphone, as a capture would find them now; a device whose name cannot be read is
+// listed as "default output" or "default input".
 std::vector<SourceDevice> audio_devices(AudioBackend& backend);
 
 }  // namespace tavik::audio::capture

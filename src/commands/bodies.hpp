@@ -45,6 +45,10 @@ Answer list_readable_windows(const Services& services, const Arguments& argument
 // The overlay's capture self-test waits for the page to repaint and for a capture, so it runs as a task.
 Answer test_content_protection(const Services& services, const Arguments& arguments, std::stop_token stop);
 
+// Listening: the device list is quick; a start waits for the audio devices and runs as a task.
+Answer audio_devices(const Services& services, const Arguments& arguments);
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token stop);
+
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);
 Answer new_session(const Services& services, const Arguments& arguments);

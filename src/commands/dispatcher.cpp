@@ -27,7 +27,6 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-// Not yet routed here: `audio_devices` and `start_listening` (listening).
 constexpr std::array<Route, 40> kRoutes = {{
     {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
@@ -62,8 +61,8 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"resize_overlay", detail::resize_overlay},
     {"app_info", detail::app_info},
     {"listen_status", detail::listen_status},
-    {"audio_devices"},
-    {"start_listening"},
+    {"audio_devices", detail::audio_devices},
+    {"start_listening", nullptr, detail::start_listening},
     {"stop_listening", detail::stop_listening},
     {"test_content_protection", nullptr, detail::test_content_protection},
     {"read_screen", nullptr, detail::read_screen},
@@ -88,13 +87,14 @@ const Route* routed(std::string_view name) {
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
                        std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
                        shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen,
-                       std::shared_ptr<platform::CaptureKit> capture)
+                       std::shared_ptr<platform::CaptureKit> capture, audio::listener::CaptureSetup audio)
     : state_(std::move(state)),
       services_(std::make_shared<Services>(
           Services{*state_, std::move(events), std::move(overlay), shortcuts, capabilities, nullptr})) {
   if (!screen && capture) screen = kit_screen_reader(capture);
   if (screen) services_->screen = std::move(screen);
   services_->capture = std::move(capture);
+  services_->audio = std::move(audio);
   // The shortcuts keep the handler beyond any one binding; it must not keep these services alive.
   services_->on_hotkey = [weak = std::weak_ptr<const Services>(services_)](hotkeys::HotkeyAction action) {
     if (const auto services = weak.lock()) on_hotkey(*services, action);

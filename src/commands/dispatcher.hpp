@@ -43,7 +43,7 @@ class Dispatcher {
   Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events,
              std::shared_ptr<OverlayControl> overlay, hotkeys::GlobalShortcuts& shortcuts,
              shell::Capabilities capabilities, std::shared_ptr<agent::ScreenReader> screen = nullptr,
-             std::shared_ptr<platform::CaptureKit> capture = nullptr);
+             std::shared_ptr<platform::CaptureKit> capture = nullptr, audio::listener::CaptureSetup audio = {});
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 

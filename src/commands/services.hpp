@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/screen_reader.hpp"
+#include "audio/listener.hpp"
 #include "core/event_sink.hpp"
 #include "core/result.hpp"
 #include "hotkeys/bindings.hpp"
@@ -62,6 +63,8 @@ struct Services {
   std::shared_ptr<agent::ScreenReader> screen = std::make_shared<agent::UnavailableScreenReader>();
   // The display's windows and pixels, for the window list; none where there is no display to read.
   std::shared_ptr<platform::CaptureKit> capture;
+  // The machine's sound, for listening runs and the device list; without a backend there is no device.
+  audio::listener::CaptureSetup audio;
 };
 
 }  // namespace tavik::commands

@@ -23,6 +23,12 @@ constexpr std::string_view current_session =
              ORDER BY s.last_active_at DESC
              LIMIT 1)sql";
 
+constexpr std::string_view find_session =
+    R"sql(SELECT s.id, s.title, s.mode, s.started_at, s.last_active_at, s.ended_at,
+                    (SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id)
+             FROM sessions s
+             WHERE s.id = ?1)sql";
+
 constexpr std::string_view list_sessions =
     R"sql(SELECT s.id, s.title, s.mode, s.started_at, s.last_active_at, s.ended_at,
                     (SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id)
@@ -286,6 +292,13 @@ Result<std::optional<Session>> current_session(Db& db, std::uint32_t idle_minute
 Result<Session> current_or_create_session(Db& db, std::uint32_t idle_minutes, Mode mode) {
   if (auto current = TAVIK_TRY(current_session(db, idle_minutes))) return std::move(*current);
   return create_session(db, mode);
+}
+
+Result<std::optional<Session>> find_session(Db& db, std::string_view id) {
+  auto connection = TAVIK_TRY(db.lock());
+  auto rows = TAVIK_TRY(connection.prepare(sql::find_session));
+  rows.bind_text(1, id);
+  return next_session_row(rows);
 }
 
 Result<std::vector<Session>> list_sessions(Db& db, std::uint32_t limit) {

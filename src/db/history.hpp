@@ -100,6 +100,8 @@ Result<Session> create_session(Db& db, Mode mode);
 Result<std::optional<Session>> current_session(Db& db, std::uint32_t idle_minutes);
 // `current_session`, else a new session in `mode`. Two separate lock holds, so not atomic.
 Result<Session> current_or_create_session(Db& db, std::uint32_t idle_minutes, Mode mode);
+// The session with this id, ended or not; none when there is no such session.
+Result<std::optional<Session>> find_session(Db& db, std::string_view id);
 // Up to `limit` sessions, most recently active first.
 Result<std::vector<Session>> list_sessions(Db& db, std::uint32_t limit);
 // Fails with not-found "session {id}" when no session has that id.

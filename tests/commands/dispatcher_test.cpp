@@ -20,7 +20,7 @@ using testing::CommandTest;
 using testing::Json;
 using testing::spawned_call;
 
-const std::set<std::string_view> kNotYetRouted = {"audio_devices", "start_listening"};
+const std::set<std::string_view> kNotYetRouted = {};
 
 TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesAllButThoseWhoseSubsystemIsNotBuilt) {
   const auto names = command_names();

@@ -1,0 +1,246 @@
+#include "audio/listener.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "audio/capture.hpp"
+#include "audio/segmenter_task.hpp"
+#include "audio/transcriber_task.hpp"
+#include "core/text.hpp"
+#include "logging/log.hpp"
+#include "providers/openai.hpp"
+#include "runtime/task.hpp"
+
+namespace tavik::audio::listener {
+namespace {
+
+constexpr std::string_view kLogTarget = "tavik_lib::audio::listener";
+constexpr std::string_view kCaptureLogTarget = "tavik_lib::audio::capture";
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(8);
+
+class NoDeviceBackend final : public AudioBackend {
+ public:
+  std::optional<CaptureDevice> default_device(AudioSource) override { return std::nullopt; }
+  Described<StreamFormat> default_format(const CaptureDevice&) override {
+    return std::unexpected(std::string(kDeviceGone));
+  }
+  Described<std::unique_ptr<CaptureStream>> open(const CaptureDevice&, const StreamFormat&, DataCallback,
+                                                 ErrorCallback) override {
+    return std::unexpected(std::string(kDeviceGone));
+  }
+};
+
+std::string_view user_label(AudioSource source) {
+  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// Linux keeps 15 bytes of a thread's name, so "tavik-audio-Microphone" shows as "tavik-audio-Mic".
+void name_this_thread(AudioSource source) {
+  const std::string name = fmt::format("tavik-audio-{}", log_name(source)).substr(0, 15);
+  (void)pthread_setname_np(pthread_self(), name.c_str());
+}
+
+// One source's capture thread, owned by its listener. Going away sets the stop flag and waits for the thread.
+class CaptureThread {
+ public:
+  CaptureThread(AudioDevice device, std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : device_(std::move(device)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+  CaptureThread(CaptureThread&&) noexcept = default;
+  CaptureThread& operator=(CaptureThread&&) = delete;
+  CaptureThread(const CaptureThread&) = delete;
+  CaptureThread& operator=(const CaptureThread&) = delete;
+  ~CaptureThread() { stop_and_join(); }
+
+  void stop_and_join() {
+    if (stop_) stop_->exchange(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  AudioDevice device_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+class RunningListener final : public Listener {
+ public:
+  RunningListener() = default;
+  RunningListener(const RunningListener&) = delete;
+  RunningListener& operator=(const RunningListener&) = delete;
+  ~RunningListener() override { stop(); }
+
+  std::vector<AudioDevice> devices() const override { return devices_; }
+
+  // One opened source: its device, its capture thread, then its segmenter and transcriber tasks.
+  void add_source(CaptureThread capture, AudioDevice device, runtime::Task segmenter, runtime::Task transcriber) {
+    captures_.push_back(std::move(capture));
+    devices_.push_back(std::move(device));
+    tasks_.push_back(std::move(segmenter));
+    tasks_.push_back(std::move(transcriber));
+  }
+
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    // A start that opened nothing never ran, so there is no stop to tell of.
+    if (captures_.empty() && tasks_.empty()) return;
+    for (runtime::Task& task : tasks_) task.abort();
+    log::info(kLogTarget, "audio.listener.stopped");
+    for (CaptureThread& capture : captures_) capture.stop_and_join();
+    captures_.clear();
+    tasks_.clear();
+    devices_.clear();
+  }
+
+ private:
+  std::vector<CaptureThread> captures_;
+  std::vector<runtime::Task> tasks_;
+  std::vector<AudioDevice> devices_;
+  bool stopped_ = false;
+};
+
+struct SourceEnds {
+  runtime::Receiver<Chunk> chunks;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
+// Starts the capture thread of `source` and waits for its device: the device, or why the source failed.
+std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends) {
+  auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
+  ends.chunks = std::move(chunk_receiver);
+  ends.stop = std::make_shared<std::atomic<bool>>(false);
+  auto [report_sender, report_receiver] = capture::report_channel();
+  try {
+    ends.thread = std::thread([setup, source, chunks = std::move(chunk_sender), stop = ends.stop,
+                               report = std::move(report_sender)]() mutable {
+      name_this_thread(source);
+      try {
+        std::unique_ptr<AudioBackend> backend = make_backend(setup);
+        capture::run_capture_thread(*backend, source, std::move(chunks), stop, std::move(report));
+      } catch (const std::exception& error) {
+        // The report's end is gone with the unwinding, which the starter sees as a silent device.
+        log::error(kCaptureLogTarget, "audio.capture.panicked",
+                   {{"source", log_name(source)}, {"error", error.what()}});
+      }
+    });
+  } catch (const std::system_error& error) {
+    return fmt::format("could not start the audio thread: {}", error.code().message());
+  }
+
+  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait);
+  if (!report) {
+    // It ends by itself once it sees the flag; a device stuck in the sound server must not hold the start.
+    ends.stop->exchange(true);
+    ends.thread.detach();
+    return std::string("the audio device did not respond in time");
+  }
+  if (auto* failure = std::get_if<std::string>(&*report)) {
+    ends.stop->exchange(true);
+    ends.thread.join();
+    return std::move(*failure);
+  }
+  const AudioDevice& device = std::get<AudioDevice>(*report);
+  log::info(kCaptureLogTarget, "audio.capture.started",
+            {{"source", log_name(source)}, {"sample_rate", device.sample_rate}, {"channels", device.channels}});
+  return device;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup) {
+  std::unique_ptr<AudioBackend> backend = setup.backend ? setup.backend() : nullptr;
+  if (!backend) return std::make_unique<NoDeviceBackend>();
+  return backend;
+}
+
+std::pair<UpdateSender, UpdateReceiver> listen_update_channel() {
+  return runtime::Channel<ListenUpdate>::open(kUpdateCapacity);
+}
+
+TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_ptr<const http::Client> client) {
+  std::string base_url = config.base_url;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  std::optional<std::string> language = trimmed_or_none(config.language);
+  if (language) language = text::to_lower(*language);
+  return TranscriberConfig{.base_url = std::move(base_url),
+                           .api_key = config.api_key,
+                           .model = config.model,
+                           .language = std::move(language),
+                           .prompt = trimmed_or_none(config.prompt),
+                           .client = std::move(client),
+                           .highpass_hz = 80.0F,
+                           .target_rms = 0.12F,
+                           .max_gain = 8.0F,
+                           .uploads = config.uploads};
+}
+
+Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup) {
+  if (config.sources.empty()) {
+    return fail(TavikError::invalid_input(
+        "No audio source is enabled. Turn on system audio or the microphone in Settings → Privacy."));
+  }
+  if (text::is_blank(config.api_key))
+    return fail(TavikError::provider_unconfigured("Transcription", "no API key has been set"));
+
+  auto client = http::Client::build({.timeout = kRequestTimeout,
+                                     .connect_timeout = kConnectTimeout,
+                                     .user_agent = std::string(providers::kUserAgent)});
+  if (!client) return fail(TavikError::internal("could not build HTTP client: " + client.error().description));
+  const auto shared = std::make_shared<const TranscriberConfig>(transcriber_config(config, std::move(*client)));
+
+  auto listener = std::make_unique<RunningListener>();
+  std::vector<std::string> failures;
+  for (const AudioSource source : config.sources) {
+    SourceEnds ends;
+    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends);
+    if (auto* failure = std::get_if<std::string>(&opened)) {
+      const std::string error = TavikError::platform(std::move(*failure)).message();
+      log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
+      failures.push_back(fmt::format("{}: {}", user_label(source), error));
+      continue;
+    }
+    const AudioDevice& device = std::get<AudioDevice>(opened);
+    CaptureThread capture(device, std::move(ends.stop), std::move(ends.thread));
+    auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
+    runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,
+                                                    chunks = std::move(ends.chunks),
+                                                    utterances = std::move(utterance_sender),
+                                                    sender = updates](std::stop_token stop) mutable {
+      run_segmenter(source, segmenter, std::move(chunks), std::move(utterances), std::move(sender), std::move(stop));
+    });
+    runtime::Task transcriber = runtime::Task::spawn(
+        [source, shared, utterances = std::move(utterance_receiver), sender = updates](std::stop_token stop) mutable {
+          run_transcriber(source, shared, std::move(utterances), std::move(sender), std::move(stop));
+        });
+    listener->add_source(std::move(capture), device, std::move(segmenter), std::move(transcriber));
+  }
+
+  const std::vector<AudioDevice> devices = listener->devices();
+  if (devices.empty())
+    return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(failures, "; "))));
+  if (!failures.empty())
+    (void)updates.try_send(ListenUpdate(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))}));
+  (void)updates.try_send(ListenUpdate(listen_update::Started{devices}));
+  updates.release();
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+}  // namespace tavik::audio::listener

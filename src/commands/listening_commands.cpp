@@ -1,0 +1,126 @@
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "audio/capture.hpp"
+#include "audio/listener.hpp"
+#include "commands/bodies.hpp"
+#include "commands/listen_forwarder.hpp"
+#include "core/text.hpp"
+#include "db/history.hpp"
+#include "secrets/key_store.hpp"
+
+namespace tavik::commands::detail {
+namespace {
+
+constexpr std::string_view kDefaultTranscriptionModel = "whisper-large-v3-turbo";
+
+// The segmentation every source of a run uses; only the sensitivity is the user's.
+audio::SegmenterConfig segmenter_config(const Settings& settings) {
+  return audio::SegmenterConfig{.frame_samples = 480,
+                                .onset_frames = 5,
+                                .hangover_frames = 23,
+                                .max_frames = 990,
+                                .preroll_frames = 10,
+                                .min_threshold = 0.006F,
+                                .sensitivity = settings.listen.speech_sensitivity};
+}
+
+// The speech endpoint's base URL: the active provider's. The mock provider has none.
+Result<std::string> speech_base_url(const Settings& settings) {
+  switch (settings.providers.active) {
+    case ProviderId::Groq: return settings.providers.groq.base_url;
+    case ProviderId::Xai: return settings.providers.xai.base_url;
+    case ProviderId::OpenAiCompatible: return settings.providers.openai_compatible.base_url;
+    case ProviderId::Mock: break;
+  }
+  return fail(TavikError::provider_unconfigured("Mock", "this provider cannot transcribe audio"));
+}
+
+std::optional<std::string> unless_blank(const std::string& text) {
+  if (text::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+// A session named by the caller must exist before any device opens.
+Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
+  const std::optional<db::Session> found = TAVIK_TRY(db::find_session(db, session_id));
+  if (!found) return fail(TavikError::not_found("session " + session_id));
+  return {};
+}
+
+Result<ListeningStatus> start_listening_run(const Services& services, std::optional<std::string> session_id) {
+  AppState& state = services.state;
+  const Settings settings = state.settings_snapshot();
+  TAVIK_TRY_VOID(privacy::gate(state.privacy(), settings));
+  if (state.is_listening()) return state.listening_status();
+
+  std::vector<AudioSource> sources =
+      enabled_sources(settings.privacy.microphone_enabled, settings.privacy.system_audio_enabled);
+  if (sources.empty()) {
+    return fail(TavikError::privacy_blocked(
+        "No audio source is enabled. Turn on system audio or the microphone in Settings, Privacy."));
+  }
+  std::string base_url = TAVIK_TRY(speech_base_url(settings));
+  if (session_id) TAVIK_TRY_VOID(check_session_exists(*state.db(), *session_id));
+  std::optional<std::string> key = TAVIK_TRY(secrets::read_key(state.secrets_service(), settings.providers.active));
+
+  auto [updates, receiver] = audio::listener::listen_update_channel();
+  audio::listener::ListenerConfig config{
+      .sources = std::move(sources),
+      .base_url = std::move(base_url),
+      .api_key = key.value_or(""),
+      .model = text::is_blank(settings.listen.transcription_model) ? std::string(kDefaultTranscriptionModel)
+                                                                   : settings.listen.transcription_model,
+      .language = unless_blank(settings.listen.language),
+      .prompt = unless_blank(settings.listen.context_prompt),
+      .segmenter = segmenter_config(settings),
+      .uploads = audio::UploadPolicy{.privacy = state.turn_context().privacy,
+                                     .settings = [&state] { return state.settings_snapshot(); },
+                                     .db = state.db(),
+                                     .provider = settings.providers.active},
+  };
+  std::unique_ptr<Listener> listener =
+      TAVIK_TRY(audio::listener::start(std::move(config), std::move(updates), services.audio));
+
+  if (!session_id) {
+    auto session = db::current_or_create_session(*state.db(), settings.general.session_idle_timeout_minutes,
+                                                 settings.general.default_mode);
+    if (!session) {
+      listener->stop();
+      return fail(std::move(session).error());
+    }
+    session_id = std::move(session->id);
+  }
+
+  (void)state.replace_listener(std::move(listener));
+  (void)state.tasks().spawn(
+      [services, receiver = std::move(receiver), session = std::move(*session_id)](std::stop_token stop) mutable {
+        forward_listen_updates(services, std::move(receiver), std::move(session), std::move(stop));
+      });
+
+  ListeningStatus status = state.listening_status();
+  (void)privacy::emit_changed(*services.events, current_privacy_status(services));
+  return status;
+}
+
+}  // namespace
+
+Answer audio_devices(const Services& services, const Arguments&) {
+  std::vector<AudioDevice> devices;
+  const std::unique_ptr<audio::AudioBackend> backend = audio::listener::make_backend(services.audio);
+  for (audio::capture::SourceDevice& found : audio::capture::audio_devices(*backend)) {
+    if (auto* device = std::get_if<AudioDevice>(&found.device)) devices.push_back(std::move(*device));
+  }
+  return Answer::success(serialize(devices));
+}
+
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token) {
+  auto session_id = arguments.optional("sessionId", json::read_string);
+  if (!session_id) return Answer::refusal(session_id.error().text);
+  auto status = start_listening_run(services, std::move(*session_id));
+  if (!status) return Answer::failure(status.error());
+  return Answer::success(serialize(*status));
+}
+
+}  // namespace tavik::commands::detail

@@ -1,0 +1,479 @@
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio/signals.hpp"
+#include "command_fixture.hpp"
+#include "secrets/key_store.hpp"
+#include "support/fake_audio_backend.hpp"
+#include "support/loopback_server.hpp"
+
+namespace tavik::commands::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::operator+;
+using audio::testing::quiet;
+using audio::testing::speech;
+using fakes::FakeAudioBackend;
+using fakes::FakeAudioRecord;
+using fakes::FakeAudioScript;
+
+constexpr auto kHeard = "Can you walk me through this function?";
+
+// One utterance of speech framed by quiet, as 10 ms buffers of 16 kHz mono floats.
+std::vector<std::vector<std::byte>> spoken_buffers() {
+  const std::vector<float> samples = quiet(20) + speech(40) + quiet(40);
+  std::vector<std::vector<std::byte>> buffers;
+  for (std::size_t at = 0; at < samples.size(); at += 160) {
+    std::vector<std::byte> buffer(160 * sizeof(float));
+    std::memcpy(buffer.data(), samples.data() + at, buffer.size());
+    buffers.push_back(std::move(buffer));
+  }
+  return buffers;
+}
+
+FakeAudioScript speaking_script() {
+  FakeAudioScript script;
+  script.format = audio::StreamFormat{.sample_rate = 16000, .channels = 1, .sample_type = audio::SampleFormat::F32};
+  script.buffers = spoken_buffers();
+  return script;
+}
+
+// A fake sound server per capture thread, as the real backend is; keeps track of the servers alive so a test
+// can let a held device open and wait until every capture thread is done with its server.
+class FakeSoundServers {
+ public:
+  explicit FakeSoundServers(FakeAudioScript script) : script_(std::move(script)) {}
+
+  audio::listener::BackendFactory factory() {
+    return [this] {
+      auto backend = std::make_unique<Counted>(script_, record, registry_);
+      const std::scoped_lock lock(registry_->mutex);
+      registry_->live.insert(&backend->inner);
+      ++registry_->made;
+      return std::unique_ptr<audio::AudioBackend>(std::move(backend));
+    };
+  }
+
+  std::size_t made() const {
+    const std::scoped_lock lock(registry_->mutex);
+    return registry_->made;
+  }
+
+  // Lets every held device open, then waits (bounded) until every server made is gone.
+  bool release_all(std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        const std::scoped_lock lock(registry_->mutex);
+        if (registry_->live.empty()) return true;
+        for (FakeAudioBackend* backend : registry_->live) backend->let_open();
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<FakeAudioRecord> record = std::make_shared<FakeAudioRecord>();
+
+ private:
+  struct Registry {
+    mutable std::mutex mutex;  // guards the fields below
+    std::set<FakeAudioBackend*> live;
+    std::size_t made = 0;
+  };
+
+  struct Counted final : audio::AudioBackend {
+    Counted(FakeAudioScript script, std::shared_ptr<FakeAudioRecord> record, std::shared_ptr<Registry> registry)
+        : inner(std::move(script), std::move(record)), registry_(std::move(registry)) {}
+    ~Counted() override {
+      const std::scoped_lock lock(registry_->mutex);
+      registry_->live.erase(&inner);
+    }
+    std::optional<audio::CaptureDevice> default_device(AudioSource source) override {
+      return inner.default_device(source);
+    }
+    audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice& device) override {
+      return inner.default_format(device);
+    }
+    audio::Described<std::unique_ptr<audio::CaptureStream>> open(const audio::CaptureDevice& device,
+                                                                 const audio::StreamFormat& format,
+                                                                 audio::DataCallback on_data,
+                                                                 audio::ErrorCallback on_error) override {
+      return inner.open(device, format, std::move(on_data), std::move(on_error));
+    }
+    FakeAudioBackend inner;
+    std::shared_ptr<Registry> registry_;
+  };
+
+  FakeAudioScript script_;
+  std::shared_ptr<Registry> registry_ = std::make_shared<Registry>();
+};
+
+// A speech endpoint on loopback that hears every utterance as `kHeard`, behind a local provider (so the
+// cloud switch does not apply), with both sources on and a stored key.
+class ListeningTest : public CommandTest {
+ protected:
+  ListeningTest() {
+    server.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(R"({"text":")") + kHeard + R"("})", "application/json");
+    });
+    server.keep_forms_raw();
+    server.start();
+    restore();
+  }
+
+  // Both sources on, a local speech endpoint and its key; no auto-answer.
+  void restore() {
+    state->privacy().release_kill_switch();
+    state->privacy().resume();
+    credentials = std::make_shared<fakes::FakeCredentialStore>();
+    secrets::set_credential_store(credentials);
+    Settings settings;
+    settings.providers.active = ProviderId::OpenAiCompatible;
+    settings.providers.openai_compatible.base_url = server.url("/v1//");
+    settings.privacy.system_audio_enabled = true;
+    settings.privacy.microphone_enabled = true;
+    settings.listen.auto_answer = false;
+    replace_settings(settings);
+    EXPECT_TRUE(secrets::set_api_key(state->secrets_service(), ProviderId::OpenAiCompatible, "test-key"));
+  }
+
+  ~ListeningTest() override {
+    dispatcher.reset();
+    state->replace_listener(nullptr);
+    EXPECT_TRUE(servers->release_all());
+    server.stop();
+  }
+
+  void use_audio(FakeAudioScript script, std::chrono::milliseconds device_wait = 5s) {
+    servers.emplace(std::move(script));
+    dispatcher.emplace(state, events, overlay, shortcuts, capabilities, nullptr, nullptr,
+                       audio::listener::CaptureSetup{.backend = servers->factory(), .device_wait = device_wait});
+  }
+
+  void change_settings(const std::function<void(Settings&)>& change) {
+    Settings settings = state->settings_snapshot();
+    change(settings);
+    replace_settings(settings);
+  }
+
+  Answer start(std::string_view args = "{}") { return spawned_call(*dispatcher, "start_listening", args); }
+
+  // The payloads of the "tavik:listen" events so far.
+  std::vector<Json> listen_events() const {
+    std::vector<Json> payloads;
+    for (const auto& event : events->events())
+      if (event.name == "tavik:listen") payloads.push_back(Json::parse(event.payload));
+    return payloads;
+  }
+
+  // Waits (bounded) until `count` listen events of this type have been emitted.
+  bool wait_for_listen(std::string_view type, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t seen = 0;
+      for (const Json& payload : listen_events()) seen += payload["type"] == type ? 1 : 0;
+      if (seen >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  tavik::testing::LoopbackServer server;
+  std::optional<FakeSoundServers> servers{std::in_place, FakeAudioScript{}};
+};
+
+Json device_json(std::string_view source, std::string_view name) {
+  return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
+}
+
+// Linux keeps the first 15 bytes of a thread's name.
+std::set<std::string> audio_thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
+  }
+  return names;
+}
+
+TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
+  change_settings([](Settings& s) {
+    s.listen.transcription_model = " \t";
+    s.listen.language = " EN ";
+    s.listen.context_prompt = "  Tavik, WebKit ";
+  });
+  use_audio(speaking_script());
+  const Answer answer = start();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const Json devices =
+      Json::array({device_json("systemAudio", "Fake Speakers"), device_json("microphone", "Fake Microphone")});
+  EXPECT_EQ(Json::parse(answer.json), (Json{{"listening", true},
+                                            {"devices", devices},
+                                            {"enabledSources", {"systemAudio", "microphone"}},
+                                            {"autoAnswer", false}}));
+  EXPECT_EQ(std::ranges::count(event_names(), "privacy:changed"), 1);
+  EXPECT_EQ(audio_thread_names(), (std::set<std::string>{"tavik-audio-Sys", "tavik-audio-Mic"}));
+
+  ASSERT_TRUE(wait_for_listen("transcript", 2));
+  const std::vector<Json> updates = listen_events();
+  // Speech heard while the second source was opening may come before the start.
+  EXPECT_EQ(std::ranges::count(updates, Json{{"type", "started"}, {"devices", devices}}), 1);
+  std::set<std::string> speakers;
+  for (const Json& update : updates) {
+    if (update["type"] != "transcript") continue;
+    EXPECT_EQ(update["text"], kHeard);
+    EXPECT_EQ(update["isQuestion"], true);
+    speakers.insert(update["speaker"].get<std::string>());
+  }
+  EXPECT_EQ(speakers, (std::set<std::string>{"Them", "You"}));
+  EXPECT_EQ(state->transcript_lines().size(), 2U);
+
+  const std::vector<tavik::testing::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Tavik/0.1.0");
+  const auto part = [](std::string_view name, std::string_view value) {
+    return fmt::format("Content-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", name, value);
+  };
+  EXPECT_NE(requests[0].body.find(part("model", "whisper-large-v3-turbo")), std::string::npos);
+  EXPECT_NE(requests[0].body.find(part("language", "en")), std::string::npos);
+  EXPECT_NE(requests[0].body.find(part("prompt", "Tavik, WebKit")), std::string::npos);
+
+  const Json stopped = ok("stop_listening");
+  EXPECT_EQ(stopped["listening"], false);
+  EXPECT_EQ(stopped["devices"], Json::array());
+  EXPECT_EQ(servers->record->released.load(), 2);
+  EXPECT_EQ(listen_events().back(), (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+  EXPECT_TRUE(audio_thread_names().empty());
+}
+
+TEST_F(ListeningTest, AStartWhileRunningAnswersTheRunningStatusAndOpensNothing) {
+  use_audio(FakeAudioScript{});
+  ASSERT_TRUE(start().ok);
+  ASSERT_TRUE(wait_for_listen("started"));
+  const auto events_before = events->events().size();
+  const Answer again = start();
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(Json::parse(again.json), ok("listen_status"));
+  EXPECT_EQ(Json::parse(again.json)["listening"], true);
+  EXPECT_EQ(servers->record->opened.load(), 2);
+  EXPECT_EQ(events->events().size(), events_before);
+}
+
+// Starts that fail: nothing is stored, nothing is emitted on "tavik:listen", and no device is left open.
+TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
+  FakeAudioScript no_devices;
+  no_devices.system_audio.reset();
+  no_devices.microphone.reset();
+  FakeAudioScript held;
+  held.hold_open = true;
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    FakeAudioScript audio;
+    std::string args;
+    Json error;  // kind and message
+    bool devices_touched;
+  } cases[] = {
+      {"the mock provider cannot transcribe",
+       [this] { change_settings([](Settings& s) { s.providers.active = ProviderId::Mock; }); },
+       {},
+       "{}",
+       {{"kind", "provider_unconfigured"}, {"message", "Mock is not ready: this provider cannot transcribe audio"}},
+       false},
+      {"no key is stored",
+       [this] { EXPECT_TRUE(secrets::delete_api_key(state->secrets_service(), ProviderId::OpenAiCompatible)); },
+       {},
+       "{}",
+       {{"kind", "provider_unconfigured"}, {"message", "Transcription is not ready: no API key has been set"}},
+       false},
+      {"no source is enabled",
+       [this] {
+         change_settings([](Settings& s) { s.privacy.system_audio_enabled = s.privacy.microphone_enabled = false; });
+       },
+       {},
+       "{}",
+       {{"kind", "privacy_blocked"},
+        {"message", "No audio source is enabled. Turn on system audio or the microphone in Settings, Privacy."}},
+       false},
+      {"the kill switch is on",
+       [this] { state->privacy().engage_kill_switch(); },
+       {},
+       "{}",
+       {{"kind", "privacy_blocked"}, {"message", "Kill switch is on. AI requests and capture are stopped."}},
+       false},
+      {"a pause is in force",
+       [this] { state->privacy().pause_for(60); },
+       {},
+       "{}",
+       {{"kind", "privacy_blocked"}, {"message", "Tavik is paused. Resume to ask again."}},
+       false},
+      {"cloud AI is off and the speech endpoint is a cloud one",
+       [this] {
+         change_settings([](Settings& s) {
+           s.privacy.cloud_ai_enabled = false;
+           s.providers.active = ProviderId::Groq;
+         });
+       },
+       {},
+       "{}",
+       {{"kind", "privacy_blocked"},
+        {"message", "Cloud AI is turned off. Enable it in Settings → Privacy, or switch to a local provider."}},
+       false},
+      {"the session named does not exist",
+       [] {},
+       {},
+       R"({"sessionId":"no-such-session"})",
+       {{"kind", "not_found"}, {"message", "Not found: session no-such-session"}},
+       false},
+      {"neither source has a device",
+       [] {},
+       no_devices,
+       "{}",
+       {{"kind", "platform"},
+        {"message",
+         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: no "
+         "audio output device was found to capture from; Microphone: Desktop integration failed: no microphone "
+         "was found"}},
+       true},
+      {"both devices stay silent",
+       [] {},
+       held,
+       "{}",
+       {{"kind", "platform"},
+        {"message",
+         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: the "
+         "audio device did not respond in time; Microphone: Desktop integration failed: the audio device did not "
+         "respond in time"}},
+       true},
+      {"the session cannot be settled",
+       [this] { raw().exec("DROP TABLE messages; DROP TABLE usage; DROP TABLE sessions"); },
+       {},
+       "{}",
+       {{"kind", "database"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_audio(c.audio, 200ms);
+    c.prepare();
+    const auto events_before = events->events().size();
+
+    const Answer answer = start(c.args);
+    ASSERT_FALSE(answer.ok) << answer.json;
+    const Json error = Json::parse(answer.json);
+    for (const auto& [key, value] : c.error.items()) EXPECT_EQ(error[key], value) << key;
+    EXPECT_EQ(error["retryable"], false);
+
+    EXPECT_FALSE(state->is_listening());
+    EXPECT_EQ(events->events().size(), events_before);
+    EXPECT_EQ(servers->made() > 0, c.devices_touched);
+    EXPECT_TRUE(servers->release_all());
+    EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
+    restore();
+  }
+}
+
+TEST_F(ListeningTest, OneSourceFailingIsAWarningBeforeTheStart) {
+  FakeAudioScript script;
+  script.system_audio.reset();
+  script.format = audio::StreamFormat{.sample_rate = 16000, .channels = 1, .sample_type = audio::SampleFormat::F32};
+  use_audio(script);
+  const Answer answer = start();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(Json::parse(answer.json)["devices"], Json::array({device_json("microphone", "Fake Microphone")}));
+  ASSERT_TRUE(wait_for_listen("started"));
+  const std::vector<Json> updates = listen_events();
+  ASSERT_EQ(updates.size(), 2U);
+  EXPECT_EQ(updates[0], (Json{{"type", "warning"},
+                              {"message",
+                               "System audio: Desktop integration failed: no audio output device was found to "
+                               "capture from"}}));
+  EXPECT_EQ(updates[1]["type"], "started");
+}
+
+// Whatever ends a run (the kill switch, a pause, a source switched off) ends it at once: the "stopped"
+// update goes out, the devices are let go and nothing more is sent for transcription.
+TEST_F(ListeningTest, WhatForbidsListeningStopsARunningRunAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"the kill switch", [this] { ok("engage_kill_switch"); }},
+      {"a pause", [this] { ok("pause_tavik", R"({"minutes":5})"); }},
+      {"the system audio switch",
+       [this] {
+         Settings settings = state->settings_snapshot();
+         settings.privacy.system_audio_enabled = false;
+         ok("update_settings", Json{{"settings", Json::parse(settings_to_json(settings))}}.dump());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_audio(FakeAudioScript{});
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(wait_for_listen("started"));
+
+    c.act();
+    EXPECT_FALSE(state->is_listening());
+    EXPECT_EQ(servers->record->released.load(), 2);
+    EXPECT_EQ(listen_events().back(), (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+
+    EXPECT_TRUE(servers->release_all());
+    restore();
+  }
+}
+
+TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
+  const audio::Described<audio::StreamFormat> unreadable = std::unexpected(std::string(audio::kDeviceGone));
+  FakeAudioScript unnamed;
+  unnamed.system_audio = audio::CaptureDevice{.id = "speakers"};
+  unnamed.microphone = audio::CaptureDevice{.id = "mic"};
+  FakeAudioScript no_microphone;
+  no_microphone.microphone.reset();
+  FakeAudioScript nothing;
+  nothing.system_audio.reset();
+  nothing.microphone.reset();
+  FakeAudioScript no_format;
+  no_format.format = unreadable;
+  const Json speakers{{"source", "systemAudio"}, {"name", "Fake Speakers"}, {"sampleRate", 48000}, {"channels", 2}};
+  const struct {
+    const char* name;
+    FakeAudioScript audio;
+    Json devices;
+  } cases[] = {
+      {"both",
+       {},
+       Json::array({speakers,
+                    {{"source", "microphone"}, {"name", "Fake Microphone"}, {"sampleRate", 48000}, {"channels", 2}}})},
+      {"no microphone", no_microphone, Json::array({speakers})},
+      {"no device", nothing, Json::array()},
+      {"unreadable formats", no_format, Json::array()},
+      {"unreadable names", unnamed,
+       Json::array({{{"source", "systemAudio"}, {"name", "default output"}, {"sampleRate", 48000}, {"channels", 2}},
+                    {{"source", "microphone"}, {"name", "default input"}, {"sampleRate", 48000}, {"channels", 2}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_audio(c.audio);
+    EXPECT_EQ(ok("audio_devices"), c.devices);
+    EXPECT_EQ(servers->record->opened.load(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::commands::testing
