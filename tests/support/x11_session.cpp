@@ -102,8 +102,10 @@ std::string describe_group(pid_t group) {
     pid_t parent = 0;
     pid_t process_group = 0;
     rest >> state >> parent >> process_group;
-    if (process_group == group)
-      names += " " + line.substr(line.find('(') + 1, close - line.find('(') - 1) + "[" + pid + "]";
+    if (process_group != group) continue;
+    // Appended piece by piece: g++ 12 at -O3 misreads `"literal" + std::string&&` as an overlapping copy.
+    const auto open = line.find('(');
+    names.append(" ").append(line, open + 1, close - open - 1).append("[").append(pid).append("]");
   }
   return names;
 }
@@ -283,7 +285,8 @@ X11Display::X11Display() {
     ADD_FAILURE() << "Xvfb did not report its display; see " << logs << "/xvfb.log";
     return;
   }
-  name_ = ":" + number.substr(0, number.find('\n'));
+  number.erase(number.find('\n'));
+  name_ = ":" + number;
   setenv("DISPLAY", name_.c_str(), 1);
 
   window_manager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"}, logs + "/openbox.log");
