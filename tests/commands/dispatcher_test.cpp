@@ -18,6 +18,7 @@ namespace {
 
 using testing::CommandTest;
 using testing::Json;
+using testing::spawned_call;
 
 const std::set<std::string_view> kNotYetRouted = {"audio_devices", "start_listening", "test_content_protection",
                                                   "read_screen", "list_readable_windows"};
@@ -57,21 +58,6 @@ TEST_F(CommandTest, TheShellsResponderTakesTheAnswerAndAnUnknownNameGetsTheShell
   EXPECT_EQ(handle({"screen_reading_available", "{}", "overlay"}), known);
   EXPECT_EQ(handle({"Screen_reading_available", "{}", "overlay"}), unknown);
   EXPECT_EQ(unknown.front().json, R"("Command Screen_reading_available not found")");
-}
-
-// A spawned command answers later, from its task: wait (bounded) for that one answer.
-Answer spawned_call(const Dispatcher& dispatcher, std::string_view name, std::string_view args) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<Answer> answers;
-  EXPECT_TRUE(dispatcher.invoke(name, args, [&](Answer answer) {
-    const std::scoped_lock lock(mutex);
-    answers.push_back(std::move(answer));
-    answered.notify_all();
-  }));
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); })) << name;
-  return answers.empty() ? Answer{} : answers.front();
 }
 
 TEST_F(CommandTest, TheAnswerEngineCommandsRunAsTasksAndReadTheirArgumentsThere) {
