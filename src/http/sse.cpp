@@ -27,7 +27,9 @@ void SseParser::compact() {
   if (pos_ < buffer_.size() && pos_ < buffer_.size() / 2) return;
   buffer_.erase(0, pos_);
   for (ByteSearch* search : {&line_feed_, &carriage_return_}) {
-    if (search->found != std::string::npos) search->found -= pos_;
+    // A byte already read past is forgotten, not moved before the start.
+    if (search->found != std::string::npos)
+      search->found = search->found >= pos_ ? search->found - pos_ : std::string::npos;
     search->scanned_to = search->scanned_to > pos_ ? search->scanned_to - pos_ : 0;
   }
   pos_ = 0;

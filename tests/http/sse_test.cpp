@@ -110,6 +110,18 @@ TEST(SseParser, RefusesALineOrAnEventBeyondItsLimit) {
       EXPECT_EQ(read_stream(c.stream, step, 12).failure, c.failure) << c.name << " in pieces of " << step;
 }
 
+TEST(SseParser, ReadsOnWhenFedAgainBeforeItWasDrained) {
+  SseParser parser;
+  parser.feed("data: a\r\n\r\n");
+  auto first = parser.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->data, "a");
+  parser.feed("data: b\rdata: c\r\r:");
+  auto second = parser.next();
+  ASSERT_TRUE(second && *second) << (second ? "no event" : second.error().description);
+  EXPECT_EQ((*second)->data, "b\nc");
+}
+
 TEST(SseParser, HoldsOnlyTheUnfinishedLine) {
   SseParser parser;
   std::string stream;
