@@ -31,7 +31,7 @@ class Turn : public testing::TurnFixture {};
 
 std::string roles_of(const std::vector<db::StoredMessage>& messages) {
   std::string roles;
-  for (const auto& message : messages) roles += (roles.empty() ? "" : " ") + std::string(role_wire_name(message.role));
+  for (const auto& message : messages) roles.append(roles.empty() ? "" : " ").append(role_wire_name(message.role));
   return roles;
 }
 

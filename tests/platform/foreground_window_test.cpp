@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -94,7 +95,7 @@ TEST(X11ForegroundWindow, NothingWhileNoWindowIsActive) {
 std::string unused_display() {
   int number = 60000;
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  return ":" + std::to_string(number);
+  return fmt::format(":{}", number);
 }
 
 TEST(X11ForegroundWindow, WithoutAnXServerThereIsNoTitleAndOneWarning) {
