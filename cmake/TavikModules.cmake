@@ -1,8 +1,13 @@
 # Helpers that keep every module, test and benchmark built the same way.
 include(GoogleTest)
 
+# Warnings are errors in the project's own test build (scripts/test turns TAVIK_WERROR on); a packager's
+# build with another compiler or optimisation level only reports them, since new compilers warn anew.
 function(tavik_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+  if(TAVIK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # tavik_module(<name> SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])

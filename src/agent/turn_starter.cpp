@@ -67,6 +67,9 @@ Result<TurnStarted> start_turn(AppState& state, std::shared_ptr<EventSink> event
 
   std::string session_id;
   if (turn.session_id) {
+    // Checked before anything starts: a turn for a session that is not there could store nothing.
+    if (!TAVIK_TRY(db::session_exists(*state.db(), *turn.session_id)))
+      return fail(db::session_not_found(*turn.session_id));
     session_id = std::move(*turn.session_id);
   } else {
     // A new session takes the default mode, not the turn's.

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "commands/bodies.hpp"
 #include "core/text.hpp"
 #include "db/history.hpp"
@@ -11,6 +13,8 @@ namespace {
 
 constexpr std::uint32_t kDefaultSessionLimit = 50;
 constexpr std::uint32_t kMaxSessionLimit = 500;
+// Room for any title a person writes; the list shows far less of it.
+constexpr std::size_t kMaxSessionTitleCharacters = 200;
 
 }  // namespace
 
@@ -55,6 +59,9 @@ Answer rename_session(const Services& services, const Arguments& arguments) {
 
   const std::string_view trimmed = text::trim_white_space(*title);
   if (trimmed.empty()) return Answer::failure(TavikError::invalid_input("Session title cannot be empty."));
+  if (text::count_characters(trimmed) > kMaxSessionTitleCharacters)
+    return Answer::failure(TavikError::invalid_input(
+        fmt::format("Session title cannot be longer than {} characters.", kMaxSessionTitleCharacters)));
   return answer(db::rename_session(*services.state.db(), *session_id, trimmed));
 }
 

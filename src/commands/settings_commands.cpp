@@ -6,6 +6,7 @@
 #include "commands/hotkeys.hpp"
 #include "core/settings_json.hpp"
 #include "db/settings_row.hpp"
+#include "hotkeys/accelerator.hpp"
 #include "logging/log.hpp"
 
 namespace tavik::commands {
@@ -63,6 +64,9 @@ Answer get_settings(const Services& services, const Arguments&) {
 Answer update_settings(const Services& services, const Arguments& arguments) {
   auto settings = arguments.required("settings", read_settings_arg);
   if (!settings) return Answer::refusal(settings.error().text);
+  for (const std::string* accelerator : {&settings->hotkeys.toggle_overlay, &settings->hotkeys.kill_switch})
+    if (auto checked = hotkeys::check_accelerator_length(*accelerator); !checked)
+      return Answer::failure(std::move(checked).error());
   return answer_saved(services, std::move(settings).value());
 }
 

@@ -197,7 +197,7 @@ std::string describe(const Value& value) {
     case Kind::Unsigned: return fmt::format("integer `{}`", value.as_unsigned());
     case Kind::Negative: return fmt::format("integer `{}`", value.as_negative());
     case Kind::Float: return fmt::format("floating point `{}`", format_float(value.as_float()));
-    case Kind::String: return "string " + message_quoted(value.as_string());
+    case Kind::String: return "string " + message_quoted(text::short_prefix(value.as_string()));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }
@@ -213,7 +213,7 @@ ReadError invalid_value(const Value& found, std::string_view expected) {
 }
 
 ReadError unknown_variant(const Value& found, std::string_view name, std::span<const std::string_view> names) {
-  std::string message = fmt::format("unknown variant `{}`, expected one of ", name);
+  std::string message = fmt::format("unknown variant `{}`, expected one of ", text::short_prefix(name));
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) message += ", ";
     message += fmt::format("`{}`", names[i]);

@@ -36,15 +36,22 @@ enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Float, Strin
 
 // A whole number is `Unsigned` when it is 0 or more and fits 64 bits, `Negative` when it is below 0 and fits
 // 64 bits signed; every other number (a fraction, an exponent, "-0", a whole number too large) is `Float`.
+// Everything that builds or destroys the variant is defined after `Member`: until then a vector of members
+// is a vector of an incomplete type, which some compilers refuse to instantiate.
 class Value {
  public:
-  Value() = default;
-  static Value null() { return {}; }
-  static Value boolean(bool value) { return Value(std::in_place_index<1>, value); }
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+  static Value null();
+  static Value boolean(bool value);
   static Value integer(std::int64_t value);
-  static Value unsigned_integer(std::uint64_t value) { return Value(std::in_place_index<2>, value); }
-  static Value floating(double value) { return Value(std::in_place_index<4>, value); }
-  static Value string(std::string value) { return Value(std::in_place_index<5>, std::move(value)); }
+  static Value unsigned_integer(std::uint64_t value);
+  static Value floating(double value);
+  static Value string(std::string value);
   static Value array(Array items);
   static Value object(Object members);
 
@@ -89,6 +96,17 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+inline Value Value::null() { return {}; }
+inline Value Value::boolean(bool value) { return Value(std::in_place_index<1>, value); }
+inline Value Value::unsigned_integer(std::uint64_t value) { return Value(std::in_place_index<2>, value); }
+inline Value Value::floating(double value) { return Value(std::in_place_index<4>, value); }
+inline Value Value::string(std::string value) { return Value(std::in_place_index<5>, std::move(value)); }
 inline Value Value::array(Array items) { return Value(std::in_place_index<6>, std::move(items)); }
 inline Value Value::object(Object members) { return Value(std::in_place_index<7>, std::move(members)); }
 

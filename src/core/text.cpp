@@ -141,4 +141,11 @@ std::size_t count_characters(std::string_view text) {
   return count;
 }
 
+std::string short_prefix(std::string_view text, std::size_t characters) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < characters && at < text.size(); ++taken) at += decode_utf8(text, at).length;
+  if (at >= text.size()) return std::string(text);
+  return std::string(text.substr(0, at)) + "\u2026";
+}
+
 }  // namespace tavik::text

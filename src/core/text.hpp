@@ -39,4 +39,11 @@ std::string to_lower(std::string_view text);
 // The number of characters (code points; each malformed byte counts as one).
 std::size_t count_characters(std::string_view text);
 
+// How much of a text that came from outside is quoted back in a message.
+inline constexpr std::size_t kQuotedCharacters = 40;
+
+// The text when it has at most `characters` characters, else its first `characters` characters followed by
+// "…": a message quotes enough of a bad input to recognise it, never all of it.
+std::string short_prefix(std::string_view text, std::size_t characters = kQuotedCharacters);
+
 }  // namespace tavik::text

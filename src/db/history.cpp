@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/settings_json.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -37,6 +38,7 @@ constexpr std::string_view list_sessions =
              LIMIT ?1)sql";
 
 constexpr std::string_view rename_session = "UPDATE sessions SET title = ?2 WHERE id = ?1";
+constexpr std::string_view session_exists = "SELECT 1 FROM sessions WHERE id = ?1";
 constexpr std::string_view delete_session = "DELETE FROM sessions WHERE id = ?1";
 constexpr std::string_view end_session = "UPDATE sessions SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL";
 constexpr std::string_view touch_session = "UPDATE sessions SET last_active_at = ?2 WHERE id = ?1";
@@ -315,8 +317,17 @@ Result<void> rename_session(Db& db, std::string_view id, std::string_view title)
   auto statement = TAVIK_TRY(connection.prepare(sql::rename_session));
   statement.bind_text(1, id).bind_text(2, title);
   TAVIK_TRY_VOID(statement.run());
-  if (connection.changes() == 0) return fail(TavikError::not_found("session " + std::string(id)));
+  if (connection.changes() == 0) return fail(session_not_found(id));
   return {};
+}
+
+TavikError session_not_found(std::string_view id) { return TavikError::not_found("session " + text::short_prefix(id)); }
+
+Result<bool> session_exists(Db& db, std::string_view id) {
+  auto connection = TAVIK_TRY(db.lock());
+  auto rows = TAVIK_TRY(connection.prepare(sql::session_exists));
+  rows.bind_text(1, id);
+  return rows.step();
 }
 
 Result<void> delete_session(Db& db, std::string_view id) {

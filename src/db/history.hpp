@@ -106,6 +106,9 @@ Result<std::optional<Session>> find_session(Db& db, std::string_view id);
 Result<std::vector<Session>> list_sessions(Db& db, std::uint32_t limit);
 // Fails with not-found "session {id}" when no session has that id.
 Result<void> rename_session(Db& db, std::string_view id, std::string_view title);
+// "Not found: session {id}", quoting no more than the start of a long identifier.
+TavikError session_not_found(std::string_view id);
+Result<bool> session_exists(Db& db, std::string_view id);
 // Takes the session's messages along and detaches its usage rows; an unknown id is not an error.
 Result<void> delete_session(Db& db, std::string_view id);
 // Marks the session ended now unless it already is; an unknown id is not an error.

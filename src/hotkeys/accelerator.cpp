@@ -200,11 +200,18 @@ bool same_shortcut(std::string_view a, std::string_view b) {
 }
 
 std::string not_valid_problem(std::string_view accelerator) {
-  return fmt::format("`{}` is not a valid shortcut.", accelerator);
+  return fmt::format("`{}` is not a valid shortcut.", text::short_prefix(accelerator));
+}
+
+Result<void> check_accelerator_length(std::string_view accelerator) {
+  if (text::count_characters(accelerator) <= kMaxAcceleratorCharacters) return {};
+  return fail(TavikError::invalid_input(
+      fmt::format("A shortcut cannot be longer than {} characters.", kMaxAcceleratorCharacters)));
 }
 
 Result<void> validate_hotkey(std::string_view accelerator) {
   if (text::is_blank(accelerator)) return fail(TavikError::invalid_input("Choose a shortcut."));
+  TAVIK_TRY_VOID(check_accelerator_length(accelerator));
   if (const auto problem = reserved_shortcut_problem(accelerator))
     return fail(TavikError::invalid_input(std::string(*problem)));
   if (!parse_accelerator(accelerator)) return fail(TavikError::invalid_input(not_valid_problem(accelerator)));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,14 @@ std::optional<std::string_view> reserved_shortcut_problem(std::string_view accel
 // does not parse, equal texts ignoring ASCII case.
 bool same_shortcut(std::string_view a, std::string_view b);
 
-// "`Alt+Nope` is not a valid shortcut."
+// "`Alt+Nope` is not a valid shortcut.", quoting no more than the start of a long text.
 std::string not_valid_problem(std::string_view accelerator);
+
+// The longest shortcut text kept: the longest real one ("Ctrl+Shift+Alt+Super+Print") is far shorter.
+inline constexpr std::size_t kMaxAcceleratorCharacters = 100;
+
+// Fails with invalid_input when the text is longer than kMaxAcceleratorCharacters.
+Result<void> check_accelerator_length(std::string_view accelerator);
 
 // The check the settings window makes before saving an accelerator; registers nothing. Fails with
 // invalid_input and the text to show.

@@ -385,18 +385,19 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Expected<std::string_view> Response::read_some(std::stop_token stop) { return transfer_->read_some(stop); }
 
-Expected<std::string> Response::read_all(std::stop_token stop) {
+Expected<std::string> Response::read_all(std::stop_token stop, std::size_t limit) {
   std::string body;
-  while (true) {
+  while (body.size() < limit) {
     auto chunk = transfer_->read_some(stop);
     if (!chunk) return std::unexpected(std::move(chunk).error());
-    if (chunk->empty()) return body;
-    body.append(*chunk);
+    if (chunk->empty()) break;
+    body.append(chunk->substr(0, limit - body.size()));
   }
+  return body;
 }
 
-Expected<std::string> Response::read_text(std::stop_token stop) {
-  auto body = read_all(std::move(stop));
+Expected<std::string> Response::read_text(std::stop_token stop, std::size_t limit) {
+  auto body = read_all(std::move(stop), limit);
   if (!body) return body;
   return decode_text(*body, charset_of(header("Content-Type").value_or("")));
 }

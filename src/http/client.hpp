@@ -83,11 +83,14 @@ class Response {
 
   // The next bytes of the body, valid until the next call; empty once the body has ended.
   Expected<std::string_view> read_some(std::stop_token stop);
-  // The rest of the body.
-  Expected<std::string> read_all(std::stop_token stop);
-  // The rest of the body as UTF-8 text, decoded with the charset of its Content-Type (UTF-8 when none is
-  // given); sequences that do not decode become U+FFFD.
-  Expected<std::string> read_text(std::stop_token stop);
+  // The rest of the body, or its first `limit` bytes when it is longer: the remainder is left unread, so a
+  // body that never ends costs no more than the limit.
+  Expected<std::string> read_all(std::stop_token stop, std::size_t limit = kNoLimit);
+  // The same as UTF-8 text, decoded with the charset of its Content-Type (UTF-8 when none is given);
+  // sequences that do not decode become U+FFFD.
+  Expected<std::string> read_text(std::stop_token stop, std::size_t limit = kNoLimit);
+
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
  private:
   friend class Client;

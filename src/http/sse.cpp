@@ -26,49 +26,60 @@ void SseParser::compact() {
   // Moving the unread tail is cheap next to reading it; doing it only past half keeps it amortised.
   if (pos_ < buffer_.size() && pos_ < buffer_.size() / 2) return;
   buffer_.erase(0, pos_);
-  if (line_feed_at_ != std::string::npos) line_feed_at_ -= pos_;
-  scanned_to_ = scanned_to_ > pos_ ? scanned_to_ - pos_ : 0;
+  for (ByteSearch* search : {&line_feed_, &carriage_return_}) {
+    // A byte already read past is forgotten, not moved before the start.
+    if (search->found != std::string::npos)
+      search->found = search->found >= pos_ ? search->found - pos_ : std::string::npos;
+    search->scanned_to = search->scanned_to > pos_ ? search->scanned_to - pos_ : 0;
+  }
   pos_ = 0;
 }
 
-std::size_t SseParser::next_line_feed() {
-  if (line_feed_at_ != std::string::npos && line_feed_at_ >= pos_) return line_feed_at_;
-  const std::size_t from = std::max(pos_, scanned_to_);
-  const void* found = from < buffer_.size() ? std::memchr(buffer_.data() + from, '\n', buffer_.size() - from) : nullptr;
-  if (found != nullptr) {
-    line_feed_at_ = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
-    return line_feed_at_;
+std::size_t SseParser::find(ByteSearch& search) {
+  if (search.found != std::string::npos && search.found >= pos_) return search.found;
+  const std::size_t from = std::max(pos_, search.scanned_to);
+  const void* hit =
+      from < buffer_.size() ? std::memchr(buffer_.data() + from, search.wanted, buffer_.size() - from) : nullptr;
+  if (hit != nullptr) {
+    search.found = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
+    return search.found;
   }
-  line_feed_at_ = std::string::npos;
-  scanned_to_ = buffer_.size();
+  search.found = std::string::npos;
+  search.scanned_to = buffer_.size();
   return std::string::npos;
 }
 
-std::optional<std::string_view> SseParser::take_line() {
+SseError SseParser::too_long(std::string_view what) const {
+  constexpr std::size_t mebibyte = std::size_t{1} << 20;
+  if (limit_ % mebibyte == 0)
+    return SseError{SseFailure::TooLong, fmt::format("{} longer than {} MiB", what, limit_ / mebibyte)};
+  return SseError{SseFailure::TooLong, fmt::format("{} longer than {} bytes", what, limit_)};
+}
+
+std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() {
   const std::size_t available = buffer_.size() - pos_;
   const char* begin = buffer_.data() + pos_;
-  const std::size_t line_feed = next_line_feed();
-  const std::size_t search = line_feed == std::string::npos ? available : line_feed - pos_;
-  if (const void* cr = std::memchr(begin, '\r', search)) {
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-    std::size_t skip = 1;
-    if (at + 1 < available) {
-      if (begin[at + 1] == '\n') skip = 2;
-    } else if (!ended_) {
-      return std::nullopt;  // a CR last in the buffer may be the first half of a CRLF
-    }
-    pos_ += at + skip;
-    return std::string_view(begin, at);
-  }
-  if (line_feed != std::string::npos) {
-    pos_ = line_feed + 1;
-    return std::string_view(begin, search);
-  }
-  if (ended_ && available > 0) {
+  const std::size_t line_feed = find(line_feed_);
+  const std::size_t carriage_return = find(carriage_return_);
+  const std::size_t end = std::min(line_feed, carriage_return);
+  if (end == std::string::npos) {
+    if (available > limit_) return std::unexpected(too_long("a line"));
+    if (!ended_ || available == 0) return std::nullopt;
     pos_ = buffer_.size();
     return std::string_view(begin, available);
   }
-  return std::nullopt;
+  const std::size_t length = end - pos_;
+  if (length > limit_) return std::unexpected(too_long("a line"));
+  std::size_t skip = 1;
+  if (end == carriage_return) {
+    if (end + 1 < buffer_.size()) {
+      if (buffer_[end + 1] == '\n') skip = 2;
+    } else if (!ended_) {
+      return std::nullopt;  // a CR last in the buffer may be the first half of a CRLF
+    }
+  }
+  pos_ = end + skip;
+  return std::string_view(begin, length);
 }
 
 SseEvent SseParser::dispatch() {
@@ -87,7 +98,11 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::next() {
     if (head == kByteOrderMark) pos_ += 3;
     bom_checked_ = true;
   }
-  while (const auto line = take_line()) {
+  while (true) {
+    auto taken = take_line();
+    if (!taken) return std::unexpected(std::move(taken).error());
+    const auto& line = *taken;
+    if (!line) break;
     if (const std::size_t valid = valid_utf8_prefix(*line); valid != line->size())
       return std::unexpected(SseError{SseFailure::Utf8, fmt::format("invalid UTF-8 at byte {} of a line", valid)});
     if (line->empty()) {
@@ -101,6 +116,7 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::next() {
     std::string_view value = colon == std::string_view::npos ? std::string_view() : line->substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+      if (data_.size() + value.size() + 1 > limit_) return std::unexpected(too_long("an event"));
       if (has_data_) data_.push_back('\n');
       data_.append(value);
       has_data_ = true;

@@ -72,7 +72,7 @@ std::string describe_http_failure(std::string_view body, std::uint16_t status) {
 TavikError rejected_response_error(ProviderId provider, http::Response response, std::stop_token stop) {
   const std::uint16_t status = response.status();
   // A body that cannot be read counts as empty; the message then comes from the status.
-  const std::string body = response.read_text(std::move(stop)).value_or(std::string());
+  const std::string body = response.read_text(std::move(stop), kErrorBodyLimit).value_or(std::string());
   std::string message = describe_http_failure(body, status);
   log::warn("tavik_lib::providers::openai", "provider.request.rejected",
             {{"provider", debug_name(provider)}, {"status", status}});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,10 @@
 #include "http/client.hpp"
 
 namespace tavik::providers {
+
+// How much of a rejected reply's body is read: far more than any real error message, and a body that never
+// ends costs no more. The rest is left unread.
+inline constexpr std::size_t kErrorBodyLimit = std::size_t{64} << 10;
 
 // A request that got no reply, as the user sees it: kind network with "the request timed out", "could not
 // connect to the provider" or "the request failed". A request the caller stopped is kind cancelled.
@@ -24,8 +29,8 @@ std::string describe_http_failure(std::string_view body, std::uint16_t status);
 // else its "code"; none when the text is not such an envelope or says none of the three.
 std::optional<std::string> error_envelope_message(std::string_view text);
 
-// Reads the rejected reply's body, logs "provider.request.rejected" (neither body nor message) and answers
-// kind provider_failed with the provider's label, the message and the status.
+// Reads the rejected reply's body (up to kErrorBodyLimit), logs "provider.request.rejected" (neither body nor message)
+// and answers kind provider_failed with the provider's label, the message and the status.
 TavikError rejected_response_error(ProviderId provider, http::Response response, std::stop_token stop);
 
 }  // namespace tavik::providers

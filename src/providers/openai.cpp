@@ -88,7 +88,8 @@ Result<std::vector<AvailableModel>> OpenAiProvider::list_models(std::stop_token 
   if (!response) return fail(transport_error(std::move(response).error()));
   if (!is_success(response->status()))
     return fail(rejected_response_error(config_.provider, std::move(*response), stop));
-  auto body = response->read_all(stop);
+  // A longer list is cut and then does not read as a list.
+  auto body = response->read_all(stop, kModelListLimit);
   if (!body) return fail(transport_error(std::move(body).error()));
   auto models = parse_model_list(*body);
   // A reply that is not a model list is the client failing to decode it.
@@ -117,7 +118,7 @@ ProviderHealth OpenAiProvider::health_check(std::stop_token stop) const {
     verdict.detail = "Connected";
     return verdict;
   }
-  const std::string body = response->read_text(stop).value_or(std::string());
+  const std::string body = response->read_text(stop, kErrorBodyLimit).value_or(std::string());
   verdict.latency_ms = whole_milliseconds_since(start);
   verdict.detail = describe_http_failure(body, response->status());
   return verdict;
@@ -185,7 +186,7 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
     return FrameStep::Continue;
   };
 
-  http::SseParser events;
+  http::SseParser events(kStreamLineLimit);
   bool body_ended = false;
   bool done = false;
   while (!body_ended && !done) {
@@ -203,6 +204,9 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
     while (true) {
       auto event = events.next();
       if (!event) {
+        if (event.error().kind == http::SseFailure::TooLong)
+          return fail(TavikError::provider_failed(label_of(config_.provider), std::nullopt,
+                                                  "the response stream sent " + event.error().description));
         const char* prefix = event.error().kind == http::SseFailure::Utf8 ? "UTF8 error: " : "Parse error: ";
         return fail(stream_failure(prefix + event.error().description));
       }

@@ -31,6 +31,10 @@ struct OpenAiConfig {
 
 // Beyond this many frames that do not read, a stream counts as unreadable.
 inline constexpr std::size_t FRAME_UNPARSABLE_LIMIT = 20;
+// The longest line of a streamed answer, and the largest model list, that are read; beyond them a provider
+// is sending something no real answer needs, and reading on would only grow memory.
+inline constexpr std::size_t kStreamLineLimit = std::size_t{8} << 20;
+inline constexpr std::size_t kModelListLimit = std::size_t{16} << 20;
 inline constexpr std::string_view kUserAgent = "Tavik/0.1.0";
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 

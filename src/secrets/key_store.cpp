@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/payloads.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -109,6 +111,9 @@ Result<void> set_api_key(std::string_view service, ProviderId provider, std::str
   if (has_control_character(trimmed))
     return fail(TavikError::invalid_input(
         "The API key contains a control character, such as a tab or a line break. Paste the key again."));
+  if (text::count_characters(trimmed) > kMaxApiKeyCharacters)
+    return fail(TavikError::invalid_input(
+        fmt::format("The API key is longer than {} characters. Paste the key again.", kMaxApiKeyCharacters)));
   TAVIK_TRY_VOID(credential_store()->store(service, account_name(provider), trimmed));
   log::info(kTarget, "secrets.stored", {{"provider", debug_name(provider)}});
   return {};

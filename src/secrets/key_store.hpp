@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@
 namespace tavik::secrets {
 
 inline constexpr std::string_view kServiceName = "Tavik Desktop Assistant";
+// Far beyond any provider's keys, and beyond what servers accept in one header line.
+inline constexpr std::size_t kMaxApiKeyCharacters = 16384;
 
 // The operating system's credential store: one secret per (service, account) pair. Every failure is a secret
 // error carrying the store's own description, whether the store could not be opened at all or one operation
@@ -50,7 +53,8 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
 
 // Stores the key trimmed of surrounding white space; a blank key deletes the entry instead. Refused with
 // invalid input: the mock provider, a key that is not valid UTF-8, and a key with a control character
-// (below U+0020, or U+007F) inside it, which could never be sent in a request header.
+// (below U+0020, or U+007F) inside it, which could never be sent in a request header; and a key longer
+// than kMaxApiKeyCharacters, far beyond any provider's keys.
 Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key);
 // Deletes the provider's entry; an entry that does not exist counts as deleted.
 Result<void> delete_api_key(std::string_view service, ProviderId provider);

@@ -80,10 +80,20 @@ TEST_F(Starter, UsesTheCurrentSessionOrMakesOneInTheDefaultMode) {
   EXPECT_EQ(second.session_id, first.session_id);
   EXPECT_NE(second.turn_id, first.turn_id);
 
-  // A given id is used as it comes, without a lookup; the turn itself then fails to store the question.
-  const TurnStarted given = ask_and_wait({.question = "Three?", .session_id = "given-id"});
-  EXPECT_EQ(given.session_id, "given-id");
-  EXPECT_EQ(shape_of(updates_of(given.turn_id)), "started failed");
+  // A given session is used as it is, even when another one is current.
+  const auto other = db::create_session(database(), Mode::Study);
+  ASSERT_TRUE(other);
+  const TurnStarted given = ask_and_wait({.question = "Three?", .session_id = other->id});
+  EXPECT_EQ(given.session_id, other->id);
+  EXPECT_EQ(shape_of(updates_of(given.turn_id)), "started delta+ completed");
+
+  // A given id that names no session fails before any turn starts: nothing is sent, nothing is made.
+  const std::size_t sent = server.requests().size();
+  const auto unknown = start_turn(state(), events, screen, {.question = "Four?", .session_id = "given-id"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), TavikError::not_found("session given-id"));
+  EXPECT_EQ(server.requests().size(), sent);
+  EXPECT_EQ(db::list_sessions(database(), 10)->size(), 2u);
 }
 
 TEST_F(Starter, ReadsTheScreenOnlyWhenAskedSwitchedOnAndAllowed) {

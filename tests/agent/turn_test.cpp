@@ -31,7 +31,7 @@ class Turn : public testing::TurnFixture {};
 
 std::string roles_of(const std::vector<db::StoredMessage>& messages) {
   std::string roles;
-  for (const auto& message : messages) roles += (roles.empty() ? "" : " ") + std::string(role_wire_name(message.role));
+  for (const auto& message : messages) roles.append(roles.empty() ? "" : " ").append(role_wire_name(message.role));
   return roles;
 }
 
@@ -258,10 +258,10 @@ TEST_F(Turn, LoadsOnlyTheNewestFortyMessagesAsHistory) {
   open();
   const std::string session = new_session();
   for (int i = 0; i < 45; ++i)
-    ASSERT_TRUE(db::insert_message(database(), {.id = "m" + std::to_string(i),
+    ASSERT_TRUE(db::insert_message(database(), {.id = fmt::format("m{}", i),
                                                 .session_id = session,
                                                 .role = i % 2 == 0 ? Role::User : Role::Assistant,
-                                                .content = "message " + std::to_string(i),
+                                                .content = fmt::format("message {}", i),
                                                 .created_at = fmt::format("2020-01-01T00:00:{:02}.000Z", i)}));
 
   run(inputs(session, "And now?"));

@@ -12,6 +12,9 @@ using testing::Json;
 using testing::RawDb;
 
 const std::string kMegabyte(std::size_t{1} << 20, 'x');
+const std::string kTenMegabytes(std::size_t{10} << 20, 'k');
+// What a message quotes of a long input: its first 40 characters and an ellipsis.
+const std::string kQuoted = std::string(40, 'x') + "\u2026";
 
 std::string invalid(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
@@ -97,8 +100,7 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
       {"new_session", R"({"mode":{"coding":null,"study":null}})",
        Answer::refusal(invalid("mode", "new_session", "invalid value: map, expected map with a single key"))},
       {"new_session", Json{{"mode", kMegabyte}}.dump(),
-       Answer::refusal(
-           invalid("mode", "new_session", "unknown variant `" + kMegabyte + "`, expected one of " + modes))},
+       Answer::refusal(invalid("mode", "new_session", "unknown variant `" + kQuoted + "`, expected one of " + modes))},
       // list_sessions
       {"list_sessions", R"({"limit":-1})",
        Answer::refusal(invalid("limit", "list_sessions", "invalid value: integer `-1`, expected u32"))},
@@ -131,8 +133,12 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
        Answer::refusal(invalid("sessionId", "rename_session", "invalid type: sequence, expected a string"))},
       {"rename_session", R"({"sessionId":"x","title":null})",
        Answer::refusal(invalid("title", "rename_session", "invalid type: null, expected a string"))},
-      {"rename_session", Json{{"sessionId", kMegabyte}, {"title", kMegabyte}}.dump(),
-       Answer::failure(TavikError::not_found("session " + kMegabyte))},
+      {"rename_session", Json{{"sessionId", kMegabyte}, {"title", "t"}}.dump(),
+       Answer::failure(TavikError::not_found("session " + kQuoted))},
+      {"rename_session", Json{{"sessionId", session_id}, {"title", kTenMegabytes}}.dump(),
+       Answer::failure(TavikError::invalid_input("Session title cannot be longer than 200 characters."))},
+      {"rename_session", Json{{"sessionId", session_id}, {"title", " " + std::string(201, 't') + " "}}.dump(),
+       Answer::failure(TavikError::invalid_input("Session title cannot be longer than 200 characters."))},
       // update_settings
       {"update_settings", "{}", Answer::refusal(missing("settings", "update_settings"))},
       {"update_settings", R"({"settings":null})",
@@ -152,13 +158,19 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
        Answer::refusal(invalid("settings", "update_settings", "invalid type: string \"yes\", expected a boolean"))},
       {"update_settings", Json{{"settings", kMegabyte}}.dump(),
        Answer::refusal(invalid("settings", "update_settings",
-                               "invalid type: string \"" + kMegabyte + "\", expected struct Settings"))},
+                               "invalid type: string \"" + kQuoted + "\", expected struct Settings"))},
+      {"update_settings", Json{{"settings", {{"hotkeys", {{"toggle_overlay", kTenMegabytes}}}}}}.dump(),
+       Answer::failure(TavikError::invalid_input("A shortcut cannot be longer than 100 characters."))},
+      {"update_settings", Json{{"settings", {{"hotkeys", {{"kill_switch", std::string(101, 'K')}}}}}}.dump(),
+       Answer::failure(TavikError::invalid_input("A shortcut cannot be longer than 100 characters."))},
       // validate_hotkey
       {"validate_hotkey", "{}", Answer::refusal(missing("accelerator", "validate_hotkey"))},
       {"validate_hotkey", R"({"accelerator":null})",
        Answer::refusal(invalid("accelerator", "validate_hotkey", "invalid type: null, expected a string"))},
-      {"validate_hotkey", Json{{"accelerator", kMegabyte}}.dump(),
-       Answer::failure(TavikError::invalid_input("`" + kMegabyte + "` is not a valid shortcut."))},
+      {"validate_hotkey", Json{{"accelerator", kTenMegabytes}}.dump(),
+       Answer::failure(TavikError::invalid_input("A shortcut cannot be longer than 100 characters."))},
+      {"validate_hotkey", Json{{"accelerator", std::string(41, 'x')}}.dump(),
+       Answer::failure(TavikError::invalid_input("`" + kQuoted + "` is not a valid shortcut."))},
       // set_api_key: the provider first, then the key
       {"set_api_key", R"({"key":"k"})", Answer::refusal(missing("provider", "set_api_key"))},
       {"set_api_key", R"({"provider":"groq"})", Answer::refusal(missing("key", "set_api_key"))},
@@ -175,10 +187,12 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
        Answer::refusal(invalid("key", "set_api_key", "invalid type: integer `42`, expected a string"))},
       {"set_api_key", Json{{"provider", kMegabyte}, {"key", "k"}}.dump(),
        Answer::refusal(
-           invalid("provider", "set_api_key", "unknown variant `" + kMegabyte + "`, expected one of " + providers))},
+           invalid("provider", "set_api_key", "unknown variant `" + kQuoted + "`, expected one of " + providers))},
       {"set_api_key", Json{{"provider", "xai"}, {"key", kMegabyte + "\n" + kMegabyte}}.dump(),
        Answer::failure(TavikError::invalid_input(
            "The API key contains a control character, such as a tab or a line break. Paste the key again."))},
+      {"set_api_key", Json{{"provider", "xai"}, {"key", kTenMegabytes}}.dump(),
+       Answer::failure(TavikError::invalid_input("The API key is longer than 16384 characters. Paste the key again."))},
       // clear_api_key
       {"clear_api_key", "{}", Answer::refusal(missing("provider", "clear_api_key"))},
       {"clear_api_key", R"({"provider":"GROQ"})",
@@ -223,6 +237,24 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
     const Answer answer = call(c.command, c.args);
     EXPECT_EQ(answer, c.expected) << label << "\n  answered: " << answer.json.substr(0, 300);
     EXPECT_EQ(world(), before) << label;
+  }
+}
+
+TEST_F(BadInput, AskForASessionThatIsNotThereStartsNoTurn) {
+  const struct {
+    std::string args;
+    Answer expected;
+  } cases[] = {
+      {R"({"question":"Hi","sessionId":"no-such-session"})",
+       Answer::failure(TavikError::not_found("session no-such-session"))},
+      {Json{{"question", "Hi"}, {"sessionId", kMegabyte}}.dump(),
+       Answer::failure(TavikError::not_found("session " + kQuoted))},
+  };
+  for (const auto& c : cases) {
+    const std::string before = world();
+    const Answer answer = testing::spawned_call(*dispatcher, "ask", c.args);
+    EXPECT_EQ(answer, c.expected) << c.args.substr(0, 80) << "\n  answered: " << answer.json.substr(0, 300);
+    EXPECT_EQ(world(), before) << c.args.substr(0, 80);
   }
 }
 

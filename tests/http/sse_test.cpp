@@ -15,8 +15,8 @@ struct Outcome {
 };
 
 // Feeds the stream in pieces of `step` bytes (0: all at once) and collects what comes out.
-Outcome read_stream(std::string_view stream, std::size_t step = 0) {
-  SseParser parser;
+Outcome read_stream(std::string_view stream, std::size_t step = 0, std::size_t limit = SseParser::kDefaultLimit) {
+  SseParser parser(limit);
   Outcome outcome;
   const auto drain = [&] {
     while (true) {
@@ -86,6 +86,40 @@ TEST(SseParser, RefusesBytesThatAreNotUtf8) {
   // Events before the bad line are still delivered.
   const Outcome partial = read_stream("data: ok\n\ndata: \xFF\n\n");
   EXPECT_EQ(partial.events, std::vector<std::string>{"|ok"});
+}
+
+TEST(SseParser, RefusesALineOrAnEventBeyondItsLimit) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::optional<SseFailure> failure;
+  };
+  // A limit of 12 bytes: "data: 123456" is exactly 12.
+  const std::vector<Case> cases = {
+      {"line at the limit", "data: 123456\n\n", std::nullopt},
+      {"line at the limit, CRLF", "data: 123456\r\n\r\n", std::nullopt},
+      {"line at the limit, unfinished", "data: 123456", std::nullopt},
+      {"line over the limit", "data: 1234567\n\n", SseFailure::TooLong},
+      {"line over the limit, unfinished", "data: 1234567", SseFailure::TooLong},
+      {"comment over the limit", ": 12345678901\n\n", SseFailure::TooLong},
+      {"event data at the limit", "data: 123456\ndata: 12345\n\n", std::nullopt},
+      {"event data over the limit", "data: 123456\ndata: 123456\n\n", SseFailure::TooLong},
+  };
+  for (const auto& c : cases)
+    for (std::size_t step = 0; step <= 3; ++step)
+      EXPECT_EQ(read_stream(c.stream, step, 12).failure, c.failure) << c.name << " in pieces of " << step;
+}
+
+TEST(SseParser, ReadsOnWhenFedAgainBeforeItWasDrained) {
+  SseParser parser;
+  parser.feed("data: a\r\n\r\n");
+  auto first = parser.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->data, "a");
+  parser.feed("data: b\rdata: c\r\r:");
+  auto second = parser.next();
+  ASSERT_TRUE(second && *second) << (second ? "no event" : second.error().description);
+  EXPECT_EQ((*second)->data, "b\nc");
 }
 
 TEST(SseParser, HoldsOnlyTheUnfinishedLine) {

@@ -18,7 +18,7 @@ std::string summary(std::string_view data) {
   if (!chunk.choices.empty()) {
     const auto& choice = chunk.choices.front();
     const auto show = [&](std::string_view name, const std::optional<std::string>& value) {
-      if (value) out += " " + std::string(name) + "=" + *value;
+      if (value) out.append(" ").append(name).append("=").append(*value);
     };
     show("content", choice.delta.content);
     show("reasoning_content", choice.delta.reasoning_content);

@@ -138,10 +138,12 @@ TEST_F(KeyStoreTest, SetApiKeyRefusesWhatCouldNeverBeSent) {
       {ProviderId::Groq, "gsk\x1B[31mkey", control},
       {ProviderId::Groq, "gsk\x7Fkey", control},
       {ProviderId::Groq, "gsk\xC3key", "The API key is not valid UTF-8 text."},
+      {ProviderId::Groq, " " + std::string(kMaxApiKeyCharacters + 1, 'k') + " ",
+       "The API key is longer than 16384 characters. Paste the key again."},
   };
   store_->put(kService, "groq", "kept-key");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.key.substr(0, 40));
     const auto stored = set_api_key(kService, c.provider, c.key);
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().kind(), ErrorKind::InvalidInput);
@@ -151,8 +153,8 @@ TEST_F(KeyStoreTest, SetApiKeyRefusesWhatCouldNeverBeSent) {
   EXPECT_EQ(store_->entry(kService, "mock"), std::nullopt);
 }
 
-TEST_F(KeyStoreTest, AHundredKilobyteKeyIsStoredWhole) {
-  std::string key(100 * 1024, 'k');
+TEST_F(KeyStoreTest, AKeyOfTheLongestLengthIsStoredWhole) {
+  std::string key(kMaxApiKeyCharacters, 'k');
   key.replace(0, 4, "gsk_");
   ASSERT_TRUE(set_api_key(kService, ProviderId::Groq, key).has_value());
   EXPECT_EQ(read_key(kService, ProviderId::Groq), key);

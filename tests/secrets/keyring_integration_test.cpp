@@ -97,9 +97,10 @@ TEST_F(SecretServiceTest, KeysStoredByAnotherToolComeBackAsStored) {
   EXPECT_EQ(key_statuses(kService).back(), (ProviderKeyStatus{ProviderId::Mock, KeyStatus::Keystore}));
 }
 
-TEST_F(SecretServiceTest, AHundredKilobyteKeyRoundTrips) {
+TEST_F(SecretServiceTest, AKeyOfTheLongestLengthRoundTrips) {
   std::string key;
-  while (key.size() < 100 * 1024) key += "gsk_0123456789abcdefXYZ";
+  while (key.size() < kMaxApiKeyCharacters) key += "gsk_0123456789abcdefXYZ";
+  key.resize(kMaxApiKeyCharacters);
   ASSERT_TRUE(set_api_key(kService, ProviderId::Groq, key).has_value());
   EXPECT_EQ(read_key(kService, ProviderId::Groq), key);
 }

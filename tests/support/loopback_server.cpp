@@ -117,6 +117,10 @@ httplib::Server::Handler drip(LoopbackServer& server, DripScript script) {
         if (i > 0 && script.gap.count() > 0 && !server.pause(script.gap)) return false;
         if (!sink.write(script.pieces[i].data(), script.pieces[i].size())) return gone();
       }
+      for (std::size_t round = 0; round < script.repeat_last && !script.pieces.empty(); ++round) {
+        if (server.stopping()) return false;
+        if (!sink.write(script.pieces.back().data(), script.pieces.back().size())) return gone();
+      }
       if (script.repeat_last_until_gone && !script.pieces.empty()) {
         // Bounded: at most ten seconds of pieces, then the body is cut.
         for (int round = 0; round < 1000; ++round) {

@@ -85,6 +85,7 @@ struct DripScript {
   std::optional<std::size_t> break_after;
   std::chrono::milliseconds stall_at_end{0};  // silence after the last piece, before the end of the body
   bool repeat_last_until_gone = false;        // keep writing the last piece until the client leaves
+  std::size_t repeat_last = 0;                // write the last piece this many more times, back to back
   std::function<void()> on_client_gone;
 };
 httplib::Server::Handler drip(LoopbackServer& server, DripScript script);

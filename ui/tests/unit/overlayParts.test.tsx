@@ -15,6 +15,13 @@ import {
   type TranscriptLine,
 } from "../../src/lib/types";
 
+// Nothing here waits on a timer: a test ends when its last check holds. What takes time is real work — the
+// first role query of the file builds the accessibility tables (about a second on an idle machine, several
+// on a loaded one) and each simulated action normally yields a timer tick — so the per-test bound is one a
+// slow machine does not reach, and actions follow each other without the tick.
+vi.setConfig({ testTimeout: 30_000 });
+const user = () => userEvent.setup({ delay: null });
+
 const privacy = (change: Partial<PrivacyStatus> = {}): PrivacyStatus => ({
   killSwitchEngaged: false,
   pausedUntil: null,
@@ -74,7 +81,7 @@ describe("the status bar", () => {
     render(<Bar />);
     const mode = () => screen.getByRole("button", { name: /^Mode: / });
     expect(mode().getAttribute("aria-label")).toBe("Mode: General. Click to change.");
-    for (let n = 0; n < MODES.length; n += 1) await userEvent.click(mode());
+    for (let n = 0; n < MODES.length; n += 1) await user().click(mode());
     expect(mode().textContent).toBe("General");
     fireEvent.contextMenu(mode());
     expect(mode().textContent).toBe("Study");
@@ -117,7 +124,7 @@ describe("the status bar", () => {
   it("opens the settings from the gear", async () => {
     const open = vi.fn();
     render(<Bar onOpenSettings={open} />);
-    await userEvent.click(screen.getByRole("button", { name: "Open settings" }));
+    await user().click(screen.getByRole("button", { name: "Open settings" }));
     expect(open).toHaveBeenCalledOnce();
   });
 });
@@ -183,9 +190,9 @@ describe("the prompt", () => {
     const box = screen.getByRole("textbox", { name: "Ask Tavik" });
     expect(document.activeElement).toBe(box);
     expect(box.getAttribute("placeholder")).toBe("Ask Tavik…");
-    await userEvent.type(box, "   ");
+    await user().type(box, "   ");
     expect(screen.queryByText("↵")).toBeNull();
-    await userEvent.type(box, "x");
+    await user().type(box, "x");
     expect(screen.getByText("↵")).toBeTruthy();
   });
 
@@ -193,11 +200,11 @@ describe("the prompt", () => {
     const submit = vi.fn();
     render(<Prompt onSubmit={submit} />);
     const box = screen.getByRole("textbox") as HTMLTextAreaElement;
-    await userEvent.type(box, "{Enter}");
-    await userEvent.type(box, "a{Control>}{Enter}{/Control}");
+    await user().type(box, "{Enter}");
+    await user().type(box, "a{Control>}{Enter}{/Control}");
     expect(submit).toHaveBeenCalledTimes(2);
     expect(box.value).toBe("a");
-    await userEvent.type(box, "{Shift>}{Enter}{/Shift}b");
+    await user().type(box, "{Shift>}{Enter}{/Shift}b");
     expect(box.value).toBe("a\nb");
     expect(submit).toHaveBeenCalledTimes(2);
   });
@@ -209,14 +216,14 @@ describe("the prompt", () => {
     const cancel = vi.fn();
     const dismiss = vi.fn();
     render(<Prompt busy={busy} onCancel={cancel} onDismiss={dismiss} />);
-    await userEvent.keyboard("{Escape}");
+    await user().keyboard("{Escape}");
     expect([cancel.mock.calls.length, dismiss.mock.calls.length]).toEqual([cancels, dismissals]);
   });
 
   it("offers the cancel control while busy", async () => {
     const cancel = vi.fn();
     render(<Prompt busy onCancel={cancel} />);
-    await userEvent.click(screen.getByText("Esc"));
+    await user().click(screen.getByText("Esc"));
     expect(cancel).toHaveBeenCalledOnce();
   });
 });

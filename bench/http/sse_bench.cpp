@@ -1,0 +1,67 @@
+// The event-stream reader's cost for the same bytes split three ways: whole, in 4 KiB reads (what a socket
+// hands over) and byte by byte. Goal: every split within 2x of reading the bytes whole, for one long line
+// (a large frame still arriving) as for many short events.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "http/sse.hpp"
+
+namespace tavik::http {
+namespace {
+
+// Above the line the long-line case reads, so the reader's limit does not end it.
+constexpr std::size_t kLongest = std::size_t{64} << 20;
+
+std::string one_long_line(std::size_t size) {
+  std::string stream = "data: {\"choices\":[{\"delta\":{\"content\":\"";
+  stream.append(size, 'x');
+  stream += "\"}}]}\r\n\r\n";
+  return stream;
+}
+
+std::string many_short_events(std::size_t size) {
+  std::string stream;
+  while (stream.size() < size) stream += "data: {\"choices\":[{\"delta\":{\"content\":\" word\"}}]}\r\n\r\n";
+  return stream;
+}
+
+void read_split(benchmark::State& state, const std::string& stream) {
+  const auto step = static_cast<std::size_t>(state.range(0));
+  const std::size_t piece = step == 0 ? stream.size() : step;
+  for (auto _ : state) {
+    SseParser parser(kLongest);
+    std::size_t data_bytes = 0;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      parser.feed(std::string_view(stream).substr(at, piece));
+      while (auto event = parser.next()) {
+        if (!*event) break;
+        data_bytes += (*event)->data.size();
+      }
+    }
+    parser.end();
+    while (auto event = parser.next()) {
+      if (!*event) break;
+      data_bytes += (*event)->data.size();
+    }
+    benchmark::DoNotOptimize(data_bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.SetLabel(step == 0 ? "whole" : step == 1 ? "byte by byte" : "4 KiB reads");
+}
+
+void BM_SseOneLongLine(benchmark::State& state) {
+  static const std::string stream = one_long_line(std::size_t{16} << 20);
+  read_split(state, stream);
+}
+BENCHMARK(BM_SseOneLongLine)->ArgName("piece")->Arg(0)->Arg(4096)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_SseManyShortEvents(benchmark::State& state) {
+  static const std::string stream = many_short_events(std::size_t{4} << 20);
+  read_split(state, stream);
+}
+BENCHMARK(BM_SseManyShortEvents)->ArgName("piece")->Arg(0)->Arg(4096)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tavik::http
