@@ -156,19 +156,4 @@ class CommandTest : public ::testing::Test {
   std::optional<Dispatcher> dispatcher;
 };
 
-// A spawned command answers later, from its task: wait (bounded) for that one answer.
-inline Answer spawned_call(const Dispatcher& dispatcher, std::string_view name, std::string_view args) {
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<Answer> answers;
-  EXPECT_TRUE(dispatcher.invoke(name, args, [&](Answer answer) {
-    const std::scoped_lock lock(mutex);
-    answers.push_back(std::move(answer));
-    answered.notify_all();
-  }));
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(answered.wait_for(lock, std::chrono::seconds(20), [&] { return !answers.empty(); })) << name;
-  return answers.empty() ? Answer{} : answers.front();
-}
-
 }  // namespace tavik::commands::testing
