@@ -234,7 +234,8 @@ describe("the settings window", () => {
         }));
       const before = await look();
       assert.equal(before.prompt, "14px");
-      assert.match(before.panel, / \/ 0\.92\)$/);
+      // The panel is painted opaque: the opacity mixes its surface towards the darkest colour.
+      assert.doesNotMatch(before.panel, / \/ 0?\.\d+\)$/);
 
       // A save in the settings window reaches the overlay as the stored document.
       await page.evaluate(() => {
@@ -243,7 +244,9 @@ describe("the settings window", () => {
         standIn.emit("settings:changed", standIn.state.settings);
       });
       await page.waitForFunction(() => getComputedStyle(/** @type {Element} */ (document.querySelector("textarea"))).fontSize === "17.5px");
-      assert.match((await look()).panel, / \/ 0\.5\)$/);
+      const after = await look();
+      assert.notEqual(after.panel, before.panel);
+      assert.doesNotMatch(after.panel, / \/ 0?\.\d+\)$/);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();
