@@ -1,4 +1,5 @@
 #include "core/error.hpp"
+#include "core/overloaded.hpp"
 
 #include <array>
 
@@ -51,14 +52,6 @@ std::string debug_quoted(std::string_view text) {
   out.push_back('"');
   return out;
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without deduction from aggregate initialisation (clang before 17).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 

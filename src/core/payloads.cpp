@@ -3,20 +3,13 @@
 #include <array>
 #include <exception>
 
+#include "core/overloaded.hpp"
 #include "core/settings_json.hpp"
 
 namespace tavik {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without deduction from aggregate initialisation (clang before 17).
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 constexpr std::array<std::string_view, 4> provider_debug_names{"Groq", "Xai", "OpenAiCompatible", "Mock"};
 

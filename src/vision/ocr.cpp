@@ -1,6 +1,8 @@
 #include "vision/ocr.hpp"
 
+#if defined(_OPENMP)
 #include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -234,9 +236,11 @@ Result<RecognizedText> recognize_text(const platform::CapturedImage& image, cons
   const PixPtr pix = TAVIK_TRY(to_pix(image, options.scale));
   if (options.stop.stop_requested()) return fail(TavikError::cancelled());
 
-  // One engine thread per read: the engine's parallel regions run on this thread alone, so a busy machine
-  // cannot stretch a read past its deadline (the limit holds for this thread only).
+    // One engine thread per read: the engine's parallel regions run on this thread alone, so a busy machine
+    // cannot stretch a read past its deadline (the limit holds for this thread only).
+#if defined(_OPENMP)
   omp_set_max_active_levels(0);
+#endif
   const EnginePtr api = TAVIK_TRY(start_engine(tessdata, language));
   api->SetImage(pix.get());
   api->SetSourceResolution(static_cast<int>(96 * std::max(options.scale, 1u)));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 #include "vision/ocr.hpp"
@@ -16,11 +17,6 @@ namespace tavik::vision::screen {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavik_lib::vision::screen";
-
-template <typename... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
   const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
