@@ -4,6 +4,7 @@
 
 #include "core/payloads.hpp"
 #include "privacy/privacy.hpp"
+#include "privacy/provider_text.hpp"
 #include "providers/build.hpp"
 #include "providers/mock.hpp"
 
@@ -64,8 +65,9 @@ Result<nlohmann::ordered_json> list_models(const AppState& state, std::optional<
   TAVIK_TRY_VOID(privacy::gate(state.privacy(), settings));
   const auto built =
       TAVIK_TRY(providers::build_provider(settings.providers.active, settings.providers, state.secrets_service()));
-  const std::vector<providers::AvailableModel> models = TAVIK_TRY(built->list_models(std::move(stop)));
-  return to_json(models);
+  auto models = built->list_models(std::move(stop));
+  if (!models) return fail(privacy::scrub_provider_error(std::move(models).error(), built->sent_key()));
+  return to_json(*models);
 }
 
 Result<nlohmann::ordered_json> test_provider(const AppState& state, std::optional<ProviderId> provider,
@@ -80,7 +82,9 @@ Result<nlohmann::ordered_json> test_provider(const AppState& state, std::optiona
   }
   const auto built =
       TAVIK_TRY(providers::build_provider(settings.providers.active, settings.providers, state.secrets_service()));
-  return to_json(built->health_check(std::move(stop)));
+  providers::ProviderHealth health = built->health_check(std::move(stop));
+  health.detail = privacy::scrub_provider_text(std::move(health.detail), built->sent_key());
+  return to_json(health);
 }
 
 }  // namespace tavik::agent

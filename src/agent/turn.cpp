@@ -14,6 +14,7 @@
 #include "logging/log.hpp"
 #include "privacy/masking.hpp"
 #include "privacy/privacy.hpp"
+#include "privacy/provider_text.hpp"
 #include "providers/build.hpp"
 #include "providers/failures.hpp"
 #include "providers/mock.hpp"
@@ -144,6 +145,7 @@ SendOutcome send_with_fallback(const TurnContext& context, const Settings& setti
     start = Stopwatch::now();
     outcome = (*provider)->stream_chat(request, sender, stop);
   }
+  if (!outcome) outcome = fail(privacy::scrub_provider_error(std::move(outcome).error(), (*provider)->sent_key()));
   provider->reset();
 
   const bool offline = !outcome && outcome.error().kind() == ErrorKind::Network;

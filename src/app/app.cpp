@@ -101,8 +101,17 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
   app->log_guard_ = logging::install(directories.logs);
   log::info(kLogTarget, "app.starting", {{"version", kVersion}, {"platform", commands::kPlatformName}});
 
-  std::shared_ptr<db::Db> db = TAVIK_TRY(db::Db::open(directories.database));
-  const db::LoadedSettings loaded = TAVIK_TRY(db::load_settings(*db));
+  // These failures stop start-up; the message names the file, so that the user knows what to save or move.
+  const auto naming_the_file = [&](const TavikError& error) {
+    return TavikError::database(
+        fmt::format("could not use {}: {}", directories.database.string(), db::database_error_text(error)));
+  };
+  auto opened = db::Db::open(directories.database);
+  if (!opened) return fail(naming_the_file(opened.error()));
+  std::shared_ptr<db::Db> db = std::move(*opened);
+  auto read_settings = db::load_settings(*db);
+  if (!read_settings) return fail(naming_the_file(read_settings.error()));
+  const db::LoadedSettings loaded = std::move(*read_settings);
   commands::trim_transmission_log_at_startup(*db, loaded);
   const Settings& settings = loaded.settings;
 

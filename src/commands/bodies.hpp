@@ -72,8 +72,10 @@ Answer release_kill_switch(const Services& services, const Arguments& arguments)
 Answer pause_tavik(const Services& services, const Arguments& arguments);
 Answer resume_tavik(const Services& services, const Arguments& arguments);
 Answer key_statuses(const Services& services, const Arguments& arguments);
-Answer set_api_key(const Services& services, const Arguments& arguments);
-Answer clear_api_key(const Services& services, const Arguments& arguments);
+// The two key writes run as tasks: a locked keyring answers a write with an unlock prompt, and the windows
+// must not freeze while it waits.
+Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
 
 // Transparency and data.
 Answer privacy_status(const Services& services, const Arguments& arguments);

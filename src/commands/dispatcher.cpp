@@ -43,8 +43,8 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"get_hotkeys", detail::get_hotkeys},
     {"validate_hotkey", detail::validate_hotkey},
     {"key_statuses", detail::key_statuses},
-    {"set_api_key", detail::set_api_key},
-    {"clear_api_key", detail::clear_api_key},
+    {"set_api_key", nullptr, detail::set_api_key},
+    {"clear_api_key", nullptr, detail::clear_api_key},
     {"test_provider", nullptr, detail::test_provider},
     {"list_models", nullptr, detail::list_models},
     {"privacy_status", detail::privacy_status},
@@ -124,6 +124,11 @@ std::vector<hotkeys::HotkeyBinding> Dispatcher::bind_hotkeys(const HotkeySetting
 std::span<const std::string_view> command_names() { return kNames; }
 
 bool is_routed(std::string_view name) { return routed(name) != nullptr; }
+
+bool runs_in_task(std::string_view name) {
+  const Route* route = routed(name);
+  return route != nullptr && route->spawned_body != nullptr;
+}
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 

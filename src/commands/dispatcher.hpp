@@ -68,6 +68,9 @@ std::span<const std::string_view> command_names();
 // Whether `invoke` answers this name in this build.
 bool is_routed(std::string_view name);
 
+// Whether `invoke` answers this name later, from a task, rather than before it returns.
+bool runs_in_task(std::string_view name);
+
 // "Command {name} not found", the name as sent.
 std::string not_found_text(std::string_view name);
 

@@ -67,7 +67,7 @@ Answer key_statuses(const Services& services, const Arguments&) {
   return json_answer(secrets::to_json(secrets::key_statuses(services.state.secrets_service())));
 }
 
-Answer set_api_key(const Services& services, const Arguments& arguments) {
+Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token) {
   const auto provider = read_provider_arg(arguments);
   if (!provider) return Answer::refusal(provider.error().text);
   const auto key = arguments.required("key", json::read_string);
@@ -75,7 +75,7 @@ Answer set_api_key(const Services& services, const Arguments& arguments) {
   return answer(secrets::set_api_key(services.state.secrets_service(), *provider, *key));
 }
 
-Answer clear_api_key(const Services& services, const Arguments& arguments) {
+Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token) {
   const auto provider = read_provider_arg(arguments);
   if (!provider) return Answer::refusal(provider.error().text);
   return answer(secrets::delete_api_key(services.state.secrets_service(), *provider));

@@ -86,6 +86,38 @@ Result<void> apply_pragmas(Connection& connection) {
   return {};
 }
 
+// Read before anything writes to the file (the journal-mode switch, migrations, the start-up prune): a damaged
+// file is reported and left exactly as it was, for the user to save or replace.
+Result<void> refuse_damaged_file(sqlite3* connection, const std::filesystem::path& path) {
+  sqlite3_stmt* raw = nullptr;
+  int code = sqlite3_prepare_v2(connection, "PRAGMA quick_check(1)", -1, &raw, nullptr);
+  const detail::StatementHandle statement(raw);
+  std::string verdict;
+  if (code == SQLITE_OK) code = sqlite3_step(statement.get());
+  if (code == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+    verdict = text != nullptr ? text : "";
+    if (verdict == "ok") return {};
+  } else {
+    const int primary = code & 0xff;
+    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) return fail(sqlite_error(connection));
+    verdict = sqlite3_errmsg(connection);
+  }
+  log::error(target, "db.integrity.failed", {{"path", path.string()}, {"problem", verdict}});
+  return fail(TavikError::database(fmt::format("the file is damaged ({})", verdict)));
+}
+
+// The files SQLite makes next to a database: gone with a database that never came to be.
+void remove_unborn_database(const std::filesystem::path& path) {
+  for (const std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::path file = path;
+    file += suffix;
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ignored)))
+      std::filesystem::remove(file, ignored);
+  }
+}
+
 }  // namespace
 
 // ---- Statement
@@ -241,6 +273,17 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock cl
       return fail(TavikError::database(fmt::format("could not create {}: {}", directory.string(), error.message())));
   }
 
+  // A first start that fails (a full disk, a folder it may not write) leaves no empty database behind, so the
+  // next start begins afresh instead of finding a file without tables.
+  std::error_code status_error;
+  const bool is_new =
+      std::filesystem::symlink_status(path, status_error).type() == std::filesystem::file_type::not_found;
+  auto opened = open_file(path, std::move(clock));
+  if (!opened && is_new) remove_unborn_database(path);
+  return opened;
+}
+
+Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clock clock) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -257,6 +300,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock cl
     auto handle = TAVIK_TRY(db->lock());
     // Refused before the journal-mode switch, which would rewrite the header of a file we must not touch.
     TAVIK_TRY_VOID(refuse_newer_schema(handle));
+    TAVIK_TRY_VOID(refuse_damaged_file(db->state_->connection.get(), path));
     TAVIK_TRY_VOID(apply_pragmas(handle));
     if (sqlite3_busy_timeout(db->state_->connection.get(), busy_timeout_ms) != SQLITE_OK)
       return fail(sqlite_error(db->state_->connection.get()));

@@ -100,7 +100,9 @@ class Db {
 
  public:
   // Creates the directory, opens `path` (created when missing), sets the busy timeout and the pragmas and
-  // brings the schema up to date. A file whose schema is newer than this build knows is refused untouched.
+  // brings the schema up to date. A file whose schema is newer than this build knows, or that fails SQLite's
+  // quick integrity check ("the file is damaged (…)", logged as "db.integrity.failed"), is refused untouched.
+  // A file this call created is removed again when the call fails.
   static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path, Clock clock = system_clock());
 
   // Fails with "database lock was poisoned" once an earlier holder ended abnormally (see `Connection`).
@@ -115,6 +117,9 @@ class Db {
   ~Db();
 
  private:
+  // `open` without the removal of a file it created.
+  static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& path, Clock clock);
+
   std::mutex mutex_;  // guards *state_: the connection, its statement cache and the broken mark
   std::unique_ptr<detail::ConnectionState> state_;
   const Clock clock_;

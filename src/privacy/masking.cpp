@@ -68,6 +68,21 @@ constexpr std::array<std::string_view, 13> kNames{
     "bearer-token",      "credentialed-url",  "secret-assignment",
 };
 
+// A key word then its value, in the forms of source code, shell, YAML and JSON (`password = …`, `TOKEN := …`,
+// `"api_key": "…"`), or an XML element (`<password>…</password>`). Both forms capture the value as group 1
+// (a branch reset), so one exemption test judges them alike. The value starts on the line of its sign: a
+// colon ending a line of code (`if password == confirm_password:`) is not followed by a secret.
+std::string_view secret_assignment_expression() {
+  static const std::string expression = [] {
+    const std::string word =
+        "(?:api[_-]?key|secret[_-]?key|client[_-]?secret|access[_-]?token|auth[_-]?token"
+        "|password|passwd|pwd|secret|token)";
+    return std::string(R"((?i)(?|(?<![A-Za-z0-9]))") + word + R"(["']?+\s*+(?::=|[:=])\h*+["']?+([^\s"',;{}]{6,}))" +
+           "|<" + word + R"(>\s*+([^\s<]{6,}+)\s*+</)" + word + ">)";
+  }();
+  return expression;
+}
+
 const std::array<RowSource, 13>& row_sources() {
   static const std::array<RowSource, 13> rows{{
       {kNames[0], R"(-----BEGIN[A-Z ]*PRIVATE KEY-----)", R"(-----END[A-Z ]*PRIVATE KEY-----)", 0, nullptr},
@@ -82,12 +97,7 @@ const std::array<RowSource, 13>& row_sources() {
       {kNames[9], R"(\beyJ[A-Za-z0-9_-]{8,}+(*SKIP)\.[A-Za-z0-9_-]{8,}+\.[A-Za-z0-9_-]{8,})", {}, 0, nullptr},
       {kNames[10], R"((?i)\bbearer\s++([A-Za-z0-9._-]{20,}))", {}, 1, nullptr},
       {kNames[11], R"((?i)\b([a-z][a-z0-9+.\-]*+(*SKIP)://[^\s:/@]++):([^\s@/]{3,}+)@)", {}, 2, nullptr},
-      {kNames[12],
-       R"((?i)(?<![A-Za-z0-9])(?:api[_-]?key|secret[_-]?key|client[_-]?secret|access[_-]?token|auth[_-]?token)"
-       R"(|password|passwd|pwd|secret|token)\s*+[:=]\s*+["']?+([^\s"',;{}]{6,}))",
-       {},
-       1,
-       looks_like_secret_value},
+      {kNames[12], secret_assignment_expression(), {}, 1, looks_like_secret_value},
   }};
   return rows;
 }

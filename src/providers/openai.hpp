@@ -57,6 +57,10 @@ class OpenAiProvider final : public ChatProvider {
   ProviderHealth health_check(std::stop_token stop) const override;
   Result<std::vector<AvailableModel>> list_models(std::stop_token stop) const override;
   Result<ChatOutcome> stream_chat(ChatRequest request, DeltaSender sender, std::stop_token stop) const override;
+  std::optional<std::string_view> sent_key() const override {
+    if (!config_.api_key) return std::nullopt;
+    return *config_.api_key;
+  }
 
   // Fails with provider_unconfigured when a key is required and absent; nothing is sent before this check.
   Result<void> require_api_key() const;

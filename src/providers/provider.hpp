@@ -100,6 +100,8 @@ class ChatProvider {
   // Sends every piece on `sender` as it arrives, waiting for room; `sender` is released when the call ends,
   // whatever the outcome.
   virtual Result<ChatOutcome> stream_chat(ChatRequest request, DeltaSender sender, std::stop_token stop) const = 0;
+  // The API key the requests carry, if any, so that callers can keep it out of what the provider says back.
+  virtual std::optional<std::string_view> sent_key() const { return std::nullopt; }
 };
 
 }  // namespace tavik::providers

@@ -1,11 +1,13 @@
 #include "secrets/key_store.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/chat.hpp"
 #include "core/payloads.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
@@ -37,12 +39,12 @@ std::string store_description(const TavikError& error) {
   return error.message();
 }
 
-// A stored key that is not blank, or none; failures of the store count as an empty store.
-std::optional<std::string> stored_key(CredentialStore& store, std::string_view service, ProviderId provider) {
-  auto read = store.read(service, account_name(provider));
-  if (!read || !*read || text::is_blank(**read)) return std::nullopt;
-  return std::move(**read);
+bool is_locked(const TavikError& error) {
+  return error.kind() == ErrorKind::Secret && store_description(error) == kKeyringLocked;
 }
+
+// Set while the keyring is known to be locked, so that the log says so once and not at every read.
+std::atomic<bool> locked_logged{false};
 
 }  // namespace
 
@@ -91,6 +93,13 @@ std::optional<std::string> env_key(ProviderId provider) {
 
 Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider) {
   auto read = credential_store()->read(service, account_name(provider));
+  if (!read && is_locked(read.error())) {
+    if (!locked_logged.exchange(true))
+      log::warn(kTarget, "secrets.keyring.locked", {{"provider", debug_name(provider)}});
+    if (auto environment = env_key(provider)) return environment;
+    return fail(TavikError::provider_unconfigured(std::string(provider_label(provider)),
+                                                  "the keyring is locked. Unlock it and try again."));
+  }
   if (!read) {
     // Whether the store could not be opened or this entry could not be read, the turn goes on with the
     // environment's key.
@@ -98,6 +107,7 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
               {{"error", store_description(read.error())}, {"provider", debug_name(provider)}});
     return env_key(provider);
   }
+  locked_logged.store(false);
   if (*read && !text::is_blank(**read)) return std::move(*read);
   return env_key(provider);
 }
@@ -131,10 +141,13 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service) {
   statuses.reserve(kProviders.size());
   for (const auto provider : kProviders) {
     KeyStatus status = KeyStatus::Missing;
-    if (stored_key(*store, service, provider))
+    const auto read = store->read(service, account_name(provider));
+    if (read && *read && !text::is_blank(**read))
       status = KeyStatus::Keystore;
     else if (env_key(provider))
       status = KeyStatus::Environment;
+    else if (!read && is_locked(read.error()))
+      status = KeyStatus::Locked;
     statuses.push_back({provider, status});
   }
   return statuses;
@@ -145,6 +158,7 @@ std::string_view wire_name(KeyStatus status) {
     case KeyStatus::Keystore: return "keystore";
     case KeyStatus::Environment: return "environment";
     case KeyStatus::Missing: return "missing";
+    case KeyStatus::Locked: return "locked";
   }
   return "missing";
 }

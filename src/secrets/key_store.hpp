@@ -21,6 +21,10 @@ inline constexpr std::string_view kServiceName = "Tavik Desktop Assistant";
 // Far beyond any provider's keys, and beyond what servers accept in one header line.
 inline constexpr std::size_t kMaxApiKeyCharacters = 16384;
 
+// The description of a read that found the entry in a locked keyring: the key is stored, but cannot be had
+// until the user unlocks the keyring.
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+
 // The operating system's credential store: one secret per (service, account) pair. Every failure is a secret
 // error carrying the store's own description, whether the store could not be opened at all or one operation
 // on it failed.
@@ -48,7 +52,9 @@ std::optional<std::string> env_key(ProviderId provider);
 
 // The key to use: the stored one, exactly as stored, when it is not blank; else the environment's. When the
 // store cannot be opened or fails to read, the failure is logged as a warning and the environment answers, so
-// a broken store never stops a turn. Currently never fails; the Result stays for the callers' sake.
+// a broken store never stops a turn. A key in a locked keyring is not a missing one: without an environment
+// key the call fails with provider_unconfigured, reason "the keyring is locked. Unlock it and try again.",
+// and "secrets.keyring.locked" is logged once until a read finds the keyring open again.
 Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider);
 
 // Stores the key trimmed of surrounding white space; a blank key deletes the entry instead. Refused with
@@ -59,18 +65,19 @@ Result<void> set_api_key(std::string_view service, ProviderId provider, std::str
 // Deletes the provider's entry; an entry that does not exist counts as deleted.
 Result<void> delete_api_key(std::string_view service, ProviderId provider);
 
-enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing };
+enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked };
 struct ProviderKeyStatus {
   ProviderId provider;
   KeyStatus status;
   friend bool operator==(const ProviderKeyStatus&, const ProviderKeyStatus&) = default;
 };
 
-// Where each provider's key would come from, for groq, xai, openai_compatible and mock in that order. Store
-// failures count as an empty store and are neither reported nor logged. Never cached.
+// Where each provider's key would come from, for groq, xai, openai_compatible and mock in that order. A key
+// in a locked keyring is "locked" unless the environment supplies one; other store failures count as an
+// empty store and are neither reported nor logged. Never cached.
 std::vector<ProviderKeyStatus> key_statuses(std::string_view service);
 
-// "keystore", "environment", "missing".
+// "keystore", "environment", "missing", "locked".
 std::string_view wire_name(KeyStatus status);
 // [{"provider":"groq","status":"keystore"},…]
 nlohmann::ordered_json to_json(std::span<const ProviderKeyStatus> statuses);

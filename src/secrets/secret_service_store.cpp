@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "secrets/key_store.hpp"
+
 namespace tavik::secrets {
 namespace {
 
@@ -38,6 +40,30 @@ Attributes attributes_of(std::string_view service, std::string_view account) {
   return attributes;
 }
 
+struct ObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ItemListDeleter {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+
+// Whether an entry with these attributes sits in a locked collection. The lookup skips such entries, as if
+// there were none; a search that does not unlock still lists them.
+bool has_locked_entry(GHashTable* attributes) {
+  GError* raw_error = nullptr;
+  const std::unique_ptr<SecretService, ObjectDeleter> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
+  Error error(raw_error);
+  if (service == nullptr || error != nullptr) return false;
+  raw_error = nullptr;
+  const std::unique_ptr<GList, ItemListDeleter> items(
+      secret_service_search_sync(service.get(), &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &raw_error));
+  error.reset(raw_error);
+  for (const GList* item = items.get(); item != nullptr; item = item->next)
+    if (secret_item_get_locked(SECRET_ITEM(item->data))) return true;
+  return false;
+}
+
 TavikError store_failure(const Error& error) {
   return TavikError::secret(error != nullptr && error->message != nullptr ? error->message
                                                                           : "the Secret Service failed");
@@ -51,7 +77,10 @@ class SecretServiceStore final : public CredentialStore {
     const Value value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw_error));
     const Error error(raw_error);
     if (error != nullptr) return fail(store_failure(error));
-    if (value == nullptr) return std::optional<std::string>();
+    if (value == nullptr) {
+      if (has_locked_entry(attributes.get())) return fail(TavikError::secret(std::string(kKeyringLocked)));
+      return std::optional<std::string>();
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<std::string>(std::string(bytes, length));

@@ -252,6 +252,45 @@ TEST(Startup, ADatabaseFolderThatCannotBeMadeStopsStartUp) {
   EXPECT_FALSE(shell.tray().has_value());
 }
 
+TEST(Startup, ADamagedDatabaseStopsStartUpNamesItsFileAndIsLeftAsItWas) {
+  TempHome home;
+  {
+    auto db = db::Db::open(home.database());
+    ASSERT_TRUE(db.has_value());
+    // Old transmission records, which a start-up that went on would prune.
+    const std::string row =
+        "INSERT INTO transmission_log (provider, model, destination, context_sources, payload_preview, "
+        "bytes_sent, created_at) VALUES ('groq', 'm', 'api.groq.com', '[]', printf('%.2000c', 'x'), 2000, "
+        "'2000-01-01T00:00:00.000Z')";
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE((*db)->lock()->exec(row).has_value());
+  }
+  std::string bytes;
+  {
+    std::ifstream in(home.database(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 8u * 4096u);
+  // Pages 3 to 5 overwritten with noise; the header on page 1 stays readable.
+  std::uint32_t noise = 12345;
+  for (std::size_t at = 2 * 4096; at < 5 * 4096; ++at) {
+    noise = noise * 1103515245u + 12345u;
+    bytes[at] = static_cast<char>(noise >> 24);
+  }
+  std::ofstream(home.database(), std::ios::binary | std::ios::trunc) << bytes;
+
+  shell::HeadlessShell shell;
+  auto started = Application::setup(shell, home.environment(), nullptr);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind(), ErrorKind::Database);
+  EXPECT_THAT(started.error().message(),
+              HasSubstr("could not use " + home.database().string() + ": the file is damaged ("));
+  std::ifstream in(home.database(), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes) << "the damaged file was written to";
+  EXPECT_THAT(home.log_text(),
+              HasSubstr("ERROR tavik_lib::db: db.integrity.failed path=" + home.database().string() + " problem="));
+  EXPECT_TRUE(shell.registered_shortcuts().empty());
+}
+
 TEST(Startup, ALogFolderThatCannotBeMadeSendsTheLinesToStandardOutput) {
   TempHome home;
   std::filesystem::create_directories(home.root());

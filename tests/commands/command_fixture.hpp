@@ -80,8 +80,10 @@ class CommandTest : public ::testing::Test {
     secrets::set_credential_store(nullptr);
   }
 
-  // Calls the command and checks it answered exactly once before `invoke` returned.
+  // Calls the command and checks it answered exactly once before `invoke` returned; a command that runs as
+  // a task is waited for instead.
   Answer call(std::string_view name, std::string_view args = "{}") {
+    if (runs_in_task(name)) return spawned_call(*dispatcher, name, args);
     std::vector<Answer> answers;
     const bool handled = dispatcher->invoke(name, args, [&answers](Answer answer) { answers.push_back(answer); });
     EXPECT_TRUE(handled) << name << " is not routed";

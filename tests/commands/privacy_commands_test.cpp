@@ -1,4 +1,8 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <stop_token>
 
 #include <gtest/gtest.h>
@@ -196,6 +200,58 @@ TEST_F(PrivacyCommands, SetAndClearApiKey) {
   EXPECT_EQ(failed, Json::parse(R"({"kind":"secret","message":"Could not reach the OS credential store: )"
                                 R"(the keyring is locked","retryable":false,)"
                                 R"("hint":"Tavik could not use the OS credential store on this machine."})"));
+}
+
+// A credential store whose writes wait, as a locked keyring's do while its unlock prompt is open.
+class WaitingStore final : public secrets::CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
+    return std::optional<std::string>();
+  }
+  Result<void> store(std::string_view, std::string_view, std::string_view) override { return wait(); }
+  Result<void> remove(std::string_view, std::string_view) override { return wait(); }
+  void release() {
+    const std::scoped_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  Result<void> wait() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [this] { return released_; })) return fail(TavikError::secret("never released"));
+    released_ = false;
+    return fail(TavikError::secret("the prompt was dismissed"));
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+TEST_F(PrivacyCommands, KeyWritesAnswerFromATaskSoAWaitingStoreNeverHoldsTheCaller) {
+  const auto store = std::make_shared<WaitingStore>();
+  secrets::set_credential_store(store);
+  for (const auto& [name, args] : {std::pair{"set_api_key", R"({"provider":"groq","key":"gsk-new"})"},
+                                   std::pair{"clear_api_key", R"({"provider":"xai"})"}}) {
+    SCOPED_TRACE(name);
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<Answer> answer;
+    ASSERT_TRUE(dispatcher->invoke(name, args, [&](Answer given) {
+      const std::scoped_lock lock(mutex);
+      answer = std::move(given);
+      answered.notify_all();
+    }));
+    {
+      const std::scoped_lock lock(mutex);
+      EXPECT_FALSE(answer.has_value()) << "answered before the store was done";
+    }
+    store->release();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.wait_for(lock, 10s, [&] { return answer.has_value(); }));
+    EXPECT_EQ(Json::parse(answer->json)["message"],
+              "Could not reach the OS credential store: the prompt was dismissed");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 #include <stdexcept>
@@ -193,6 +195,23 @@ std::string in_unprivileged_child(const std::function<std::string()>& body) {
   kill(child, SIGKILL);  // a no-op when it has already exited
   waitpid(child, nullptr, 0);
   return answer;
+}
+
+TEST(OpenDb, AFirstOpenThatCannotWriteLeavesNoFileBehind) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const auto path = dir / "tavik.db";
+  // A file size limit of nothing stands in for a full disk: the file can be made, but not written.
+  const std::string answer = in_unprivileged_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit nothing{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &nothing) != 0) return std::string("(no limit)");
+    return database_failure(Db::open(path));
+  });
+  EXPECT_EQ(answer, "disk I/O error");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST(OpenDb, AFileThatCannotServeAsTheDatabaseGivesSqlitesOwnMessage) {

@@ -79,6 +79,11 @@ TEST(RedactSecretsAtScale, NearMissesOfEveryShapeStayUnchanged) {
       repeat("AKIA", kTenMegabytes),
       repeat("-----BEGIN ", kTenMegabytes),
       repeat("token:'", kTenMegabytes),
+      repeat("\"token\":'", kTenMegabytes),
+      repeat("token :=", kTenMegabytes),
+      repeat("<password>", kTenMegabytes),
+      repeat("<password>abcdefg1 ", kTenMegabytes),
+      "<password>" + repeat("ab1", kTenMegabytes) + "</passwor",  // a value that never reaches its closing tag
   };
   for (const auto& text : texts) {
     std::vector<std::string> names;

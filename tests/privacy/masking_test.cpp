@@ -147,6 +147,83 @@ TEST(RedactSecrets, SecretAssignmentsAndTheirExemptions) {
   });
 }
 
+TEST(RedactSecrets, SecretsInConfigurationFormats) {
+  const std::string value = mixed(14);
+  const std::string marker = "[redacted:secret-assignment]";
+  expect_cases({
+      {R"({"password": ")" + value + R"(", "user": "dana"})",
+       R"({"password": ")" + marker + R"(", "user": "dana"})",
+       {"secret-assignment"}},
+      {R"({"apiKey":")" + value + R"("})", R"({"apiKey":")" + marker + R"("})", {"secret-assignment"}},
+      {"{'token': '" + value + "'}", "{'token': '" + marker + "'}", {"secret-assignment"}},
+      {R"("client_secret" : )" + value + ",", R"("client_secret" : )" + marker + ",", {"secret-assignment"}},
+      {"db:\n  password: " + value + "\n", "db:\n  password: " + marker + "\n", {"secret-assignment"}},
+      {"API_KEY := \"" + value + "\"", "API_KEY := \"" + marker + "\"", {"secret-assignment"}},
+      {"token:=" + value, "token:=" + marker, {"secret-assignment"}},
+      {"<password>" + value + "</password>", "<password>" + marker + "</password>", {"secret-assignment"}},
+      {"<ApiKey>\n  " + value + "\n</ApiKey>", "<ApiKey>\n  " + marker + "\n</ApiKey>", {"secret-assignment"}},
+      {"<db><user>dana</user><secret>" + value + "</secret></db>",
+       "<db><user>dana</user><secret>" + marker + "</secret></db>",
+       {"secret-assignment"}},
+      // The value passes the same exemption test in every form.
+      {R"({"password": "${DB_PASSWORD}"})", R"({"password": "${DB_PASSWORD}"})", {}},
+      {R"({"token": "changeme"})", R"({"token": "changeme"})", {}},
+      {"<password>{{ vault.db }}</password>", "<password>{{ vault.db }}</password>", {}},
+      {"<password>secrets.DB_PASSWORD</password>", "<password>secrets.DB_PASSWORD</password>", {}},
+      {"<password>short</password>", "<password>short</password>", {}},
+      {"<password>" + value + "</user>", "<password>" + value + "</user>", {}},
+      {"if password == confirm_password:\n  " + value, "if password == confirm_password:\n  " + value, {}},
+      {"<mypassword>" + value + "</mypassword>", "<mypassword>" + value + "</mypassword>", {}},
+      {"\"tokens\": \"" + value + "\"", "\"tokens\": \"" + value + "\"", {}},
+  });
+}
+
+// Ordinary code, configuration and prose that talks about secrets without holding any.
+TEST(RedactSecrets, OrdinaryCodeAndProseStayUnchanged) {
+  const std::string corpus = R"(
+import os
+from flask import request
+
+def login():
+    password = request.form.get("password")
+    token = os.environ["SERVICE_TOKEN"]
+    if password == confirm_password:
+        session["token"] = make_token(user)
+    secret_key = config.SECRET_KEY
+    return {"token": token, "expires": 3600}
+
+const apiKey = process.env.API_KEY;
+const headers = { Authorization: `Bearer ${token}` };
+function resetPassword(user, token) { return api.post("/reset", { token, password: newPassword }); }
+let passwordVisible = false;
+type Credentials = { username: string; password: string; token?: string };
+
+func connect(cfg Config) error {
+	token := r.Header.Get("Authorization")
+	secret := os.Getenv("APP_SECRET")
+	password := strings.TrimSpace(input)
+	return nil
+}
+
+std::string password = read_password(prompt);
+if (token.empty()) return fail(TavikError::secret("no token"));
+
+{"name": "api", "password": "", "token": null, "apiKey": "<your key here>", "passwordMinLength": 12}
+settings:
+  password: ${DB_PASSWORD}
+  api_key: !env API_KEY
+  token: changeme
+<config><password>${PASSWORD}</password><token>{{ token }}</token><timeout>30</timeout></config>
+
+Your password: choose something long. The token: expires after an hour, and the secret: never leaves the
+machine. Passwords, tokens and secret keys are stored in the keyring; reset your password from the settings.
+Set the access token in the settings window, then press Test.
+)";
+  Names names;
+  EXPECT_EQ(run(corpus, names), corpus);
+  EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+}
+
 TEST(LooksLikeSecretValue, RejectsReferencesCodeAndPlainWords) {
   struct ValueCase {
     std::string_view value;

@@ -217,5 +217,32 @@ TEST_F(KeyStoreTest, LogsEachOperationButNeverTheKey) {
   EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
 }
 
+TEST_F(KeyStoreTest, ALockedKeyringIsLoggedOnceUntilAReadFindsItOpen) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  const auto locked = std::make_shared<fakes::FakeCredentialStore>();
+  locked->make_unavailable(std::string(kKeyringLocked));
+  set_credential_store(locked);
+  for (const auto provider : {ProviderId::Groq, ProviderId::Xai, ProviderId::Groq}) {
+    const auto key = read_key(kService, provider);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().kind(), ErrorKind::ProviderUnconfigured);
+  }
+  set_credential_store(store_);
+  ASSERT_TRUE(read_key(kService, ProviderId::Groq));
+  set_credential_store(locked);
+  ASSERT_FALSE(read_key(kService, ProviderId::Xai));
+
+  const std::string text = log.finish();
+  const std::string line = "WARN tavik_lib::secrets: secrets.keyring.locked provider=";
+  const auto first = text.find(line + "Groq\n");
+  ASSERT_NE(first, std::string::npos) << text;
+  const auto second = text.find(line, first + 1);
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_EQ(text.compare(second, line.size() + 4, line + "Xai\n"), 0) << text;
+  EXPECT_EQ(text.find(line, second + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("secrets.read.failed"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tavik::secrets

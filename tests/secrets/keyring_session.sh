@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command against a private Secret Service: a session bus of its own and a gnome-keyring daemon whose
-# login keyring is an unencrypted file under a fresh temporary HOME. The keyring of the person running the
+# login keyring is made with a fixed password under a fresh temporary HOME (so that a test can lock it). The keyring of the person running the
 # tests is never reached. The command sees TAVIK_KEYRING_SESSION=1.
 # Usage: keyring_session.sh COMMAND [ARGS...]
 set -euo pipefail
@@ -16,10 +16,6 @@ if [ "${1:-}" != "--inside" ]; then
   keyrings=$XDG_DATA_HOME/keyrings
   mkdir -p "$keyrings" "$XDG_RUNTIME_DIR"
   chmod 700 "$keyrings" "$XDG_RUNTIME_DIR"
-  # An unencrypted keyring needs no password, so the daemon never asks for one.
-  printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
-    >"$keyrings/login.keyring"
-  printf 'login' >"$keyrings/default"
   status=0
   dbus-run-session -- bash "$0" --inside "$T" "$@" || status=$?
   exit "$status"
@@ -29,7 +25,8 @@ shift
 T=$1
 shift
 
-gnome-keyring-daemon --start --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
+# The password on standard input creates the login keyring and unlocks it, so the daemon never prompts.
+printf 'tavik-test' | gnome-keyring-daemon --unlock --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
 daemon=$!
 
 # Stops the daemon by its PID and waits for it, at most two seconds before it is killed outright.

@@ -217,7 +217,7 @@ export interface StoredMessage {
 
 // ---- Keys, privacy, transparency ----
 
-export type KeyStatus = "keystore" | "environment" | "missing";
+export type KeyStatus = "keystore" | "environment" | "missing" | "locked";
 
 export interface ProviderKeyStatus {
   provider: ProviderId;

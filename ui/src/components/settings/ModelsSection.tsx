@@ -45,6 +45,7 @@ const KEY_HINTS: Record<KeyStatus, string> = {
   keystore: "Stored in your OS credential manager. Tavik cannot read it back into this window.",
   environment: "Currently supplied by an environment variable. Saving a key here takes precedence.",
   missing: "Required. Stored in your OS credential manager, never in a settings file.",
+  locked: "Stored, but your keyring is locked. Unlock it, then test the connection again.",
 };
 
 const MACHINE_TEXT = "font-mono text-[12px]";
