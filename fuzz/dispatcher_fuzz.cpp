@@ -1,7 +1,7 @@
 // Command arguments through the dispatcher, over a real database in a scratch folder with in-process
 // stand-ins for the windows, events, shortcuts and credential store. The first byte picks a command that
-// answers inline (the answer-engine commands, which start network requests, are left out); the rest is its
-// arguments. Every call must answer exactly once.
+// answers inline (the commands that run as tasks — the answer engine's, the key store's, listening and screen
+// reading — are left out); the rest is its arguments. Every call must answer exactly once.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,14 +28,16 @@ namespace {
 using namespace tavik;
 
 constexpr std::string_view kCommands[] = {
-    "cancel_turn",       "current_session",    "new_session",          "list_sessions",
-    "session_messages",  "rename_session",     "delete_session",       "end_session",
-    "get_settings",      "update_settings",    "reset_settings",       "get_hotkeys",
-    "validate_hotkey",   "key_statuses",       "set_api_key",          "clear_api_key",
-    "privacy_status",    "engage_kill_switch", "release_kill_switch",  "pause_tavik",
-    "resume_tavik",      "list_transmissions", "clear_transmissions",  "usage_summary",
-    "clear_all_history", "hide_overlay",       "open_settings_window", "resize_overlay",
-    "app_info",          "listen_status",      "stop_listening",       "screen_reading_available",
+    "cancel_turn",          "current_session",     "new_session",
+    "list_sessions",        "session_messages",    "rename_session",
+    "delete_session",       "end_session",         "get_settings",
+    "update_settings",      "reset_settings",      "get_hotkeys",
+    "validate_hotkey",      "key_statuses",        "privacy_status",
+    "engage_kill_switch",   "release_kill_switch", "pause_tavik",
+    "resume_tavik",         "list_transmissions",  "clear_transmissions",
+    "usage_summary",        "clear_all_history",   "hide_overlay",
+    "open_settings_window", "resize_overlay",      "app_info",
+    "listen_status",        "stop_listening",      "screen_reading_available",
 };
 
 struct World {
