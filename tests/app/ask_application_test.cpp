@@ -21,6 +21,7 @@
 #include "db/settings_row.hpp"
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
+#include "support/program_settings.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -48,16 +49,8 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
   for (const char* name : {"overlay-streaming.png", "overlay-answered.png"})
     std::filesystem::remove(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name, ignored);
 
-  {
-    // The offline provider, slowed down enough for the answer to be seen arriving piece by piece.
-    auto db = tavik::db::Db::open(database);
-    ASSERT_TRUE(db) << db.error().message();
-    tavik::Settings settings;
-    settings.providers.active = tavik::ProviderId::Mock;
-    settings.providers.mock.token_delay_ms = 40;
-    const auto saved = tavik::db::save_settings(**db, settings);
-    ASSERT_TRUE(saved) << saved.error().message();
-  }
+  // The offline provider, slowed down enough for the answer to be seen arriving piece by piece.
+  ASSERT_TRUE(store_program_settings(offline_settings(40)));
 
   Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
   ASSERT_TRUE(tavik.started());

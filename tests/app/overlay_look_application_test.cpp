@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "db/settings_row.hpp"
 #include "support/app_session.hpp"
+#include "support/program_settings.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -154,15 +155,7 @@ TEST_P(OverlayLook, RepaintsLeaveTheSamePixelsAsAFreshPaint) {
     compositor.emplace(std::vector<std::string>{"xcompmgr"}, (test_dir / "xcompmgr.log").string());
     ASSERT_TRUE(wait_until(screen_composited, 10s)) << "the compositing manager never took the screen";
   }
-  {
-    auto db = tavik::db::Db::open(program_data() / tavik::db::database_file_name);
-    ASSERT_TRUE(db) << db.error().message();
-    tavik::Settings settings;
-    settings.providers.active = tavik::ProviderId::Mock;
-    settings.providers.mock.token_delay_ms = 15;
-    const auto saved = tavik::db::save_settings(**db, settings);
-    ASSERT_TRUE(saved) << saved.error().message();
-  }
+  ASSERT_TRUE(store_program_settings(offline_settings(15)));
   const std::string prefix = std::string("overlay-") + look.name + "-";
   const auto shot = [&](const std::string& window, const std::string& name) {
     const auto file = kArtifacts / (prefix + name + ".png");

@@ -18,6 +18,7 @@
 #include "db/settings_row.hpp"
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
+#include "support/program_settings.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -35,11 +36,7 @@ bool click_in(const std::string& window, int x, int y) {
   return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
 }
 
-void screenshot(const std::string& name) {
-  std::error_code ignored;
-  std::filesystem::create_directories(TAVIK_ARTIFACTS_DIR, ignored);
-  (void)succeeds({"import", "-window", "root", std::string(TAVIK_ARTIFACTS_DIR) + "/" + name});
-}
+void screenshot(const std::string& name) { (void)save_screen(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name); }
 
 TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTheScreen) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
@@ -49,13 +46,7 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
   const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
   const std::filesystem::path logs = program_logs();
-  {
-    auto db = tavik::db::Db::open(program_data() / tavik::db::database_file_name);
-    ASSERT_TRUE(db) << db.error().message();
-    tavik::Settings settings;
-    settings.providers.active = tavik::ProviderId::Mock;
-    ASSERT_TRUE(tavik::db::save_settings(**db, settings));
-  }
+  ASSERT_TRUE(store_program_settings(offline_settings()));
 
   Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
   ASSERT_TRUE(tavik.started());

@@ -19,6 +19,7 @@
 #include "db/settings_row.hpp"
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
+#include "support/program_settings.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -39,16 +40,10 @@ TEST(ScreenApplication, AQuestionWithTheScreenCarriesTheTextOfTheWindowTheUserWa
   const std::filesystem::path logs = program_logs();
   const std::filesystem::path database = program_data() / tavik::db::database_file_name;
 
-  {
-    // The offline provider answers; screen reading is on.
-    auto db = tavik::db::Db::open(database);
-    ASSERT_TRUE(db) << db.error().message();
-    tavik::Settings settings;
-    settings.providers.active = tavik::ProviderId::Mock;
-    settings.providers.mock.token_delay_ms = 0;
-    settings.privacy.screen_capture_enabled = true;
-    ASSERT_TRUE(tavik::db::save_settings(**db, settings));
-  }
+  // The offline provider answers; screen reading is on.
+  tavik::Settings settings = offline_settings(0);
+  settings.privacy.screen_capture_enabled = true;
+  ASSERT_TRUE(store_program_settings(settings));
 
   // The window the user works in: large dark text on white, shown by ImageMagick's viewer.
   const std::string image = (test_dir / "report.png").string();
@@ -94,10 +89,8 @@ TEST(ScreenApplication, AQuestionWithTheScreenCarriesTheTextOfTheWindowTheUserWa
   const std::string log = read_all(logs);
   EXPECT_THAT(log, HasSubstr("vision.screen.captured")) << log;
   // The whole screen, for a look at the answer over the window it was about.
-  std::error_code ignored;
-  std::filesystem::create_directories(TAVIK_ARTIFACTS_DIR, ignored);
   std::this_thread::sleep_for(3000ms);
-  EXPECT_TRUE(succeeds({"import", "-window", "root", std::string(TAVIK_ARTIFACTS_DIR) + "/screen-question.png"}));
+  EXPECT_TRUE(save_screen(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "screen-question.png"));
 
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
   auto db = tavik::db::Db::open(database);

@@ -20,20 +20,16 @@ using testing::CommandTest;
 using testing::Json;
 using testing::spawned_call;
 
-const std::set<std::string_view> kNotYetRouted = {};
-
-TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesAllButThoseWhoseSubsystemIsNotBuilt) {
+TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesThemAll) {
   const auto names = command_names();
   ASSERT_EQ(names.size(), 40u);
   const std::set<std::string_view> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), 40u);
-  for (const auto name : names) EXPECT_EQ(is_routed(name), !kNotYetRouted.contains(name)) << name;
-  for (const auto name : kNotYetRouted) EXPECT_TRUE(unique.contains(name)) << name;
+  for (const auto name : names) EXPECT_TRUE(is_routed(name)) << name;
 }
 
-TEST_F(CommandTest, UnknownAndNotYetRoutedNamesAreLeftUnansweredForTheShell) {
-  std::vector<std::string> names = {"", "App_info", "APP_INFO", " app_info", "app_info ", "app", "app_info\n"};
-  names.insert(names.end(), kNotYetRouted.begin(), kNotYetRouted.end());
+TEST_F(CommandTest, UnknownNamesAreLeftUnansweredForTheShell) {
+  const std::vector<std::string> names = {"", "App_info", "APP_INFO", " app_info", "app_info ", "app", "app_info\n"};
   for (const auto& name : names) {
     int answers = 0;
     EXPECT_FALSE(dispatcher->invoke(name, "{}", [&answers](Answer) { ++answers; })) << name;

@@ -146,6 +146,12 @@ bool save_screenshot(const std::string& window, const std::filesystem::path& fil
   return succeeds({"import", "-window", "root", "-crop", crop, "+repage", file.string()});
 }
 
+bool save_screen(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  return succeeds({"import", "-window", "root", file.string()});
+}
+
 std::optional<Picture> read_picture(const std::filesystem::path& file) {
   std::istringstream size(output_of({"identify", "-format", "%w %h", file.string()}));
   Picture picture;

@@ -64,6 +64,8 @@ int height_of(const std::string& window);
 // The screen's pixels where a window is, as the user sees them (through the compositor when one runs), saved
 // as a PNG file; its folder is created.
 bool save_screenshot(const std::string& window, const std::filesystem::path& file);
+// The whole screen, saved the same way.
+bool save_screen(const std::filesystem::path& file);
 
 // A picture's pixels, three bytes (red, green, blue) each, row by row.
 struct Picture {
