@@ -51,7 +51,7 @@ std::string destination_of(const Settings& settings, std::string_view service) {
   if (active == ProviderId::Mock) return std::string(MOCK_DESTINATION);
   auto config = providers::openai_config(active, settings.providers, service);
   if (!config) return "unknown";
-  return destination_host(config->base_url);
+  return providers::destination_host(config->base_url);
 }
 
 Result<void> record_transmission(const TurnContext& context, const Settings& settings, const ChatRequest& request,
@@ -118,12 +118,6 @@ std::string payload_preview(std::string_view payload) {
   std::string preview(payload.substr(0, at));
   preview.append(PAYLOAD_TRUNCATED_SUFFIX);
   return preview;
-}
-
-std::string destination_host(std::string_view base_url) {
-  if (const auto scheme_end = base_url.find("://"); scheme_end != std::string_view::npos)
-    base_url.remove_prefix(scheme_end + 3);
-  return std::string(base_url.substr(0, base_url.find('/')));
 }
 
 SendOutcome send_with_fallback(const TurnContext& context, const Settings& settings, const ChatRequest& request,

@@ -96,7 +96,5 @@ ModelChoice choose_model(const ProviderSettings& providers, ResponseStyle style)
 std::string transmission_payload(std::span<const ChatMessage> messages);
 // The payload cut to PAYLOAD_PREVIEW_CHARS characters (Unicode scalar values), marked when cut.
 std::string payload_preview(std::string_view payload);
-// Where a request to `base_url` goes: the host and port, without scheme or path.
-std::string destination_host(std::string_view base_url);
 
 }  // namespace tavik::agent

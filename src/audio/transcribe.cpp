@@ -14,6 +14,7 @@
 #include "db/history.hpp"
 #include "logging/log.hpp"
 #include "providers/failures.hpp"
+#include "providers/openai.hpp"
 #include "runtime/timer.hpp"
 
 namespace tavik::audio::transcribe {
@@ -80,12 +81,6 @@ void level(std::span<float> samples, Energy energy, float target_rms, float max_
 }
 
 // The host (and port) that receives the upload, as the transmission log shows every destination.
-std::string destination_of(std::string_view base_url) {
-  if (const auto scheme_end = base_url.find("://"); scheme_end != std::string_view::npos)
-    base_url.remove_prefix(scheme_end + 3);
-  return std::string(base_url.substr(0, base_url.find('/')));
-}
-
 std::int64_t form_bytes(const http::Request& request) {
   std::int64_t bytes = 0;
   for (const http::FormPart& part : std::get<http::FormParts>(request.body))
@@ -109,7 +104,7 @@ Result<void> record_upload(const TranscriberConfig& config, const Settings& sett
       .session_id = std::nullopt,
       .provider = std::string(provider_label(config.uploads.provider)),
       .model = config.model,
-      .destination = destination_of(config.base_url),
+      .destination = providers::destination_host(config.base_url),
       .payload_preview = "[audio " + std::to_string(audio_ms) + " ms]",
       .context_sources = {"audio"},
       .bytes_sent = form_bytes(request),

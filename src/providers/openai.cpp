@@ -42,6 +42,12 @@ enum class FrameStep : std::uint8_t { Continue, Done };
 
 }  // namespace
 
+std::string destination_host(std::string_view base_url) {
+  if (const auto scheme_end = base_url.find("://"); scheme_end != std::string_view::npos)
+    base_url.remove_prefix(scheme_end + 3);
+  return std::string(base_url.substr(0, base_url.find('/')));
+}
+
 std::string endpoint_url(std::string_view base_url, std::string_view path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   return fmt::format("{}/{}", base_url, path);

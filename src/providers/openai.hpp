@@ -41,6 +41,10 @@ inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // The base URL without its trailing slashes, "/", then the path.
 std::string endpoint_url(std::string_view base_url, std::string_view path);
 
+// Where a request to `base_url` goes, as the transmission log shows it: the host and port, without scheme or
+// path.
+std::string destination_host(std::string_view base_url);
+
 // The client every request of a provider goes through: the endpoint's overall time-out, 10 seconds to
 // connect, the user agent "Tavik/0.1.0".
 http::Expected<std::shared_ptr<const http::Client>> provider_client(const OpenAiConfig& config);

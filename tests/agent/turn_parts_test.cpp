@@ -7,6 +7,7 @@
 
 #include "agent/forwarder.hpp"
 #include "agent/turn.hpp"
+#include "providers/openai.hpp"
 #include "support/recording_event_sink.hpp"
 
 namespace tavik::agent {
@@ -95,7 +96,7 @@ TEST(DestinationHost, KeepsHostAndPortWithoutSchemeOrPath) {
       {"https://a.example/b://c", "a.example"},
       {"", ""},
   };
-  for (const auto& [url, host] : cases) EXPECT_EQ(destination_host(url), host) << url;
+  for (const auto& [url, host] : cases) EXPECT_EQ(providers::destination_host(url), host) << url;
 }
 
 TEST(ForwardTurnDeltas, TenThousandPiecesInABurstArriveInOrderAndNoneIsLost) {
