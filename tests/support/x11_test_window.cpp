@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,9 +182,27 @@ void X11TestClient::destroy_window(std::uint32_t window) {
   round_trip(connection_->connection);
 }
 
+std::uint32_t X11TestClient::active_window() {
+  if (!connection_) return XCB_NONE;
+  xcb_connection_t* c = connection_->connection;
+  std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, connection_->screen->root, connection_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      nullptr));
+  if (!reply || xcb_get_property_value_length(reply.get()) < 4) return XCB_NONE;
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
 bool X11TestClient::activate(std::uint32_t window) {
-  const auto done = run_program({"xdotool", "windowactivate", "--sync", std::to_string(window)});
-  return done && done->exit_status == 0;
+  // A window manager that is still finishing its start can take the focus back right after giving it: ask
+  // again until the window stays active a moment after the answer.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    const auto done = run_program({"xdotool", "windowactivate", "--sync", std::to_string(window)});
+    if (!done || done->exit_status != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (active_window() == window) return true;
+  }
+  return false;
 }
 
 }  // namespace tavik::test

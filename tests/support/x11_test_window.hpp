@@ -57,6 +57,8 @@ class X11TestClient {
   void destroy_window(std::uint32_t window);
   // Asks the window manager to activate the window and waits (bounded) until it names it active.
   bool activate(std::uint32_t window);
+  // The window the window manager names active, or 0.
+  std::uint32_t active_window();
 
  private:
   struct Connection;
