@@ -6,8 +6,9 @@ import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 
-/** The page may run only its own scripts, reach nothing on the network and never be framed. The desktop
- *  shell's command channel is a script-message handler, not a network origin, so connect-src needs none. */
+/** The page may run only its own scripts, reach nothing on the network, submit no form anywhere and never
+ *  be framed. The desktop shell's command channel is a script-message handler, not a network origin, so
+ *  connect-src needs none. */
 export const PAGE_POLICY = [
   "default-src 'self'",
   "script-src 'self'",
@@ -17,6 +18,7 @@ export const PAGE_POLICY = [
   "connect-src 'self' ipc:",
   "object-src 'none'",
   "base-uri 'self'",
+  "form-action 'none'",
   "frame-ancestors 'none'",
 ].join("; ");
 

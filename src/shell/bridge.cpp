@@ -19,8 +19,16 @@ std::optional<BridgeOperation> bridge_operation_named(std::string_view name) {
 }
 
 bool bridge_allows(std::string_view window_label, BridgeOperation operation) {
-  if (operation == BridgeOperation::Invoke) return true;
-  return window_label == kOverlayLabel || window_label == kSettingsLabel;
+  const bool overlay = window_label == kOverlayLabel;
+  const bool settings = window_label == kSettingsLabel;
+  switch (operation) {
+    case BridgeOperation::Invoke: return true;
+    case BridgeOperation::Listen: return overlay || settings;
+    case BridgeOperation::StartDragging: return overlay;        // the overlay's header
+    case BridgeOperation::CloseWindow: return settings;         // Escape in the settings window
+    case BridgeOperation::OpenUrl: return overlay || settings;  // links in answers; the "Get a key" button
+  }
+  return false;
 }
 
 CommandAnswer CommandAnswer::failure(const TavikError& error) {

@@ -17,8 +17,9 @@ enum class BridgeOperation { Invoke, Listen, StartDragging, CloseWindow, OpenUrl
 std::optional<BridgeOperation> bridge_operation_named(std::string_view name);
 
 // The permission table of the pages. The program's own commands (Invoke) are not subject to it: the
-// command dispatcher alone decides about them. The shell's own operations are granted to the windows
-// "overlay" and "settings" only, and only those the pages use.
+// command dispatcher alone decides about them. Each window's page gets only the shell operations it uses:
+// both listen to events and open addresses (and only on a user's click or key press, which the shell
+// checks); the overlay starts drags, the settings window closes itself. Any other label gets none.
 bool bridge_allows(std::string_view window_label, BridgeOperation operation);
 
 // One command call from a page.

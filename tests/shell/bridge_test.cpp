@@ -8,7 +8,7 @@
 namespace tavik::shell {
 namespace {
 
-TEST(BridgePermissions, ShellOperationsOnlyForTheProgramsWindowsAndCommandsForAll) {
+TEST(BridgePermissions, EachWindowGetsTheShellOperationsItsPageUsesAndCommandsGoToAll) {
   struct Case {
     std::string_view label;
     std::string_view operation;
@@ -22,11 +22,11 @@ TEST(BridgePermissions, ShellOperationsOnlyForTheProgramsWindowsAndCommandsForAl
       {"settings", "listen", true},
       {"elsewhere", "listen", false},
       {"overlay", "startDragging", true},
-      {"settings", "startDragging", true},
+      {"settings", "startDragging", false},
       {"elsewhere", "startDragging", false},
-      {"overlay", "closeWindow", true},
+      {"overlay", "closeWindow", false},
       {"settings", "closeWindow", true},
-      {"Overlay", "closeWindow", false},
+      {"Settings", "closeWindow", false},
       {"overlay", "openUrl", true},
       {"settings", "openUrl", true},
       {"", "openUrl", false},

@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/fixture_pages.hpp"
+#include "shell/windows.hpp"
 #include "support/x11_key_grab.hpp"
 #include "support/app_session.hpp"
+#include "support/connection_counter.hpp"
 #include "support/x11_session.hpp"
 
 namespace tavik::shell {
@@ -26,6 +28,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kNoUserInput = "an address opens only on a click or key press in the window";
 
 // Runs the main loop until `done` holds or the limit passes; answers `done`.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -68,9 +72,9 @@ struct ShellUnderTest {
   std::vector<std::string> launched;
   std::unique_ptr<GtkShell> shell;
 
-  ShellUnderTest() {
+  explicit ShellUnderTest(const PageAssets* pages = &fixture_pages()) {
     auto created = GtkShell::create(GtkShellOptions{
-        .pages = &fixture_pages(),
+        .pages = pages,
         .icon = Icon{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xC0)},
         .hardware_acceleration = false,
         .url_launcher = [this](const std::string& url) -> Result<void> {
@@ -153,8 +157,9 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
     const json forged = json::parse(ready["forged"]["resolved"].get<std::string>());
     EXPECT_EQ(forged["ok"], false);
     EXPECT_EQ(forged["error"], "bridge calls are accepted only from the app's own pages");
-    EXPECT_EQ(ready["opened"], json::parse(R"({"resolved":null})"));
-    EXPECT_EQ(ready["refused"]["rejected"]["kind"], "invalid_input");
+    // Opening an address takes a click or key press of the user; the page's start has neither.
+    EXPECT_EQ(ready["opened"]["rejected"], kNoUserInput);
+    EXPECT_EQ(ready["refused"]["rejected"], kNoUserInput);
     EXPECT_EQ(ready["popupRefused"], true);
     EXPECT_EQ(ready["inlineRan"], false) << "the content-security policy did not reach the page";
     EXPECT_EQ(ready["styled"], "yes");
@@ -167,7 +172,7 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_EQ(std::count_if(children.begin(), children.end(),
                           [](const auto& child) { return child.second == "WebKitWebProces"; }),
             1);
-  EXPECT_THAT(under_test.launched, ::testing::ElementsAre("HTTPS://example.com/docs", "HTTPS://example.com/docs"));
+  EXPECT_THAT(under_test.launched, ::testing::IsEmpty());
 
   // Events reach every window's listeners, in order, from any thread.
   ASSERT_TRUE(shell.emit("fixture:ping", R"({"n":1})").has_value());
@@ -186,9 +191,10 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   ASSERT_TRUE(shell.emit("fixture:navigate", "null").has_value());
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/still-here") && reports.has("settings/still-here"); }, 10s));
   EXPECT_EQ(reports.first("overlay/still-here"), "tavik://app/index.html");
-  EXPECT_EQ(under_test.launched.size(), 2u);
+  EXPECT_THAT(under_test.launched, ::testing::IsEmpty());
 
-  // A clicked link to the web leaves through the URL opener; one to anything else goes nowhere.
+  // A link that a script clicks goes nowhere, also while WebKit counts the shell's event delivery as a
+  // user gesture: only the user's own click hands a link to the URL opener.
   ASSERT_TRUE(shell.emit("fixture:click-link", R"("https://example.com/link")").has_value());
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/clicked") && reports.has("settings/clicked"); }, 10s));
   reports.by_step.erase("overlay/clicked");
@@ -196,8 +202,7 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   ASSERT_TRUE(shell.emit("fixture:click-link", R"("file:///etc/passwd")").has_value());
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/clicked") && reports.has("settings/clicked"); }, 10s));
   EXPECT_EQ(reports.first("overlay/clicked"), "tavik://app/index.html");
-  EXPECT_THAT(under_test.launched, ::testing::ElementsAre("HTTPS://example.com/docs", "HTTPS://example.com/docs",
-                                                          "https://example.com/link", "https://example.com/link"));
+  EXPECT_THAT(under_test.launched, ::testing::IsEmpty());
 
   // closeWindow goes through the close request; the window stays and the handler hides it.
   std::vector<std::pair<std::string, WindowEvent>> window_events;
@@ -222,6 +227,158 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_EQ(reports.first("overlay/dragged"), json::parse(R"({"resolved":null})"));
 
   under_test.tear_down();
+}
+
+// Shows the window alone and waits (bounded) until the X server shows it.
+bool show_alone(GtkShell& shell, std::string_view label) {
+  for (const std::string_view other : {kOverlayLabel, kSettingsLabel}) {
+    if (other != label && !shell.hide(other)) return false;
+  }
+  if (!shell.show(label)) return false;
+  return pump_until(
+      [&] {
+        const auto id = shell.x11_window_id(label);
+        return id && map_state(*id) == "IsViewable";
+      },
+      5s);
+}
+
+// A click of the X server's pointer in the middle of the window's page, as the user's hand makes it.
+bool click_middle(GtkShell& shell, std::string_view label) {
+  const auto id = shell.x11_window_id(label);
+  const auto size = shell.inner_size(label);
+  if (!id || !size) return false;
+  const auto clicked =
+      tavik::test::run_program({"xdotool", "mousemove", "--window", std::to_string(*id),
+                                std::to_string(size->width / 2), std::to_string(size->height / 2), "click", "1"});
+  return clicked && clicked->exit_status == 0;
+}
+
+// Covers the window's page with a link or a button to `url`, clicks it and waits (bounded) for the page.
+bool click_armed(GtkShell& shell, PageReports& reports, std::string_view label, std::string_view kind,
+                 std::string_view url) {
+  const std::string armed = std::string(label) + "/armed";
+  const std::string clicked = std::string(label) + "/clicked-by-user";
+  reports.by_step.erase(armed);
+  reports.by_step.erase(clicked);
+  if (!shell.emit("fixture:arm", json{{"kind", kind}, {"url", url}}.dump()) ||
+      !pump_until([&] { return reports.has(armed); }, 10s)) {
+    ADD_FAILURE() << "the page never put up its " << kind;
+    return false;
+  }
+  if (!click_middle(shell, label)) {
+    ADD_FAILURE() << "the pointer could not click";
+    return false;
+  }
+  return pump_until([&] { return reports.has(clicked); }, 10s);
+}
+
+TEST(GtkShellIntegration, AnAddressOpensOnlyOnTheUsersClickInEitherWindow) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  shell.set_command_handler(
+      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+  for (const std::string label : {"overlay", "settings"}) {
+    EXPECT_EQ(reports.first(label + "/ready")["opened"]["rejected"], kNoUserInput) << label;
+  }
+  EXPECT_THAT(under_test.launched, ::testing::IsEmpty());
+
+  for (const std::string label : {"overlay", "settings"}) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(show_alone(shell, label));
+    ASSERT_TRUE(click_armed(shell, reports, label, "button", "https://example.com/" + label));
+    ASSERT_TRUE(pump_until([&] { return reports.has(label + "/opened-by-click"); }, 10s));
+    EXPECT_EQ(reports.first(label + "/opened-by-click"), json::parse(R"({"resolved":null})"));
+  }
+  EXPECT_THAT(under_test.launched,
+              ::testing::ElementsAre("https://example.com/overlay", "https://example.com/settings"));
+
+  // A click does not widen what may be opened.
+  ASSERT_TRUE(show_alone(shell, "overlay"));
+  ASSERT_TRUE(click_armed(shell, reports, "overlay", "button", "file:///etc/passwd"));
+  ASSERT_TRUE(pump_until([&] { return reports.by_step["overlay/opened-by-click"].size() == 2; }, 10s));
+  EXPECT_EQ(reports.by_step["overlay/opened-by-click"][1]["rejected"]["kind"], "invalid_input");
+  EXPECT_EQ(under_test.launched.size(), 2u);
+
+  under_test.tear_down();
+}
+
+// The fixture pages under a policy that lets a page submit forms and connect anywhere, so that what the
+// shell refuses by itself shows without the policy's help.
+const PageAssets& pages_with_an_open_policy() {
+  static const std::string policy = fmt::format(
+      "default-src 'self'; script-src 'self' {}; style-src 'self' 'unsafe-inline'; connect-src *; form-action *; "
+      "frame-src *",
+      fixture_pages().script_hashes.front());
+  static const PageAssets pages{.assets = fixture_pages().assets,
+                                .script_hashes = fixture_pages().script_hashes,
+                                .content_security_policy = policy};
+  return pages;
+}
+
+TEST(GtkShellIntegration, RefusedWaysOutOpenNoConnectionToTheOutsideHost) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  struct Case {
+    std::string_view name;
+    const PageAssets* pages;
+    bool policy_refuses;
+  };
+  const Case cases[] = {{"the pages' own policy", &fixture_pages(), true},
+                        {"an open policy", &pages_with_an_open_policy(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavik::testing::ConnectionCounter outside;
+    ASSERT_TRUE(outside.listening());
+    ShellUnderTest under_test(c.pages);
+    ASSERT_TRUE(under_test.shell);
+    GtkShell& shell = *under_test.shell;
+    PageReports reports;
+    shell.set_command_handler(
+        [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+    ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+    ASSERT_TRUE(show_alone(shell, "overlay"));
+
+    // A form posted into a frame, a meta refresh and a fetch, in both windows.
+    const std::string target = json(outside.url("/outside")).dump();
+    for (const char* event : {"fixture:post-into-frame", "fixture:meta-refresh", "fixture:fetch"}) {
+      ASSERT_TRUE(shell.emit(event, target).has_value()) << event;
+    }
+    ASSERT_TRUE(pump_until(
+        [&] {
+          for (const std::string label : {"overlay", "settings"}) {
+            for (const std::string step : {"/posted", "/refreshing", "/fetched"}) {
+              if (!reports.has(label + step)) return false;
+            }
+          }
+          return true;
+        },
+        10s));
+    EXPECT_NE(reports.first("overlay/fetched"), "loaded");
+    if (c.policy_refuses) {
+      EXPECT_THAT(reports.by_step["overlay/policy-violation"],
+                  ::testing::IsSupersetOf({json("form-action"), json("connect-src")}));
+    }
+
+    // The user clicks a link to the outside host: the address goes to the system's opener, and the app
+    // itself connects nowhere.
+    const std::string link = outside.url("/link");
+    ASSERT_TRUE(click_armed(shell, reports, "overlay", "link", link));
+    ASSERT_TRUE(pump_until([&] { return !under_test.launched.empty(); }, 10s));
+    EXPECT_THAT(under_test.launched, ::testing::ElementsAre(link));
+
+    // Whatever a refused way out would have opened starts within milliseconds; this leaves it a second.
+    pump_for(1s);
+    EXPECT_EQ(outside.count(), 0);
+    under_test.tear_down();
+  }
 }
 
 TEST(GtkShellIntegration, WindowsAreCreatedHiddenAndShowAsDefined) {

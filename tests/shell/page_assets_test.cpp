@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-xyNnssRRf8qTzCjoV5M3Bg2IKUKwXnvzfdzRCwrQytE='";
+constexpr std::string_view kPageScriptHash = "'sha256-8rM3yiQGko7cyWODJ4stxO9IsIFTNZE5c3+VMeIrnNE='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {
@@ -72,7 +72,7 @@ TEST(PageAssets, PolicyAllowsTheOwnOriginAndThePageScriptByHash) {
             "default-src 'self'; script-src 'self' " + std::string(kPageScriptHash) +
                 "; style-src 'self' 'unsafe-inline'; img-src 'self' data: asset:; font-src 'self' data:; "
                 "connect-src 'self' ipc:; "
-                "object-src 'none'; base-uri 'self'; frame-ancestors 'none'");
+                "object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'");
 }
 
 TEST(PageAssets, EveryStoredFileDecodesToItsSourceAndIsFoundByItsKey) {

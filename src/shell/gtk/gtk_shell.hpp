@@ -27,9 +27,10 @@ struct GtkShellOptions {
 // create() opens the display and creates both windows of window_definitions(), hidden, each with a web
 // view that loads tavik://app/index.html from the embedded front end; the views share one web process.
 // Pages are served only from that origin under its content-security policy, any other navigation or new
-// window is refused, and links the user follows to http, https, mailto or tel addresses go to the URL
-// opener. Each page gets `window.__TAVIK__` (invoke, listen, label, startDragging, closeWindow, openUrl)
-// before its own scripts run. SIGTERM and SIGINT reach the signal handler on the main thread (default:
+// window is refused, nothing of the views connects outside the app, and links the user clicks to http,
+// https, mailto or tel addresses go to the URL opener. Each page gets `window.__TAVIK__` (invoke, listen,
+// label, startDragging, closeWindow, openUrl) before its own scripts run; the shell performs only the
+// operations its window is granted, and opens an address only on the user's click or key press. SIGTERM and SIGINT reach the signal handler on the main thread (default:
 // quit with code 0). One shell per process, created and destroyed on the thread that runs the loop.
 class GtkShell final : public Shell {
  public:

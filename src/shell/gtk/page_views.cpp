@@ -1,6 +1,8 @@
 #include "shell/gtk/page_views.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <exception>
 #include <random>
 
@@ -10,11 +12,15 @@
 #include "logging/log.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/url_scope.hpp"
+#include "shell/user_activation.hpp"
 
 namespace tavik::shell::gtk {
 namespace {
 
 constexpr std::string_view kLogTarget = "tavik_lib::shell";
+
+constexpr const char* kUnreachableProxy = "http://127.0.0.1:0";
+constexpr std::string_view kNoUserInput = "an address opens only on a click or key press in the window";
 
 bool is_app_address(std::string_view uri) { return uri.starts_with(kAppOrigin); }
 
@@ -23,6 +29,24 @@ std::string random_token() {
   std::string token;
   for (int i = 0; i < 4; ++i) token += fmt::format("{:08x}", device());
   return token;
+}
+
+// Speculative connections that WebKit opens on its own, before any navigation policy or content-security
+// policy is asked: to a clicked link's host, to hosts that a page's link elements or early hints name, and
+// their name lookups. The pages never leave the app, so there is nothing to speed up.
+constexpr std::array<std::string_view, 4> kSpeculativeFeatures = {"LinkPreconnect", "LinkPreconnectEarlyHints",
+                                                                  "LinkDNSPrefetch", "LinkPrefetch"};
+
+void disable_speculative_loads(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string_view id = webkit_feature_get_identifier(feature);
+    if (std::find(kSpeculativeFeatures.begin(), kSpeculativeFeatures.end(), id) != kSpeculativeFeatures.end()) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 std::string dump_json(const nlohmann::json& value) {
@@ -91,6 +115,7 @@ struct PageViews::View {
   PageViews* owner = nullptr;
   std::string label;
   std::string token;
+  UserActivation activation;
   GObjectPtr<WebKitUserContentManager> content;
   WebKitWebView* web_view = nullptr;  // owned by its window; a weak pointer, null once it is gone
 };
@@ -102,6 +127,13 @@ PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::s
   const GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), "app.tavik.desktop", "webkit", nullptr));
   const auto data_manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
                                                                   "base-cache-directory", cache_dir.get(), nullptr));
+  // The pages never reach the network: only the back end talks to the outside. Besides the pages' policy
+  // and the navigation decision below, every http, https and WebSocket load of the views goes to a proxy
+  // on a loopback port that nothing can listen on, so an outside address reaches neither the resolver nor
+  // the wire, whatever a page asks for.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kUnreachableProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
   // Each web process watches its own memory, twice a minute. Left to WebKit, a thread of this process would
   // read the system's memory figures every second or few, for ever, also while both windows are hidden.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
@@ -120,6 +152,7 @@ PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::s
   settings_ = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+  disable_speculative_loads(settings_.get());
   if (!hardware_acceleration) {
     webkit_settings_set_hardware_acceleration_policy(settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
@@ -174,6 +207,9 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());
   g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), view.get());
+  g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_user_input), view.get());
+  g_signal_connect(widget, "button-release-event", G_CALLBACK(&on_user_input), view.get());
+  g_signal_connect(widget, "key-press-event", G_CALLBACK(&on_user_input), view.get());
   webkit_web_view_load_uri(view->web_view, std::string(kPageAddress).c_str());
   views_.push_back(std::move(view));
   return widget;
@@ -282,6 +318,10 @@ void PageViews::handle_message(View& view, JSCValue* value, WebKitScriptMessageR
     case BridgeOperation::OpenUrl: {
       const auto url = message.find("url");
       if (url == message.end() || !url->is_string()) return refuse("openUrl needs an address");
+      if (!consume_user_activation(view.activation, std::chrono::steady_clock::now())) {
+        log::warn(kLogTarget, "shell.open_url.refused", {{"window", view.label}});
+        return refuse(kNoUserInput);
+      }
       const auto opened = hooks_.open_url(url->get<std::string>());
       return respond(opened ? CommandAnswer::success("null") : CommandAnswer::failure(opened.error()));
     }
@@ -293,8 +333,11 @@ void PageViews::refuse_navigation(View& view, WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A link the user clicked to the web, mail or a phone number leaves through the system's handler; a script
   // that sets the location or opens a window does not get that far.
+  // WebKit counts a script that the shell runs (event delivery) as a user gesture, so the shell's own record
+  // of real input decides, and a click opens one address at most.
   const bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                       webkit_navigation_action_is_user_gesture(action);
+                       webkit_navigation_action_is_user_gesture(action) &&
+                       consume_user_activation(view.activation, std::chrono::steady_clock::now());
   if (uri != nullptr && clicked && url_opens_externally(uri)) {
     if (const auto opened = hooks_.open_url(uri); !opened) {
       log::warn(kLogTarget, "shell.open_url.failed", {{"error", opened.error().message()}});
@@ -324,6 +367,15 @@ gboolean PageViews::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   view.owner->refuse_navigation(view, action);
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+gboolean PageViews::on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  // Events another client sent with XSendEvent are marked; only the display server's own input counts.
+  if (event->any.send_event) return FALSE;
+  if (event->type == GDK_KEY_PRESS && (event->key.is_modifier || event->key.keyval == GDK_KEY_Escape)) return FALSE;
+  note_user_input(view.activation, std::chrono::steady_clock::now());
+  return FALSE;
 }
 
 GtkWidget* PageViews::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

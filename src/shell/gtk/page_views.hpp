@@ -58,6 +58,7 @@ class PageViews {
                                    WebKitPolicyDecisionType type, gpointer view);
   static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
   static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer view);
+  static gboolean on_user_input(GtkWidget* widget, GdkEvent* event, gpointer view);
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
 
