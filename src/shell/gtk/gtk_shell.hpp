@@ -30,8 +30,9 @@ struct GtkShellOptions {
 // window is refused, nothing of the views connects outside the app, and links the user clicks to http,
 // https, mailto or tel addresses go to the URL opener. Each page gets `window.__TAVIK__` (invoke, listen,
 // label, startDragging, closeWindow, openUrl) before its own scripts run; the shell performs only the
-// operations its window is granted, and opens an address only on the user's click or key press. SIGTERM and SIGINT reach the signal handler on the main thread (default:
-// quit with code 0). One shell per process, created and destroyed on the thread that runs the loop.
+// operations its window is granted, and opens an address only on the user's click or key press. SIGTERM
+// and SIGINT reach the signal handler on the main thread (default: quit with code 0). One shell per
+// process, created and destroyed on the thread that runs the loop.
 class GtkShell final : public Shell {
  public:
   static Result<std::unique_ptr<GtkShell>> create(GtkShellOptions options);
