@@ -254,9 +254,24 @@ bool click_middle(GtkShell& shell, std::string_view label) {
   return clicked && clicked->exit_status == 0;
 }
 
-// Covers the window's page with a link or a button to `url`, clicks it and waits (bounded) for the page.
-bool click_armed(GtkShell& shell, PageReports& reports, std::string_view label, std::string_view kind,
-                 std::string_view url) {
+// A key pressed on the X server's keyboard while the window has the focus.
+bool press_key(GtkShell& shell, std::string_view label, const std::string& key) {
+  const auto id = shell.x11_window_id(label);
+  if (!id || !shell.focus(label)) return false;
+  const bool active = pump_until(
+      [&] {
+        const auto root = tavik::test::run_program({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+        return root && root->out.find(fmt::format("0x{:x}", *id)) != std::string::npos;
+      },
+      5s);
+  const auto pressed = tavik::test::run_program({"xdotool", "key", key});
+  return active && pressed && pressed->exit_status == 0;
+}
+
+// Covers the window's page with a link or a button to `url` that has the page's focus, then the user
+// clicks it (`input` "click") or presses a key on it, and the page says it was activated (bounded waits).
+bool activate_armed(GtkShell& shell, PageReports& reports, std::string_view label, std::string_view kind,
+                    std::string_view url, const std::string& input = "click") {
   const std::string armed = std::string(label) + "/armed";
   const std::string clicked = std::string(label) + "/clicked-by-user";
   reports.by_step.erase(armed);
@@ -266,14 +281,14 @@ bool click_armed(GtkShell& shell, PageReports& reports, std::string_view label, 
     ADD_FAILURE() << "the page never put up its " << kind;
     return false;
   }
-  if (!click_middle(shell, label)) {
-    ADD_FAILURE() << "the pointer could not click";
+  if (!(input == "click" ? click_middle(shell, label) : press_key(shell, label, input))) {
+    ADD_FAILURE() << "the " << input << " did not reach the window";
     return false;
   }
   return pump_until([&] { return reports.has(clicked); }, 10s);
 }
 
-TEST(GtkShellIntegration, AnAddressOpensOnlyOnTheUsersClickInEitherWindow) {
+TEST(GtkShellIntegration, AnAddressOpensOnlyOnTheUsersClickOrKeyInEitherWindow) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
   tavik::test::X11Display display;
   ASSERT_TRUE(display.ready());
@@ -289,22 +304,34 @@ TEST(GtkShellIntegration, AnAddressOpensOnlyOnTheUsersClickInEitherWindow) {
   }
   EXPECT_THAT(under_test.launched, ::testing::IsEmpty());
 
-  for (const std::string label : {"overlay", "settings"}) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(show_alone(shell, label));
-    ASSERT_TRUE(click_armed(shell, reports, label, "button", "https://example.com/" + label));
-    ASSERT_TRUE(pump_until([&] { return reports.has(label + "/opened-by-click"); }, 10s));
-    EXPECT_EQ(reports.first(label + "/opened-by-click"), json::parse(R"({"resolved":null})"));
+  struct Case {
+    std::string label;
+    std::string input;
+    std::string url;
+  };
+  const Case cases[] = {{"overlay", "click", "https://example.com/overlay"},
+                        {"settings", "click", "https://example.com/settings"},
+                        {"settings", "Return", "mailto:keys@example.com"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " " + c.input);
+    const std::string step = c.label + "/opened-by-click";
+    reports.by_step.erase(step);
+    ASSERT_TRUE(show_alone(shell, c.label));
+    ASSERT_TRUE(activate_armed(shell, reports, c.label, "button", c.url, c.input));
+    ASSERT_TRUE(pump_until([&] { return reports.has(step); }, 10s));
+    EXPECT_EQ(reports.first(step), json::parse(R"({"resolved":null})"));
+    expected.push_back(c.url);
+    EXPECT_EQ(under_test.launched, expected);
   }
-  EXPECT_THAT(under_test.launched,
-              ::testing::ElementsAre("https://example.com/overlay", "https://example.com/settings"));
 
   // A click does not widen what may be opened.
   ASSERT_TRUE(show_alone(shell, "overlay"));
-  ASSERT_TRUE(click_armed(shell, reports, "overlay", "button", "file:///etc/passwd"));
-  ASSERT_TRUE(pump_until([&] { return reports.by_step["overlay/opened-by-click"].size() == 2; }, 10s));
-  EXPECT_EQ(reports.by_step["overlay/opened-by-click"][1]["rejected"]["kind"], "invalid_input");
-  EXPECT_EQ(under_test.launched.size(), 2u);
+  reports.by_step.erase("overlay/opened-by-click");
+  ASSERT_TRUE(activate_armed(shell, reports, "overlay", "button", "file:///etc/passwd"));
+  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/opened-by-click"); }, 10s));
+  EXPECT_EQ(reports.first("overlay/opened-by-click")["rejected"]["kind"], "invalid_input");
+  EXPECT_EQ(under_test.launched, expected);
 
   under_test.tear_down();
 }
@@ -370,7 +397,7 @@ TEST(GtkShellIntegration, RefusedWaysOutOpenNoConnectionToTheOutsideHost) {
     // The user clicks a link to the outside host: the address goes to the system's opener, and the app
     // itself connects nowhere.
     const std::string link = outside.url("/link");
-    ASSERT_TRUE(click_armed(shell, reports, "overlay", "link", link));
+    ASSERT_TRUE(activate_armed(shell, reports, "overlay", "link", link));
     ASSERT_TRUE(pump_until([&] { return !under_test.launched.empty(); }, 10s));
     EXPECT_THAT(under_test.launched, ::testing::ElementsAre(link));
 

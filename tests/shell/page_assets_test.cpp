@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-8rM3yiQGko7cyWODJ4stxO9IsIFTNZE5c3+VMeIrnNE='";
+constexpr std::string_view kPageScriptHash = "'sha256-027h4D1S6FPGA/j9kUTzravyfcnxVtpLidHvht0H0Qw='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {
