@@ -86,6 +86,13 @@ struct ShellUnderTest {
     if (created) shell = std::move(*created);
   }
 
+  // Answers the pages' commands into `reports` and waits (bounded) until both pages said they are ready.
+  bool serve_pages(PageReports& reports) {
+    shell->set_command_handler(
+        [&reports](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+    return pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s);
+  }
+
   // Destroys the shell and waits (bounded) until its web and network processes are gone.
   void tear_down() {
     shell.reset();
@@ -296,9 +303,7 @@ TEST(GtkShellIntegration, AnAddressOpensOnlyOnTheUsersClickOrKeyInEitherWindow) 
   ASSERT_TRUE(under_test.shell);
   GtkShell& shell = *under_test.shell;
   PageReports reports;
-  shell.set_command_handler(
-      [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
-  ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+  ASSERT_TRUE(under_test.serve_pages(reports));
   for (const std::string label : {"overlay", "settings"}) {
     EXPECT_EQ(reports.first(label + "/ready")["opened"]["rejected"], kNoUserInput) << label;
   }
@@ -368,9 +373,7 @@ TEST(GtkShellIntegration, RefusedWaysOutOpenNoConnectionToTheOutsideHost) {
     ASSERT_TRUE(under_test.shell);
     GtkShell& shell = *under_test.shell;
     PageReports reports;
-    shell.set_command_handler(
-        [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
-    ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s));
+    ASSERT_TRUE(under_test.serve_pages(reports));
     ASSERT_TRUE(show_alone(shell, "overlay"));
 
     // A form posted into a frame, a meta refresh and a fetch, in both windows.

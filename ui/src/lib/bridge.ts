@@ -14,7 +14,8 @@ export interface TavikBridge {
   startDragging(): void | Promise<void>;
   /** Goes through the window's close request, which hides the window. */
   closeWindow(): void | Promise<void>;
-  /** Refused outside http, https, mailto and tel. */
+  /** Refused outside http, https, mailto and tel, and unless the user has just clicked or pressed a key in
+   *  this window. */
   openUrl(url: string): Promise<void>;
 }
 
@@ -67,5 +68,5 @@ export const startWindowDrag = (): Promise<void> => settle(() => bridge().startD
 
 export const closeCurrentWindow = (): Promise<void> => settle(() => bridge().closeWindow());
 
-/** Refused by the shell outside http, https, mailto and tel. */
+/** Refused by the shell outside http, https, mailto and tel, and without the user's click or key press. */
 export const openExternalUrl = (url: string): Promise<void> => settle(() => bridge().openUrl(url));
