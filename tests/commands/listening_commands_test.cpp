@@ -1,9 +1,11 @@
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -436,6 +438,41 @@ TEST_F(ListeningTest, WhatForbidsListeningStopsARunningRunAtOnce) {
     EXPECT_TRUE(servers->release_all());
     restore();
   }
+}
+
+// The program's exit stops the tasks it runs and waits for them: a start waiting for a device that never
+// answers gives up at once instead of holding the exit for the device wait of every source.
+TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
+  FakeAudioScript silent;
+  silent.hold_open = true;
+  use_audio(silent, 10min);
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<Answer> answer;
+  ASSERT_TRUE(dispatcher->invoke("start_listening", "{}", [&](Answer given) {
+    const std::scoped_lock lock(mutex);
+    answer = std::move(given);
+    answered.notify_all();
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (servers->made() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(servers->made(), 1U) << "the first device was never asked for";
+
+  std::jthread exiting([this] { state->tasks().abort_and_join_all(); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(answered.wait_for(lock, 10s, [&] { return answer.has_value(); })) << "the start held the exit";
+  }
+  // Lets a start that did not give up go on, so that the exit can end either way.
+  EXPECT_TRUE(servers->release_all());
+  exiting.join();
+
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(Json::parse(answer->json)["kind"], "cancelled") << answer->json;
+  EXPECT_FALSE(state->is_listening());
+  EXPECT_TRUE(listen_events().empty());
+  EXPECT_EQ(servers->made(), 1U) << "the microphone was opened after the exit began";
 }
 
 TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
