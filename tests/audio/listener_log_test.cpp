@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,23 +33,9 @@ using namespace std::chrono_literals;
 using fakes::FakeAudioBackend;
 using fakes::FakeAudioRecord;
 using fakes::FakeAudioScript;
-using testing::operator+;
-using testing::quiet;
-using testing::speech;
+using testing::spoken_buffers;
 
 constexpr std::string_view kMarker = "test.case";
-
-// One utterance framed by quiet, as 10 ms buffers of 16 kHz mono floats.
-std::vector<std::vector<std::byte>> spoken_buffers() {
-  const std::vector<float> samples = quiet(20) + speech(40) + quiet(40);
-  std::vector<std::vector<std::byte>> buffers;
-  for (std::size_t at = 0; at < samples.size(); at += 160) {
-    std::vector<std::byte> buffer(160 * sizeof(float));
-    std::memcpy(buffer.data(), samples.data() + at, buffer.size());
-    buffers.push_back(std::move(buffer));
-  }
-  return buffers;
-}
 
 // The listening events of a log, each as its name and the fields that tell them apart, in logged order, per
 // case marker; `unordered` names an event left out.
@@ -90,9 +75,10 @@ std::optional<ListenUpdate> wait_for(UpdateReceiver& updates, const std::functio
   return std::nullopt;
 }
 
+// Waits (bounded) for the first update of this kind.
 template <typename Kind>
-bool is(const ListenUpdate& update) {
-  return std::holds_alternative<Kind>(update);
+bool until(UpdateReceiver& updates, const FakeAudioRecord&) {
+  return wait_for(updates, [](const ListenUpdate& update) { return std::holds_alternative<Kind>(update); }).has_value();
 }
 
 TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
@@ -142,18 +128,14 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
        {},
        both,
        0,
-       [](UpdateReceiver& updates, const FakeAudioRecord&) {
-         return wait_for(updates, is<listen_update::Started>).has_value();
-       },
+       until<listen_update::Started>,
        {"audio.capture.started SystemAudio", "audio.capture.started Microphone", "audio.listener.stopped",
         "audio.capture.stopped SystemAudio", "audio.capture.stopped Microphone"}},
       {"a missing source before the one that opens",
        no_system_audio,
        both,
        0,
-       [](UpdateReceiver& updates, const FakeAudioRecord&) {
-         return wait_for(updates, is<listen_update::Started>).has_value();
-       },
+       until<listen_update::Started>,
        {"audio.source.unavailable SystemAudio", "audio.capture.started Microphone", "audio.listener.stopped",
         "audio.capture.stopped Microphone"}},
       {"a stream that fails mid-run",
@@ -172,18 +154,14 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
        speaking,
        system_audio,
        2,
-       [](UpdateReceiver& updates, const FakeAudioRecord&) {
-         return wait_for(updates, is<listen_update::Transcript>).has_value();
-       },
+       until<listen_update::Transcript>,
        {"audio.capture.started SystemAudio", "audio.transcribe.retrying 1", "audio.transcribe.retrying 2",
         "audio.transcript.ready SystemAudio", "audio.listener.stopped", "audio.capture.stopped SystemAudio"}},
       {"a transcription that fails after its retries",
        speaking,
        system_audio,
        3,
-       [](UpdateReceiver& updates, const FakeAudioRecord&) {
-         return wait_for(updates, is<listen_update::Warning>).has_value();
-       },
+       until<listen_update::Warning>,
        {"audio.capture.started SystemAudio", "audio.transcribe.retrying 1", "audio.transcribe.retrying 2",
         "audio.transcribe.failed SystemAudio", "audio.listener.stopped", "audio.capture.stopped SystemAudio"}},
   };

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,26 +22,12 @@ namespace tavik::commands::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::testing::operator+;
-using audio::testing::quiet;
-using audio::testing::speech;
+using audio::testing::spoken_buffers;
 using fakes::FakeAudioBackend;
 using fakes::FakeAudioRecord;
 using fakes::FakeAudioScript;
 
 constexpr auto kHeard = "Can you walk me through this function?";
-
-// One utterance of speech framed by quiet, as 10 ms buffers of 16 kHz mono floats.
-std::vector<std::vector<std::byte>> spoken_buffers() {
-  const std::vector<float> samples = quiet(20) + speech(40) + quiet(40);
-  std::vector<std::vector<std::byte>> buffers;
-  for (std::size_t at = 0; at < samples.size(); at += 160) {
-    std::vector<std::byte> buffer(160 * sizeof(float));
-    std::memcpy(buffer.data(), samples.data() + at, buffer.size());
-    buffers.push_back(std::move(buffer));
-  }
-  return buffers;
-}
 
 FakeAudioScript speaking_script() {
   FakeAudioScript script;
