@@ -59,29 +59,10 @@ EOF
   done
   [ "$(count_in_log app.ready)" -gt 0 ] || { echo "listen_bench: no app.ready within 10 s" >&2; exit 1; }
 
-  # Listening starts from the overlay's listen button, the header's last control while nothing was asked.
-  xdotool key ctrl+space
-  overlay=""
-  for _ in $(seq 1 500); do
-    overlay=$(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null | head -n1 || true)
-    [ -n "$overlay" ] && break
-    sleep 0.02
-  done
-  [ -n "$overlay" ] || { echo "listen_bench: the overlay did not show" >&2; exit 1; }
-  sleep 2
-  eval "$(xdotool getwindowgeometry --shell "$overlay")"
-  xdotool mousemove $((X + WIDTH - 44)) $((Y + 16)) click 1 mousemove 0 0
-  for _ in $(seq 1 1500); do
-    [ "$(count_in_log audio.capture.started)" -ge 2 ] && break
-    sleep 0.02
-  done
-  [ "$(count_in_log audio.capture.started)" -ge 2 ] ||
-    { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
-  threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
-
   # CPU of the program and its processes (user + system time from /proc/<pid>/stat) over 10 s.
+  # The goal is printed beside the total when given as $1.
   measure() {
-    local pids pid used total=0
+    local pids pid used total=0 goal=${1:+ (goal: $1)}
     pids=("$app" $(children_of "$app"))
     declare -A before
     for pid in "${pids[@]}"; do before[$pid]=$(cpu_ticks "$pid"); done
@@ -92,18 +73,40 @@ EOF
       printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
         "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
     done
-    printf '    %-22s             %6s %% of a core (goal: under 2 %%)\n' "total" \
-      "$(awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+    printf '    %-22s             %6s %% of a core%s\n' "total" \
+      "$(awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')" "$goal"
   }
 
-  echo "Listening to two silent sources ($threads capture threads), release build:"
+  # Listening starts from the overlay's listen button, the header's last control while nothing was asked.
+  xdotool key ctrl+space
+  overlay=""
+  for _ in $(seq 1 500); do
+    overlay=$(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null | head -n1 || true)
+    [ -n "$overlay" ] && break
+    sleep 0.02
+  done
+  [ -n "$overlay" ] || { echo "listen_bench: the overlay did not show" >&2; exit 1; }
   sleep 3
-  echo "  over 10 s with the overlay shown, 3 s after both captures started:"
+  echo "Release build, CPU over 10 s:"
+  echo "  the overlay shown, not listening (what the page costs on its own):"
   measure
+  eval "$(xdotool getwindowgeometry --shell "$overlay")"
+  xdotool mousemove $((X + WIDTH - 44)) $((Y + 16)) click 1 mousemove 0 0
+  for _ in $(seq 1 1500); do
+    [ "$(count_in_log audio.capture.started)" -ge 2 ] && break
+    sleep 0.02
+  done
+  [ "$(count_in_log audio.capture.started)" -ge 2 ] ||
+    { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
+  threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
+
+  sleep 3
+  echo "  listening to two silent sources ($threads capture threads), the overlay shown:"
+  measure "under 2 %"
   xdotool key Escape
   sleep 3
-  echo "  over 10 s with the overlay put away (still listening):"
-  measure
+  echo "  listening to two silent sources, the overlay put away:"
+  measure "under 2 %"
   [ "$(count_in_log audio.listener.stopped)" -eq 0 ] || echo "    (the run stopped while it was measured)"
   exit 0
 fi
