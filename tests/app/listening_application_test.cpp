@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "db/db.hpp"
 #include "db/history.hpp"
 #include "shell/windows.hpp"
@@ -30,6 +31,7 @@
 #include "support/scoped_env.hpp"
 #include "support/speech_endpoint.hpp"
 #include "support/x11_session.hpp"
+#include "vision/ocr.hpp"
 
 namespace {
 
@@ -64,6 +66,22 @@ std::optional<long> stamp_ms(const std::string& line) {
   if (line.size() < 24 || std::sscanf(line.c_str() + 11, "%2d:%2d:%2d.%3d", &hours, &minutes, &seconds, &millis) != 4)
     return std::nullopt;
   return ((hours * 60L + minutes) * 60L + seconds) * 1000L + millis;
+}
+
+// The words on a screenshot, lower-cased, as the program's own text recognition reads them.
+std::string words_on(const std::filesystem::path& file) {
+  const auto picture = read_picture(file);
+  if (!picture) return "";
+  tavik::platform::CapturedImage image{.width = static_cast<std::uint32_t>(picture->width),
+                                       .height = static_cast<std::uint32_t>(picture->height)};
+  image.pixels.reserve(picture->rgb.size() / 3 * 4);
+  for (std::size_t at = 0; at + 2 < picture->rgb.size(); at += 3) {
+    for (std::size_t byte = 0; byte < 3; ++byte)
+      image.pixels.push_back(static_cast<std::uint8_t>(picture->rgb[at + byte]));
+    image.pixels.push_back(0);
+  }
+  auto read = tavik::vision::ocr::recognize_text(image, {.scale = 2});
+  return read ? tavik::text::to_lower(read->text) : "";
 }
 
 // flite's sentence with quiet around it, as the computer would play it.
@@ -145,7 +163,11 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
       << "the heard question was never answered" << diagnostics();
   // The answer's last piece reaches the page a moment after the turn ends in the log.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_TRUE(save_screenshot(overlay, artifacts / "listening-answered.png"));
+  ASSERT_TRUE(save_screenshot(overlay, artifacts / "listening-answered.png"));
+  // What the user sees: the heard line in the transcript and the answer under it.
+  const std::string shown = words_on(artifacts / "listening-answered.png");
+  EXPECT_THAT(shown, HasSubstr("what is the capital of france")) << shown;
+  EXPECT_THAT(shown, HasSubstr("paris is the capital of france")) << shown;
 
   std::string log = read_all(logs);
   const std::string transcript = line_of(log, "audio.transcript.ready");
