@@ -77,7 +77,8 @@ std::size_t block_frames(std::uint32_t rate) {
 
 // The stream's data callback. The server cuts its buffers anywhere, even inside a frame; converting each one
 // on its own would drop the input that does not fill a whole 16 kHz sample at every join. So the input is
-// gathered into whole blocks first, and each block is converted and offered on its own.
+// gathered into whole blocks first and each block is converted on its own; what one buffer yields is offered
+// as one chunk, since every offer wakes the segmenter and a wake-up costs more than the conversion.
 class BlockConverter {
  public:
   BlockConverter(SampleFormat layout, std::uint16_t channels, std::uint32_t rate,
@@ -92,28 +93,29 @@ class BlockConverter {
 
   void operator()(std::span<const std::byte> bytes) {
     if (block_bytes_ == 0) return;
+    listener::Chunk chunk;
     if (!pending_.empty()) {
       const std::size_t take = std::min(block_bytes_ - pending_.size(), bytes.size());
       pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
       bytes = bytes.subspan(take);
       if (pending_.size() < block_bytes_) return;
-      convert(pending_);
+      convert(pending_, chunk);
       pending_.clear();
     }
     while (bytes.size() >= block_bytes_) {
-      convert(bytes.first(block_bytes_));
+      convert(bytes.first(block_bytes_), chunk);
       bytes = bytes.subspan(block_bytes_);
     }
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    // A full or closed channel costs this chunk, never time on the server's thread.
+    if (!chunk.empty()) (void)chunks_.try_send(std::move(chunk));
   }
 
  private:
-  void convert(std::span<const std::byte> block) {
+  void convert(std::span<const std::byte> block, listener::Chunk& chunk) {
     const std::vector<float> samples = decode_samples(layout_, block);
-    listener::Chunk chunk = resample::to_mono_16k(samples, channels_, rate_);
-    if (chunk.empty()) return;
-    // A full or closed channel costs this chunk, never time on the server's thread.
-    (void)chunks_.try_send(chunk);
+    const listener::Chunk converted = resample::to_mono_16k(samples, channels_, rate_);
+    chunk.insert(chunk.end(), converted.begin(), converted.end());
   }
 
   SampleFormat layout_;

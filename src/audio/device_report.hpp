@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,8 @@ using DeviceReport = std::variant<AudioDevice, std::string>;
 
 namespace detail {
 struct ReportSlot {
-  std::mutex mutex;  // guards every field below
-  std::condition_variable changed;
+  std::mutex mutex;                     // guards every field below
+  std::condition_variable_any changed;  // a starter waits on it with a stop token
   std::optional<DeviceReport> report;
   bool sender_gone = false;
 };
@@ -58,10 +59,10 @@ class ReportReceiver {
  public:
   explicit ReportReceiver(std::shared_ptr<detail::ReportSlot> slot) : slot_(std::move(slot)) {}
 
-  // The report; none when `limit` passed first or the sender went without one.
-  std::optional<DeviceReport> receive_for(std::chrono::milliseconds limit) {
+  // The report; none when `limit` passed first, `stop` was requested first or the sender went without one.
+  std::optional<DeviceReport> receive_for(std::chrono::milliseconds limit, std::stop_token stop = {}) {
     std::unique_lock lock(slot_->mutex);
-    slot_->changed.wait_for(lock, limit, [&] { return slot_->sender_gone; });
+    slot_->changed.wait_for(lock, stop, limit, [&] { return slot_->sender_gone; });
     return std::exchange(slot_->report, std::nullopt);
   }
 

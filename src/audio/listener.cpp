@@ -123,7 +123,8 @@ struct SourceEnds {
 };
 
 // Starts the capture thread of `source` and waits for its device: the device, or why the source failed.
-std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends) {
+std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends,
+                                                    std::stop_token cancelled) {
   auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
   ends.chunks = std::move(chunk_receiver);
   ends.stop = std::make_shared<std::atomic<bool>>(false);
@@ -145,9 +146,10 @@ std::variant<AudioDevice, std::string> open_capture(AudioSource source, const Ca
     return fmt::format("could not start the audio thread: {}", error.code().message());
   }
 
-  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait);
+  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait, cancelled);
   if (!report) {
-    // It ends by itself once it sees the flag; a device stuck in the sound server must not hold the start.
+    // It ends by itself once it sees the flag; a device stuck in the sound server must not hold the start,
+    // nor the program's exit.
     ends.stop->exchange(true);
     ends.thread.detach();
     return std::string("the audio device did not respond in time");
@@ -192,7 +194,8 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
                            .uploads = config.uploads};
 }
 
-Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup) {
+Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup,
+                                        std::stop_token cancelled) {
   if (config.sources.empty()) {
     return fail(TavikError::invalid_input(
         "No audio source is enabled. Turn on system audio or the microphone in Settings → Privacy."));
@@ -210,7 +213,9 @@ Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender upda
   std::vector<std::string> failures;
   for (const AudioSource source : config.sources) {
     SourceEnds ends;
-    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends);
+    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends, cancelled);
+    // The sources opened so far are stopped as the listener goes.
+    if (cancelled.stop_requested()) return fail(TavikError::cancelled());
     if (auto* failure = std::get_if<std::string>(&opened)) {
       const std::string error = TavikError::platform(std::move(*failure)).message();
       log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});

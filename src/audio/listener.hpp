@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
 // thread blocks meanwhile), and starts the stages of every source that opened. Fails when there is no
 // source, no key, or no source opened; when only some failed, a `warning` update names them before the
 // `started` update. Both are offered without waiting. `updates` is released before this returns.
-Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup);
+// A stop requested on `cancelled` (the program is exiting) ends the wait for a device at once: the start then
+// fails with kind cancelled, opens nothing more and lets go of what it had opened.
+Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup,
+                                        std::stop_token cancelled = {});
 
 }  // namespace tavik::audio::listener

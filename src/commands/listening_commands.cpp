@@ -1,4 +1,5 @@
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -49,7 +50,8 @@ Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
   return {};
 }
 
-Result<ListeningStatus> start_listening_run(const Services& services, std::optional<std::string> session_id) {
+Result<ListeningStatus> start_listening_run(const Services& services, std::optional<std::string> session_id,
+                                            std::stop_token exiting) {
   AppState& state = services.state;
   const Settings settings = state.settings_snapshot();
   TAVIK_TRY_VOID(privacy::gate(state.privacy(), settings));
@@ -81,7 +83,7 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
                                      .provider = settings.providers.active},
   };
   std::unique_ptr<Listener> listener =
-      TAVIK_TRY(audio::listener::start(std::move(config), std::move(updates), services.audio));
+      TAVIK_TRY(audio::listener::start(std::move(config), std::move(updates), services.audio, std::move(exiting)));
 
   if (!session_id) {
     auto session = db::current_or_create_session(*state.db(), settings.general.session_idle_timeout_minutes,
@@ -115,10 +117,12 @@ Answer audio_devices(const Services& services, const Arguments&) {
   return Answer::success(serialize(devices));
 }
 
-Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token) {
+// `exiting` is the task's stop token, requested when the program exits: the wait for the devices, up to ten
+// seconds for each, must not hold the exit.
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token exiting) {
   auto session_id = arguments.optional("sessionId", json::read_string);
   if (!session_id) return Answer::refusal(session_id.error().text);
-  auto status = start_listening_run(services, std::move(*session_id));
+  auto status = start_listening_run(services, std::move(*session_id), std::move(exiting));
   if (!status) return Answer::failure(status.error());
   return Answer::success(serialize(*status));
 }

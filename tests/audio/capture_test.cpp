@@ -169,7 +169,7 @@ TEST(RunCaptureThread, ServerBuffersCutAnywhereBecomeWhole10MsBlocksWithNoInputS
     SampleFormat layout;
     std::uint16_t channels;
     std::uint32_t rate;
-    std::size_t chunk_samples;
+    std::size_t chunk_samples;  // what one block gives; a chunk holds the whole blocks of one server buffer
   };
   const Case cases[] = {
       {SampleFormat::I16, 2, 48000, 160}, {SampleFormat::F32, 1, 44100, 160}, {SampleFormat::I32, 6, 96000, 160},
@@ -183,12 +183,18 @@ TEST(RunCaptureThread, ServerBuffersCutAnywhereBecomeWhole10MsBlocksWithNoInputS
     FakeAudioScript script{
         .format = StreamFormat{.sample_rate = c.rate, .channels = c.channels, .sample_type = c.layout},
         .buffers = cut_oddly(input)};
+    const std::size_t server_buffers = script.buffers.size();
     CaptureRun run(fake(std::move(script), record), AudioSource::SystemAudio);
     ASSERT_TRUE(run.report.receive_for(5s).has_value());
 
     const test::Received received = test::receive_chunks(run.chunks, 10s, resample::kTargetRate);
     ASSERT_FALSE(received.chunks.empty());
-    for (const auto& chunk : received.chunks) ASSERT_EQ(chunk.size(), c.chunk_samples);
+    // Each offer wakes the segmenter: one at most per server buffer.
+    EXPECT_LE(received.chunks.size(), server_buffers);
+    for (const auto& chunk : received.chunks) {
+      ASSERT_FALSE(chunk.empty());
+      ASSERT_EQ(chunk.size() % c.chunk_samples, 0U) << chunk.size();
+    }
     const std::vector<float> mono = test::joined(received.chunks);
     EXPECT_EQ(mono.size(), resample::kTargetRate) << "one second in, one second out";
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace tavik::audio::testing {
@@ -25,5 +26,21 @@ inline std::vector<float> operator+(std::vector<float> first, const std::vector<
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
+
+// Samples as a sound server would deliver them: 10 ms buffers of 16 kHz mono floats.
+inline std::vector<std::vector<std::byte>> as_buffers(const std::vector<float>& samples) {
+  constexpr std::size_t kBuffer = 160;
+  std::vector<std::vector<std::byte>> buffers;
+  for (std::size_t at = 0; at < samples.size(); at += kBuffer) {
+    const std::size_t count = samples.size() - at < kBuffer ? samples.size() - at : kBuffer;
+    std::vector<std::byte> buffer(count * sizeof(float));
+    std::memcpy(buffer.data(), samples.data() + at, buffer.size());
+    buffers.push_back(std::move(buffer));
+  }
+  return buffers;
+}
+
+// One utterance of speech framed by quiet, in such buffers.
+inline std::vector<std::vector<std::byte>> spoken_buffers() { return as_buffers(quiet(20) + speech(40) + quiet(40)); }
 
 }  // namespace tavik::audio::testing

@@ -1,9 +1,10 @@
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,26 +22,12 @@ namespace tavik::commands::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::testing::operator+;
-using audio::testing::quiet;
-using audio::testing::speech;
+using audio::testing::spoken_buffers;
 using fakes::FakeAudioBackend;
 using fakes::FakeAudioRecord;
 using fakes::FakeAudioScript;
 
 constexpr auto kHeard = "Can you walk me through this function?";
-
-// One utterance of speech framed by quiet, as 10 ms buffers of 16 kHz mono floats.
-std::vector<std::vector<std::byte>> spoken_buffers() {
-  const std::vector<float> samples = quiet(20) + speech(40) + quiet(40);
-  std::vector<std::vector<std::byte>> buffers;
-  for (std::size_t at = 0; at < samples.size(); at += 160) {
-    std::vector<std::byte> buffer(160 * sizeof(float));
-    std::memcpy(buffer.data(), samples.data() + at, buffer.size());
-    buffers.push_back(std::move(buffer));
-  }
-  return buffers;
-}
 
 FakeAudioScript speaking_script() {
   FakeAudioScript script;
@@ -436,6 +423,41 @@ TEST_F(ListeningTest, WhatForbidsListeningStopsARunningRunAtOnce) {
     EXPECT_TRUE(servers->release_all());
     restore();
   }
+}
+
+// The program's exit stops the tasks it runs and waits for them: a start waiting for a device that never
+// answers gives up at once instead of holding the exit for the device wait of every source.
+TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
+  FakeAudioScript silent;
+  silent.hold_open = true;
+  use_audio(silent, 10min);
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<Answer> answer;
+  ASSERT_TRUE(dispatcher->invoke("start_listening", "{}", [&](Answer given) {
+    const std::scoped_lock lock(mutex);
+    answer = std::move(given);
+    answered.notify_all();
+  }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (servers->made() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(servers->made(), 1U) << "the first device was never asked for";
+
+  std::jthread exiting([this] { state->tasks().abort_and_join_all(); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(answered.wait_for(lock, 10s, [&] { return answer.has_value(); })) << "the start held the exit";
+  }
+  // Lets a start that did not give up go on, so that the exit can end either way.
+  EXPECT_TRUE(servers->release_all());
+  exiting.join();
+
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(Json::parse(answer->json)["kind"], "cancelled") << answer->json;
+  EXPECT_FALSE(state->is_listening());
+  EXPECT_TRUE(listen_events().empty());
+  EXPECT_EQ(servers->made(), 1U) << "the microphone was opened after the exit began";
 }
 
 TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {

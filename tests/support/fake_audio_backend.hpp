@@ -34,6 +34,7 @@ struct FakeAudioRecord {
   std::atomic<int> opened{0};
   std::atomic<int> released{0};
   std::atomic<bool> delivered_all{false};
+  std::atomic<bool> failed{false};  // the stream's failure has been told
 };
 
 class FakeAudioBackend final : public audio::AudioBackend {
@@ -88,6 +89,7 @@ class FakeAudioBackend final : public audio::AudioBackend {
         record_->delivered_all = true;
         if (!script_.fail_after_buffers) return;
         on_error_(*script_.fail_after_buffers);
+        record_->failed = true;
         on_data_ = nullptr;
         on_error_ = nullptr;
       });

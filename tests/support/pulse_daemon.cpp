@@ -40,6 +40,9 @@ PulseDaemon::PulseDaemon(const std::vector<std::string>& config) {
                                            "--exit-idle-time=-1", "--use-pid-file=no", "--system=no",
                                            "--disallow-exit=yes",
                                            "--log-target=file:" + (folder_ / "pulse.log").string()});
+  // Only the daemon has to start without it: clients with DISPLAY set start no bus, and programs under test
+  // that show windows need it.
+  display_.reset();
   for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
     if (pactl({"info"})) {
       ready_ = true;

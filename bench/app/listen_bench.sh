@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The cost of listening when nobody speaks: the CPU that the program and its web and network processes use
+# while it captures two silent sources (the system audio and a microphone of a private PulseAudio daemon),
+# over 10 s with the overlay shown and 10 s with it put away. Runs the release binary on a virtual display
+# (Xvfb + openbox) with a session bus, a sound server and a home of its own; stops everything it started.
+#   bash bench/app/listen_bench.sh <build folder>        (make bench runs it)
+set -euo pipefail
+
+if [ "${1:-}" = "--inner" ]; then
+  build=$2
+  work=$3
+  logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
+  count_in_log() { cat "$logs"/* 2>/dev/null | grep -c " $1" || true; }
+  name_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n1)"; }
+  children_of() { pgrep -P "$1" || true; }
+  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  hz=$(getconf CLK_TCK)
+
+  # The sound server: a null sink as the speakers and a microphone fed by a second null sink, nothing playing.
+  mkdir -p "$work/pulse" "$work/pulse-state"
+  chmod 700 "$work/pulse"
+  cat >"$work/listen.pa" <<EOF
+.fail
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/pulse/native
+load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2
+load-module module-null-sink sink_name=mic_feed format=float32le rate=48000 channels=2
+load-module module-remap-source source_name=desk_mic master=mic_feed.monitor
+set-default-sink speakers
+set-default-source desk_mic
+EOF
+  export PULSE_RUNTIME_PATH="$work/pulse" PULSE_STATE_PATH="$work/pulse-state" \
+    PULSE_SERVER="unix:$work/pulse/native" PULSE_COOKIE="$work/pulse-state/cookie"
+  env -u DISPLAY pulseaudio -n -F "$work/listen.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --system=no --disallow-exit=yes --log-target="file:$work/pulse.log" &
+  pulse=$!
+  app=""
+  finish() {
+    if [ -n "$app" ]; then
+      kill -TERM "$app" 2>/dev/null || true
+      wait "$app" 2>/dev/null || true
+    fi
+    kill -TERM "$pulse" 2>/dev/null || true
+    wait "$pulse" 2>/dev/null || true
+  }
+  trap finish EXIT
+  for _ in $(seq 1 400); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.025
+  done
+  pactl info >/dev/null 2>&1 || { echo "listen_bench: the sound server did not start" >&2; exit 1; }
+
+  # Silence never makes an utterance, so the speech endpoint (a port nobody listens on) is never asked.
+  "$build/bench/app/listen_settings" "$XDG_DATA_HOME/app.tavik.desktop/tavik.db" "http://127.0.0.1:9/v1"
+  OPENAI_COMPATIBLE_API_KEY=bench-key "$build/tavik" >>"$work/tavik.out" 2>&1 &
+  app=$!
+  for _ in $(seq 1 1000); do
+    [ "$(count_in_log app.ready)" -gt 0 ] && break
+    sleep 0.01
+  done
+  [ "$(count_in_log app.ready)" -gt 0 ] || { echo "listen_bench: no app.ready within 10 s" >&2; exit 1; }
+
+  # CPU of the program and its processes (user + system time from /proc/<pid>/stat) over 10 s.
+  # The goal is printed beside the total when given as $1.
+  measure() {
+    local pids pid used total=0 goal=${1:+ (goal: $1)}
+    pids=("$app" $(children_of "$app"))
+    declare -A before
+    for pid in "${pids[@]}"; do before[$pid]=$(cpu_ticks "$pid"); done
+    sleep 10
+    for pid in "${pids[@]}"; do
+      used=$(($(cpu_ticks "$pid") - before[$pid]))
+      total=$((total + used))
+      printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
+        "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+    done
+    printf '    %-22s             %6s %% of a core%s\n' "total" \
+      "$(awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')" "$goal"
+  }
+
+  # Listening starts from the overlay's listen button, the header's last control while nothing was asked.
+  xdotool key ctrl+space
+  overlay=""
+  for _ in $(seq 1 500); do
+    overlay=$(xdotool search --onlyvisible --name '^Tavik$' 2>/dev/null | head -n1 || true)
+    [ -n "$overlay" ] && break
+    sleep 0.02
+  done
+  [ -n "$overlay" ] || { echo "listen_bench: the overlay did not show" >&2; exit 1; }
+  sleep 3
+  echo "Release build, CPU over 10 s:"
+  echo "  the overlay shown, not listening (what the page costs on its own):"
+  measure
+  eval "$(xdotool getwindowgeometry --shell "$overlay")"
+  xdotool mousemove $((X + WIDTH - 44)) $((Y + 16)) click 1 mousemove 0 0
+  for _ in $(seq 1 1500); do
+    [ "$(count_in_log audio.capture.started)" -ge 2 ] && break
+    sleep 0.02
+  done
+  [ "$(count_in_log audio.capture.started)" -ge 2 ] ||
+    { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
+  threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
+
+  sleep 3
+  echo "  listening to two silent sources ($threads capture threads), the overlay shown:"
+  measure "under 2 %"
+  xdotool key Escape
+  sleep 3
+  echo "  listening to two silent sources, the overlay put away:"
+  measure "under 2 %"
+  [ "$(count_in_log audio.listener.stopped)" -eq 0 ] || echo "    (the run stopped while it was measured)"
+  exit 0
+fi
+
+build=$(cd "${1:?usage: listen_bench.sh <build folder>}" && pwd)
+[ -x "$build/tavik" ] && [ -x "$build/bench/app/listen_settings" ] || {
+  echo "listen_bench: build $build/tavik and $build/bench/app/listen_settings first" >&2
+  exit 1
+}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-listen-bench-XXXXXX")
+xvfb=""
+wm=""
+cleanup() {
+  for pid in $wm $xvfb; do kill "$pid" 2>/dev/null || true; done
+  for pid in $wm $xvfb; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 1 500); do
+  [ -s "$work/displayfd" ] && break
+  sleep 0.01
+done
+[ -s "$work/displayfd" ] || { echo "listen_bench: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$work/displayfd")"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm=$!
+for _ in $(seq 1 500); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.01
+done
+xdotool key shift
+
+for dir in home data state config cache run; do mkdir -p "$work/$dir"; done
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
+  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
+export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local
+unset WAYLAND_DISPLAY
+dbus-run-session -- bash "$0" --inner "$build" "$work" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2) |
+  grep -v '^SpiRegistry'
