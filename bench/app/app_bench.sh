@@ -175,22 +175,41 @@ if [ "${1:-}" = "--inner" ]; then
   xdotool key Escape
   sleep 20
   echo
-  echo "Idle CPU over 10 s with the overlay hidden for 20 s (user + system time from /proc/<pid>/stat):"
-  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-  hz=$(getconf CLK_TCK)
+  echo "Idle CPU over 10 s with the overlay hidden for 20 s (time on a core of every thread, from"
+  echo "/proc/<pid>/task/*/schedstat; the 10 ms clock ticks of /proc/<pid>/stat cannot resolve the goal):"
+  # "<pid> <tid> <nanoseconds on a core>" for every live thread of the processes given.
+  thread_times() {
+    local pid stat ns rest tid
+    for pid in "$@"; do
+      for stat in /proc/"$pid"/task/*/schedstat; do
+        read -r ns rest <"$stat" 2>/dev/null || continue
+        tid=${stat%/schedstat}
+        echo "$pid ${tid##*/} $ns"
+      done
+    done
+  }
   pids=("$app" $(children_of "$app"))
-  declare -A before_ticks
-  for pid in "${pids[@]}"; do before_ticks[$pid]=$(cpu_ticks "$pid"); done
+  thread_times "${pids[@]}" >"$work/threads.before"
+  window_start=$(date +%s%N)
   sleep 10
-  idle_ticks=0
+  window_ns=$(($(date +%s%N) - window_start))
+  thread_times "${pids[@]}" >"$work/threads.after"
+  # Per thread, the time since the first reading (a thread started since: all of its time). A thread that
+  # ended inside the window takes its time with it (the last moments of an idle worker: little).
+  declare -A used_ns
+  while read -r pid tid ns; do
+    used_ns[$pid]=$((${used_ns[$pid]:-0} + ns - $(awk -v t="$tid" '$2 == t { print $3; f = 1 } END { if (!f) print 0 }' \
+      "$work/threads.before")))
+  done <"$work/threads.after"
+  idle_ns=0
   for pid in "${pids[@]}"; do
-    used=$(($(cpu_ticks "$pid") - before_ticks[$pid]))
-    idle_ticks=$((idle_ticks + used))
-    printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
-      "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+    used=${used_ns[$pid]:-0}
+    idle_ns=$((idle_ns + used))
+    printf '    %-22s pid %-7s %7s %% of a core\n' "$(name_of "$pid")" "$pid" \
+      "$(awk -v n="$used" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
   done
-  printf '    %-22s             %6s %% of a core (goal: under 0.1 %%)\n' "total" \
-    "$(awk -v t="$idle_ticks" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+  printf '    %-22s             %7s %% of a core (goal: under 0.1 %%)\n' "total" \
+    "$(awk -v n="$idle_ns" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
   stop_program "$app"
 
   echo
