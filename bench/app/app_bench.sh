@@ -173,10 +173,7 @@ if [ "${1:-}" = "--inner" ]; then
   # Summoned once and put away with Esc: the state the program spends most of its life in. The first seconds
   # after a hide, WebKit's allocators hand freed memory back to the system; the figure is the quiet after.
   xdotool key Escape
-  sleep 20
-  echo
-  echo "Idle CPU over 10 s with the overlay hidden for 20 s (time on a core of every thread, from"
-  echo "/proc/<pid>/task/*/schedstat; the 10 ms clock ticks of /proc/<pid>/stat cannot resolve the goal):"
+  hidden_at=$(date +%s)
   # "<pid> <tid> <nanoseconds on a core>" for every live thread of the processes given.
   thread_times() {
     local pid stat ns rest tid
@@ -188,28 +185,43 @@ if [ "${1:-}" = "--inner" ]; then
       done
     done
   }
-  pids=("$app" $(children_of "$app"))
-  thread_times "${pids[@]}" >"$work/threads.before"
-  window_start=$(date +%s%N)
-  sleep 10
-  window_ns=$(($(date +%s%N) - window_start))
-  thread_times "${pids[@]}" >"$work/threads.after"
-  # Per thread, the time since the first reading (a thread started since: all of its time). A thread that
-  # ended inside the window takes its time with it (the last moments of an idle worker: little).
-  declare -A used_ns
-  while read -r pid tid ns; do
-    used_ns[$pid]=$((${used_ns[$pid]:-0} + ns - $(awk -v t="$tid" '$2 == t { print $3; f = 1 } END { if (!f) print 0 }' \
-      "$work/threads.before")))
-  done <"$work/threads.after"
-  idle_ns=0
-  for pid in "${pids[@]}"; do
-    used=${used_ns[$pid]:-0}
-    idle_ns=$((idle_ns + used))
-    printf '    %-22s pid %-7s %7s %% of a core\n' "$(name_of "$pid")" "$pid" \
-      "$(awk -v n="$used" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
-  done
-  printf '    %-22s             %7s %% of a core (goal: under 0.1 %%)\n' "total" \
-    "$(awk -v n="$idle_ns" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
+  # The CPU of the program and its processes over 10 s from the given number of seconds after the hide, from
+  # each thread's time on a core (/proc/<pid>/task/*/schedstat): the 10 ms clock ticks of /proc/<pid>/stat
+  # cannot resolve the goal.
+  idle_cpu() {
+    local pid tid ns used window_start window_ns idle_ns=0
+    local wait=$((hidden_at + $1 - $(date +%s)))
+    [ "$wait" -le 0 ] || sleep "$wait"
+    echo "  over 10 s from ${1} s after the hide:"
+    local pids=("$app" $(children_of "$app"))
+    thread_times "${pids[@]}" >"$work/threads.before"
+    window_start=$(date +%s%N)
+    sleep 10
+    window_ns=$(($(date +%s%N) - window_start))
+    thread_times "${pids[@]}" >"$work/threads.after"
+    # Per thread, the time since the first reading (a thread started since: all of its time). A thread that
+    # ended inside the window takes its time with it (the last moments of an idle worker: little).
+    local -A used_ns=()
+    while read -r pid tid ns; do
+      used_ns[$pid]=$((${used_ns[$pid]:-0} + ns - $(awk -v t="$tid" '$2 == t { print $3; f = 1 } END { if (!f) print 0 }' \
+        "$work/threads.before")))
+    done <"$work/threads.after"
+    for pid in "${pids[@]}"; do
+      used=${used_ns[$pid]:-0}
+      idle_ns=$((idle_ns + used))
+      printf '    %-22s pid %-7s %7s %% of a core\n' "$(name_of "$pid")" "$pid" \
+        "$(awk -v n="$used" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
+    done
+    printf '    %-22s             %7s %% of a core (goal: under 0.1 %%)\n' "total" \
+      "$(awk -v n="$idle_ns" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
+  }
+  echo
+  echo "Idle CPU with the overlay hidden (summoned once and put away with Esc):"
+  # The first half-minute after a hide holds WebKit's own follow-up timers in the program (among them a
+  # check that the hidden page's web process still answers, first about 20 s after, then ever further
+  # apart); a minute on is the state the program spends most of its life in.
+  idle_cpu 20
+  idle_cpu 60
   stop_program "$app"
 
   echo
