@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The application's benchmark: time from process start to "app.ready", the memory (PSS) of the program
-# with its web and network processes next to one bare WebKitGTK view, and the CPU the program and those
-# processes use while the overlay is hidden and nothing happens. Runs the release binary on a virtual
+# The application's benchmark: time from process start to "app.ready" and to "app.overlay.loaded" (the
+# overlay's page loaded and answering) beside a bare WebKitGTK view's load-finished, the memory (PSS) of the
+# program with its web and network processes next to one bare WebKitGTK view, and the CPU the program and
+# those processes use while the overlay is hidden and nothing happens. Runs the release binary on a virtual
 # display (Xvfb + openbox) with a session bus and a home of its own; stops everything it started.
 #   bash bench/app/app_bench.sh <build folder>        (make bench runs it)
 # TAVIK_BENCH_RUNS sets the number of starts (default 10).
@@ -16,20 +17,27 @@ if [ "${1:-}" = "--inner" ]; then
   now_ms() { echo $(($(date +%s%N) / 1000000)); }
   # While a start is timed the wait for it starts no process: one started every few milliseconds competes with
   # the program for the machine (on a virtual machine each fork and exec is page-table work that slows the
-  # program's own loading) and puts its cost into the figure. Builtins only: the count of app.ready lines
-  # goes to $ready, and the pause reads from a pipe that never has data.
+  # program's own loading) and puts its cost into the figure. Builtins only: the log and the bare view's
+  # output are read by the shell itself, and the pause reads from a pipe that never has data.
   mkfifo "$work/never"
   exec {never}<>"$work/never"
   pause() { read -r -t 0.01 -u "$never" || true; }
-  count_ready() {
-    ready=0
+  # The number of lines of the log folder that hold the event goes to $count.
+  count_event() {
+    count=0
     local file line
     for file in "$logs"/*; do
       [ -f "$file" ] || continue
       while IFS= read -r line; do
-        if [[ $line == *" app.ready"* ]]; then ready=$((ready + 1)); fi
+        if [[ $line == *" $1" ]]; then count=$((count + 1)); fi
       done <"$file"
     done
+  }
+  # Milliseconds from $started to the timestamp of the event's last line.
+  since_start() {
+    local line
+    line=$(cat "$logs"/* | grep " $1\$" | tail -n1)
+    echo $(($(date -d "${line%% *}" +%s%3N) - started))
   }
   # The processes a program started (its web and network processes), by pid.
   children_of() { pgrep -P "$1" || true; }
@@ -46,24 +54,46 @@ if [ "${1:-}" = "--inner" ]; then
     done
   }
 
-  # Starts the program and waits for app.ready (bounded). Leaves the pid in $app and in $ready_ms the
-  # milliseconds from just before the start to the timestamp of its app.ready line.
+  # Starts the program and waits (bounded) for app.ready and app.overlay.loaded. Leaves the pid in $app, in
+  # $ready_ms and $loaded_ms the milliseconds from just before the start to the timestamps of those lines.
   start_program() {
-    local before started ready_line attempt
-    count_ready
-    before=$ready
+    local ready_before loaded_before attempt
+    count_event app.ready
+    ready_before=$count
+    count_event app.overlay.loaded
+    loaded_before=$count
     started=$(now_ms)
     "$build/tavik" >>"$work/tavik.out" 2>&1 &
     app=$!
     for ((attempt = 0; attempt < 1000; attempt++)); do
-      count_ready
-      [ "$ready" -gt "$before" ] && break
-      kill -0 "$app" 2>/dev/null || { echo "tavik ended before app.ready; see $work/tavik.out" >&2; return 1; }
+      count_event app.overlay.loaded
+      if [ "$count" -gt "$loaded_before" ]; then
+        count_event app.ready
+        [ "$count" -gt "$ready_before" ] && break
+      fi
+      kill -0 "$app" 2>/dev/null || { echo "tavik ended before its overlay loaded; see $work/tavik.out" >&2; return 1; }
       pause
     done
-    [ "$ready" -gt "$before" ] || { echo "no app.ready within 10 s" >&2; return 1; }
-    ready_line=$(cat "$logs"/* | grep ' app.ready' | tail -n1)
-    ready_ms=$(($(date -d "${ready_line%% *}" +%s%3N) - started))
+    [ "$attempt" -lt 1000 ] || { echo "no app.ready and app.overlay.loaded within 10 s" >&2; return 1; }
+    ready_ms=$(since_start app.ready)
+    loaded_ms=$(since_start app.overlay.loaded)
+  }
+
+  # Starts the bare view and waits (bounded) for its load-finished; its milliseconds since the start in
+  # $bare_ms, its pid in $bare.
+  start_bare() {
+    local attempt line=""
+    : >"$work/bare.out"
+    started=$(now_ms)
+    "$build/bench/app/bare_webview" >"$work/bare.out" 2>/dev/null &
+    bare=$!
+    for ((attempt = 0; attempt < 1000; attempt++)); do
+      IFS= read -r line <"$work/bare.out" || true
+      [[ $line == loaded* ]] && break
+      pause
+    done
+    [[ $line == loaded* ]] || { echo "the bare view did not load within 10 s" >&2; return 1; }
+    bare_ms=$((${line#loaded } - started))
   }
 
   stop_program() {
@@ -87,18 +117,40 @@ if [ "${1:-}" = "--inner" ]; then
     printf '    %-22s             PSS %8s MB\n' "total" "$(mb "$total_kb")"
   }
 
-  echo "Start to app.ready ($runs starts, release build):"
-  times=()
+  # The median of the numbers given.
+  median() {
+    local sorted count
+    sorted=$(printf '%s\n' "$@" | sort -n)
+    count=$(echo "$sorted" | wc -l)
+    echo "$sorted" | sed -n "$(((count + 1) / 2))p"
+  }
+
+  # The program and the bare view start in turns, so that both meet the same load of the machine.
+  echo "Start-up ($runs starts of each in turns, release build; milliseconds from the process start):"
+  ready_times=()
+  loaded_times=()
+  bare_times=()
   for run in $(seq 1 "$runs"); do
     start_program
-    times+=("$ready_ms")
     stop_program "$app"
-    [ "$run" -eq 1 ] && echo "    first start (creates the data folder and database): $ready_ms ms"
+    if [ "$run" -eq 1 ]; then
+      echo "    first start (creates the data folder and database): app.ready $ready_ms ms, overlay loaded $loaded_ms ms"
+    else
+      ready_times+=("$ready_ms")
+      loaded_times+=("$loaded_ms")
+    fi
+    start_bare
+    stop_program "$bare"
+    bare_times+=("$bare_ms")
   done
-  sorted=$(printf '%s\n' "${times[@]:1}" | sort -n)
-  if [ -n "$sorted" ]; then
-    count=$(echo "$sorted" | wc -l)
-    echo "    later starts: min $(echo "$sorted" | head -n1) ms, median $(echo "$sorted" | sed -n "$(((count + 1) / 2))p") ms, max $(echo "$sorted" | tail -n1) ms (target: under 300 ms)"
+  bare_median=$(median "${bare_times[@]}")
+  echo "    bare WebKitGTK view, load-finished:         median $bare_median ms"
+  if [ "${#loaded_times[@]}" -gt 0 ]; then
+    loaded_median=$(median "${loaded_times[@]}")
+    echo "    later starts, app.ready:                   median $(median "${ready_times[@]}") ms"
+    echo "    later starts, overlay loaded and answering: median $loaded_median ms"
+    awk -v p="$loaded_median" -v b="$bare_median" 'BEGIN {
+      printf "    overlay usable / bare view loaded: %.2fx (goal: at most 1.10x)\n", p / b }'
   fi
 
   echo
@@ -121,34 +173,60 @@ if [ "${1:-}" = "--inner" ]; then
   # Summoned once and put away with Esc: the state the program spends most of its life in. The first seconds
   # after a hide, WebKit's allocators hand freed memory back to the system; the figure is the quiet after.
   xdotool key Escape
-  sleep 20
+  hidden_at=$(date +%s)
+  # "<pid> <tid> <nanoseconds on a core>" for every live thread of the processes given.
+  thread_times() {
+    local pid stat ns rest tid
+    for pid in "$@"; do
+      for stat in /proc/"$pid"/task/*/schedstat; do
+        read -r ns rest <"$stat" 2>/dev/null || continue
+        tid=${stat%/schedstat}
+        echo "$pid ${tid##*/} $ns"
+      done
+    done
+  }
+  # The CPU of the program and its processes over 10 s from the given number of seconds after the hide, from
+  # each thread's time on a core (/proc/<pid>/task/*/schedstat): the 10 ms clock ticks of /proc/<pid>/stat
+  # cannot resolve the goal.
+  idle_cpu() {
+    local pid tid ns used window_start window_ns idle_ns=0
+    local wait=$((hidden_at + $1 - $(date +%s)))
+    [ "$wait" -le 0 ] || sleep "$wait"
+    echo "  over 10 s from ${1} s after the hide:"
+    local pids=("$app" $(children_of "$app"))
+    thread_times "${pids[@]}" >"$work/threads.before"
+    window_start=$(date +%s%N)
+    sleep 10
+    window_ns=$(($(date +%s%N) - window_start))
+    thread_times "${pids[@]}" >"$work/threads.after"
+    # Per thread, the time since the first reading (a thread started since: all of its time). A thread that
+    # ended inside the window takes its time with it (the last moments of an idle worker: little).
+    local -A used_ns=()
+    while read -r pid tid ns; do
+      used_ns[$pid]=$((${used_ns[$pid]:-0} + ns - $(awk -v t="$tid" '$2 == t { print $3; f = 1 } END { if (!f) print 0 }' \
+        "$work/threads.before")))
+    done <"$work/threads.after"
+    for pid in "${pids[@]}"; do
+      used=${used_ns[$pid]:-0}
+      idle_ns=$((idle_ns + used))
+      printf '    %-22s pid %-7s %7s %% of a core\n' "$(name_of "$pid")" "$pid" \
+        "$(awk -v n="$used" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
+    done
+    printf '    %-22s             %7s %% of a core (goal: under 0.1 %%)\n' "total" \
+      "$(awk -v n="$idle_ns" -v w="$window_ns" 'BEGIN { printf "%.3f", n * 100 / w }')"
+  }
   echo
-  echo "Idle CPU over 10 s with the overlay hidden for 20 s (user + system time from /proc/<pid>/stat):"
-  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-  hz=$(getconf CLK_TCK)
-  pids=("$app" $(children_of "$app"))
-  declare -A before_ticks
-  for pid in "${pids[@]}"; do before_ticks[$pid]=$(cpu_ticks "$pid"); done
-  sleep 10
-  idle_ticks=0
-  for pid in "${pids[@]}"; do
-    used=$(($(cpu_ticks "$pid") - before_ticks[$pid]))
-    idle_ticks=$((idle_ticks + used))
-    printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
-      "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
-  done
-  printf '    %-22s             %6s %% of a core (goal: under 0.1 %%)\n' "total" \
-    "$(awk -v t="$idle_ticks" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+  echo "Idle CPU with the overlay hidden (summoned once and put away with Esc):"
+  # The first half-minute after a hide holds WebKit's own follow-up timers in the program (among them a
+  # check that the hidden page's web process still answers, first about 20 s after, then ever further
+  # apart); a minute on is the state the program spends most of its life in.
+  idle_cpu 20
+  idle_cpu 60
   stop_program "$app"
 
   echo
   echo "One bare WebKitGTK view (a shown window with a small page), 3 s after it loaded:"
-  "$build/bench/app/bare_webview" >"$work/bare.out" 2>&1 &
-  bare=$!
-  for _ in $(seq 1 1000); do
-    grep -q loaded "$work/bare.out" 2>/dev/null && break
-    sleep 0.01
-  done
+  start_bare
   sleep 3
   measure "$bare"
   bare_kb=$total_kb

@@ -1,6 +1,6 @@
 // The yardstick for the program's memory: one WebKitGTK view in one window showing a small page, with
 // accelerated compositing on the same terms as the program's (off without a GPU render node). Prints
-// "loaded" once the page has loaded and runs until SIGTERM.
+// "loaded <milliseconds since the epoch>" once the page has loaded and runs until SIGTERM.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,7 +20,7 @@ bool has_gpu_render_node() {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  std::puts("loaded");
+  std::printf("loaded %lld\n", static_cast<long long>(g_get_real_time() / 1000));
   std::fflush(stdout);
 }
 

@@ -175,6 +175,10 @@ void Application::invoke(const shell::CommandCall& call, const shell::CommandRes
   }
 }
 
+void Application::page_ready(std::string_view label) const {
+  if (label == shell::kOverlayLabel) log::info(kLogTarget, "app.overlay.loaded");
+}
+
 void Application::request_exit() {
   if (state_) (void)state_->cancel_turn();
   shell_.quit(0);
@@ -227,6 +231,7 @@ int run(int argc, char** argv) {
   shell.set_command_handler(
       [&application](shell::CommandCall call, shell::CommandResponder respond) { application.invoke(call, respond); });
   shell.set_signal_handler([&application](int) { application.request_exit(); });
+  shell.set_page_ready_handler([&application](std::string_view label) { application.page_ready(label); });
 
   // The tray's host answers over the session bus once the loop runs; start-up ends when it has.
   std::atomic<bool> started = false;
@@ -248,6 +253,7 @@ int run(int argc, char** argv) {
   settle.join();
   shell.set_command_handler(nullptr);
   shell.set_signal_handler(nullptr);
+  shell.set_page_ready_handler(nullptr);
   application.exit();
   app->reset();
   created->reset();

@@ -74,6 +74,10 @@ class Application {
   // "Command {name} not found" when it knows no such command.
   void invoke(const shell::CommandCall& call, const shell::CommandResponder& respond) const;
 
+  // A window's page has loaded and called the back end (on the main thread): for the overlay, logs
+  // "app.overlay.loaded", the moment from which a summon shows a working overlay.
+  void page_ready(std::string_view label) const;
+
   // The tray's quit and the session's SIGTERM or SIGINT: cancels the running turn and asks the shell to end
   // the event loop with exit code 0.
   void request_exit();

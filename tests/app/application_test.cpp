@@ -51,6 +51,11 @@ TEST(Application, StartsAnswersItsHotkeysWithTheOverlayAndExitsCleanlyOnSigterm)
   // The terminal it was started from says it runs, how to summon it, and how to quit it without a tray.
   EXPECT_TRUE(
       wait_until([&] { return read_all(test_dir / "tavik.out").find("quit with Ctrl+C") != std::string::npos; }, 10s));
+  // The overlay's page says when it has loaded and answers: from then on a summon shows a working overlay.
+  constexpr std::string_view kOverlayLoaded = "INFO tavik_lib: app.overlay.loaded\n";
+  ASSERT_TRUE(wait_until([&] { return read_all(logs).find(kOverlayLoaded) != std::string::npos; }, 30s))
+      << "no app.overlay.loaded; log:\n"
+      << read_all(logs);
   const std::string said = read_all(test_dir / "tavik.out");
   EXPECT_THAT(said, HasSubstr("Tavik is running. Press Ctrl+Space to show or hide the overlay.\n"));
   EXPECT_THAT(said, HasSubstr("No notification area is running on this desktop, so there is no tray icon"));
@@ -70,13 +75,18 @@ TEST(Application, StartsAnswersItsHotkeysWithTheOverlayAndExitsCleanlyOnSigterm)
   // Centred across the 1920-pixel screen under the pointer, a fifth of the way down.
   EXPECT_THAT(output_of({"xwininfo", "-id", overlay}), HasSubstr("Absolute upper-left X:  650\n"));
 
-  // A double click on the drag region (the header) moves nothing and maximises nothing.
-  const std::string geometry = output_of({"xdotool", "getwindowgeometry", overlay});
+  // A double click on the drag region (the header) moves nothing and maximises nothing. (The page sizes the
+  // window to its panel meanwhile, so the place is compared, not the size.)
+  const auto position = [&] {
+    const std::string geometry = output_of({"xdotool", "getwindowgeometry", overlay});
+    return geometry.substr(0, geometry.find("Geometry:"));
+  };
+  const std::string placed = position();
   ASSERT_TRUE(succeeds(
       {"xdotool", "mousemove", "--window", overlay, "200", "12", "click", "--repeat", "2", "--delay", "80", "1"}));
   std::this_thread::sleep_for(300ms);
   EXPECT_THAT(output_of({"xprop", "-id", overlay, "_NET_WM_STATE"}), Not(HasSubstr("MAXIMIZED")));
-  EXPECT_EQ(output_of({"xdotool", "getwindowgeometry", overlay}), geometry);
+  EXPECT_EQ(position(), placed);
 
   // Pressed again, it hides.
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+space"}));
@@ -92,6 +102,7 @@ TEST(Application, StartsAnswersItsHotkeysWithTheOverlayAndExitsCleanlyOnSigterm)
   const std::string log = read_all(logs);
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.exit\n"));
   EXPECT_THAT(last_line(log), HasSubstr("app.exit")) << log;
+  EXPECT_EQ(log.find(kOverlayLoaded), log.rfind(kOverlayLoaded)) << "summoning and hiding load nothing again";
   EXPECT_TRUE(wait_until(only_the_display_left, 10s)) << "the web processes outlived the program";
 }
 

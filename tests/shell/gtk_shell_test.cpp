@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -148,10 +149,19 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   PageReports reports;
   shell.set_command_handler(
       [&](CommandCall call, CommandResponder respond) { reports.answer(std::move(call), respond); });
+  // Each window's page is announced once it has loaded and called the back end, whichever came last.
+  std::vector<std::string> ready_pages;
+  shell.set_page_ready_handler([&](std::string_view label) {
+    const bool called = std::any_of(reports.calls.begin(), reports.calls.end(),
+                                    [&](const CommandCall& call) { return call.window_label == label; });
+    ready_pages.push_back(std::string(label) + (called ? "" : " before its first call"));
+  });
 
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/ready") && reports.has("settings/ready"); }, 20s))
       << "pages never reported ready; crash: "
       << (reports.has("overlay/crash") ? reports.first("overlay/crash") : json());
+  ASSERT_TRUE(pump_until([&] { return ready_pages.size() == 2; }, 10s));
+  EXPECT_THAT(ready_pages, ::testing::UnorderedElementsAre("overlay", "settings"));
 
   for (const std::string label : {"overlay", "settings"}) {
     SCOPED_TRACE(label);
@@ -232,7 +242,9 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   ASSERT_TRUE(shell.emit("fixture:drag", "null").has_value());
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/dragged"); }, 10s));
   EXPECT_EQ(reports.first("overlay/dragged"), json::parse(R"({"resolved":null})"));
+  EXPECT_EQ(ready_pages.size(), 2u) << "refused navigations, showing and later calls announce nothing";
 
+  shell.set_page_ready_handler(nullptr);
   under_test.tear_down();
 }
 

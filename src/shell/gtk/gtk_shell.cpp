@@ -313,7 +313,12 @@ struct GtkShell::Impl {
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     int x = 0;
     int y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkModifierType buttons{};
+    gdk_window_get_device_position(gdk_screen_get_root_window(gdk_screen_get_default()), pointer, &x, &y, &buttons);
+    // The page asks on the press and the request arrives a little later. Once the button is up (a quick
+    // click) the window manager would wait for a release that never comes, moving the window with the
+    // pointer and holding the keyboard, so that no shortcut reaches the program until the next click.
+    if ((buttons & GDK_BUTTON1_MASK) == 0) return;
     gtk_window_begin_move_drag(*window, 1, x, y, GDK_CURRENT_TIME);
   }
 
@@ -394,6 +399,13 @@ void GtkShell::set_command_handler(CommandHandler handler) {
   });
 }
 
+void GtkShell::set_page_ready_handler(std::function<void(std::string_view label)> handler) {
+  (void)on_main<void>([&]() -> Result<void> {
+    impl_->pages->set_page_ready_handler(std::move(handler));
+    return {};
+  });
+}
+
 void GtkShell::set_signal_handler(std::function<void(int)> handler) {
   (void)on_main<void>([&]() -> Result<void> {
     impl_->signal_handler = std::move(handler);
@@ -434,7 +446,9 @@ bool GtkShell::has_window(std::string_view label) {
 
 Result<void> GtkShell::show(std::string_view label) {
   return on_main<void>([&]() -> Result<void> {
-    gtk_widget_show(GTK_WIDGET(TAVIK_TRY(impl_->find(label))));
+    GtkWindow* window = TAVIK_TRY(impl_->find(label));
+    impl_->pages->load_now(label);
+    gtk_widget_show(GTK_WIDGET(window));
     return {};
   });
 }

@@ -25,7 +25,8 @@ struct GtkShellOptions {
 // The window shell on GTK 3 and WebKitGTK 4.1 under X11 (on Wayland through XWayland).
 //
 // create() opens the display and creates both windows of window_definitions(), hidden, each with a web
-// view that loads tavik://app/index.html from the embedded front end; the views share one web process.
+// view for tavik://app/index.html from the embedded front end; the views share one web process. The first
+// window's page loads at once, the other's once the first is ready or its window is shown.
 // Pages are served only from that origin under its content-security policy, any other navigation or new
 // window is refused, nothing of the views connects outside the app, and links the user clicks to http,
 // https, mailto or tel addresses go to the URL opener. Each page gets `window.__TAVIK__` (invoke, listen,
@@ -43,6 +44,9 @@ class GtkShell final : public Shell {
   // The handler of every command call from a page. Until one is set, every command is "not found".
   void set_command_handler(CommandHandler handler);
   void set_signal_handler(std::function<void(int signal)> handler);
+  // Called on the main thread each time a window's page has loaded and first called the back end: from then
+  // on it renders what it is sent.
+  void set_page_ready_handler(std::function<void(std::string_view label)> handler);
   // Runs the event loop until quit(); answers the exit code.
   int run();
 

@@ -118,6 +118,11 @@ struct PageViews::View {
   UserActivation activation;
   GObjectPtr<WebKitUserContentManager> content;
   WebKitWebView* web_view = nullptr;  // owned by its window; a weak pointer, null once it is gone
+  bool load_started = false;
+  // Of the current load: finished loading, has called the back end, has been announced as ready.
+  bool loaded = false;
+  bool called = false;
+  bool announced = false;
 };
 
 PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::shared_ptr<MainQueue> queue,
@@ -173,6 +178,10 @@ void PageViews::set_command_handler(std::function<void(CommandCall, CommandRespo
   hooks_.command = std::move(handler);
 }
 
+void PageViews::set_page_ready_handler(std::function<void(std::string_view label)> handler) {
+  hooks_.page_ready = std::move(handler);
+}
+
 GtkWidget* PageViews::create_view(std::string_view label) {
   auto view = std::make_unique<View>();
   view->owner = this;
@@ -206,13 +215,29 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   g_signal_connect(widget, "decide-policy", G_CALLBACK(&on_decide_policy), view.get());
   g_signal_connect(widget, "create", G_CALLBACK(&on_create), view.get());
   g_signal_connect(widget, "permission-request", G_CALLBACK(&on_permission_request), view.get());
+  g_signal_connect(widget, "load-changed", G_CALLBACK(&on_load_changed), view.get());
   g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), view.get());
   g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "button-release-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "key-press-event", G_CALLBACK(&on_user_input), view.get());
-  webkit_web_view_load_uri(view->web_view, std::string(kPageAddress).c_str());
+  // The first window's page loads at once; the others wait until it is ready or their window is shown, so
+  // that one web process does not build two pages at once while the first is what start-up waits for.
+  const bool first = views_.empty();
   views_.push_back(std::move(view));
+  if (first) start_loading(*views_.back());
   return widget;
+}
+
+void PageViews::start_loading(View& view) {
+  if (view.load_started || view.web_view == nullptr) return;
+  view.load_started = true;
+  webkit_web_view_load_uri(view.web_view, std::string(kPageAddress).c_str());
+}
+
+void PageViews::load_now(std::string_view label) {
+  for (const auto& view : views_) {
+    if (view->label == label) start_loading(*view);
+  }
 }
 
 void PageViews::emit(std::string_view event, std::string_view payload_json) {
@@ -280,6 +305,10 @@ void PageViews::handle_message(View& view, JSCValue* value, WebKitScriptMessageR
       !is_app_address(page_uri)) {
     log::warn(kLogTarget, "shell.bridge.refused", {{"window", view.label}});
     return refuse("bridge calls are accepted only from the app's own pages");
+  }
+  if (!view.called) {
+    view.called = true;
+    announce_if_ready(view);
   }
   const auto op_name = message.find("op");
   const auto operation = op_name != message.end() && op_name->is_string()
@@ -383,6 +412,26 @@ GtkWidget* PageViews::on_create(WebKitWebView*, WebKitNavigationAction*, gpointe
 gboolean PageViews::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
   return TRUE;
+}
+
+// Load-finished alone comes before the page's script has rendered anything: the page renders and subscribes
+// to events in a later task, and only then calls the back end for its settings. Both together mean a summon
+// shows a page that answers it.
+void PageViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    view.loaded = view.called = view.announced = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    view.loaded = true;
+    view.owner->announce_if_ready(view);
+  }
+}
+
+void PageViews::announce_if_ready(View& view) {
+  if (view.announced || !view.loaded || !view.called) return;
+  view.announced = true;
+  if (hooks_.page_ready) hooks_.page_ready(view.label);
+  for (const auto& other : views_) start_loading(*other);
 }
 
 void PageViews::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -28,6 +28,9 @@ struct PageHooks {
   std::function<Result<void>(std::string_view url)> open_url;
   std::function<void(std::string_view label)> start_dragging;
   std::function<void(std::string_view label)> close_window;
+  // Once per load of a window's page: it has loaded and its script has called the back end, so it has
+  // rendered and listens for events.
+  std::function<void(std::string_view label)> page_ready;
 };
 
 // The web side of the shell: one web context with the page scheme, and one web view per window, all
@@ -40,10 +43,16 @@ class PageViews {
   PageViews& operator=(const PageViews&) = delete;
 
   void set_command_handler(std::function<void(CommandCall, CommandResponder)> handler);
+  void set_page_ready_handler(std::function<void(std::string_view label)> handler);
 
-  // A new web view for the window, with the bridge for that label, loading the page document. The window
-  // (its container) owns the widget; it sets the view's background.
+  // A new web view for the window, with the bridge for that label, for the page document: the first view
+  // loads it at once, the others once the first page is ready (or load_now). The window (its container)
+  // owns the widget; it sets the view's background.
   GtkWidget* create_view(std::string_view label);
+
+  // Starts loading the window's page unless it has started: for a window shown before the first window's
+  // page was ready.
+  void load_now(std::string_view label);
 
   // Hands the event to the page of every view whose window may listen.
   void emit(std::string_view event, std::string_view payload_json);
@@ -59,11 +68,14 @@ class PageViews {
   static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
   static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer view);
   static gboolean on_user_input(GtkWidget* widget, GdkEvent* event, gpointer view);
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view);
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
 
   void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void refuse_navigation(View& view, WebKitNavigationAction* action);
+  void announce_if_ready(View& view);
+  void start_loading(View& view);
 
   const PageAssets& pages_;
   std::shared_ptr<MainQueue> queue_;
