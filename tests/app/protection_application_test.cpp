@@ -19,22 +19,13 @@
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
 #include "support/program_settings.hpp"
+#include "support/settings_window.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tavik::test;
-
-std::string first_window_named(const std::string& pattern) {
-  const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--name", pattern});
-  return found.substr(0, found.find('\n'));
-}
-
-// Clicks at a point of a window, given relative to its top-left corner.
-bool click_in(const std::string& window, int x, int y) {
-  return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
-}
 
 void screenshot(const std::string& name) { (void)save_screen(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name); }
 
@@ -61,14 +52,9 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   const std::string overlay = summon_overlay(created_height, 30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << diagnostics();
 
-  // Ctrl+, on the overlay opens the settings window.
-  ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+comma"}));
-  std::string settings;
-  ASSERT_TRUE(wait_until([&] { return !(settings = first_window_named("^Tavik Settings$")).empty(); }, 20s))
-      << "the settings window never showed" << diagnostics();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(click_in(settings, 45, 165));
-  std::this_thread::sleep_for(1000ms);
+  const std::string settings = open_settings_window(20s);
+  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << diagnostics();
+  ASSERT_TRUE(show_settings_tab(settings, 3));  // Privacy
   ASSERT_TRUE(succeeds(
       {"xdotool", "mousemove", "--window", settings, "700", "500", "click", "--repeat", "8", "--delay", "50", "5"}));
   // Scrolled to its end, the Privacy screen shows "Test now" here in this session's fixed window and fonts.

@@ -80,6 +80,11 @@ std::optional<Picture> read_picture(const std::filesystem::path& file);
 // happen within the limit.
 std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
 
+// The first viewable window whose title matches the pattern; empty while there is none.
+std::string first_window_named(const std::string& pattern);
+// Clicks at a point of a window, given relative to its top-left corner.
+bool click_in(const std::string& window, int x, int y);
+
 // Where the program keeps its log and its data, from the session's XDG folders.
 std::filesystem::path program_logs();
 std::filesystem::path program_data();
