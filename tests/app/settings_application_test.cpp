@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cctype>
@@ -112,10 +113,10 @@ bool press(const std::string& keys) {
 }
 
 // Pixels of the accent colour (the teal of a switch that is on) in a picture, left of `right_of` excluded.
-std::int64_t accent_pixels(const Picture& picture, int right_of = 0) {
+std::int64_t accent_pixels(const Picture& picture, int right_of) {
   std::int64_t count = 0;
   for (int y = 0; y < picture.height; ++y) {
-    for (int x = right_of; x < picture.width; ++x) {
+    for (int x = std::max(right_of, 0); x < picture.width; ++x) {
       const auto at = (static_cast<std::size_t>(y) * picture.width + x) * 3;
       const int r = static_cast<unsigned char>(picture.rgb[at]);
       const int g = static_cast<unsigned char>(picture.rgb[at + 1]);
@@ -173,20 +174,16 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir);
   ASSERT_TRUE(keyring.ready()) << read_all(test_dir / "keyring.err");
   // Only the keyring may answer for the key.
-  const fakes::ScopedEnv no_groq_press("GROQ_API_KEY", std::nullopt);
+  const fakes::ScopedEnv no_environment_key("GROQ_API_KEY", std::nullopt);
 
   const std::filesystem::path logs = program_logs();
   // The defaults, stored: the provider starts as Groq.
   ASSERT_TRUE(store_program_settings(Settings{}));
   ASSERT_TRUE(store_history());
 
-  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
-  const auto diagnostics = [&] {
-    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
-  };
-  const auto logged = [&](std::string_view event) { return read_all(logs).find(event) != std::string::npos; };
-  ASSERT_TRUE(wait_until([&] { return logged("app.ready"); }, 30s)) << "no app.ready" << diagnostics();
+  ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
   const auto stored_until = [&](const auto& holds) {
     return wait_until(
         [&] {
@@ -199,9 +196,9 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   const int created_height =
       static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
   const std::string overlay = summon_overlay(created_height, 30s);
-  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << diagnostics();
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
   const std::string settings = open_settings_window(30s);
-  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << diagnostics();
+  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
 
   {
     SCOPED_TRACE("opacity: the overlay follows the slider");
@@ -212,7 +209,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(to_first_control(kAppearance));
     ASSERT_TRUE(press("Home"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.opacity < 0.36f; }))
-        << "opacity " << stored_settings().value_or(Settings{}).appearance.opacity << diagnostics();
+        << "opacity " << stored_settings().value_or(Settings{}).appearance.opacity << program_diagnostics();
     std::optional<Picture> after;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -230,20 +227,24 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(show_settings_tab(settings, kGeneral));
     const auto pinned = settled_picture(settings, 10s);
     ASSERT_TRUE(pinned);
-    const auto area = geometry_of(overlay);
-    ASSERT_TRUE(area);
+    const auto panel = area_on_screen(overlay);
+    const auto window = area_on_screen(settings);
+    ASSERT_TRUE(panel && window);
+    // The switches line up along the window's right edge, clear of the overlay, whose own header changes too.
+    const int switches = panel->x + panel->width - window->x;
     // "Pinned" is the first of the header's buttons on the right: Pinned, Screen, Listen.
-    ASSERT_TRUE(click_in(overlay, area->width - 124, 15));
-    ASSERT_TRUE(stored_until([](const Settings& s) { return s.general.hide_on_blur; })) << diagnostics();
+    ASSERT_TRUE(click_in(overlay, panel->width - 124, 15));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.general.hide_on_blur; })) << program_diagnostics();
     std::optional<Picture> unpinned;
     EXPECT_TRUE(wait_until(
         [&] {
           unpinned = settled_picture(settings, 5s);
           // One switch more is on: the accent fills its track.
-          return unpinned && accent_pixels(*unpinned, 200) > accent_pixels(*pinned, 200) + 150;
+          return unpinned && accent_pixels(*unpinned, switches) > accent_pixels(*pinned, switches) + 150;
         },
         10s))
-        << accent_pixels(*pinned, 200) << " accent pixels, then " << (unpinned ? accent_pixels(*unpinned, 200) : -1);
+        << accent_pixels(*pinned, switches) << " accent pixels, then "
+        << (unpinned ? accent_pixels(*unpinned, switches) : -1);
     (void)save_screen(artifact("settings-unpinned.png"));
   }
 
@@ -275,7 +276,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(to_first_control(kModels));
     ASSERT_TRUE(press("End"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Mock; }))
-        << diagnostics();
+        << program_diagnostics();
     const auto mock = settled_picture(settings, 10s);
     ASSERT_TRUE(mock);
     EXPECT_GT(differing_pixels(*mock, *groq), 5000) << "the screen did not change for Mock";
@@ -283,7 +284,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(to_first_control(kModels));
     ASSERT_TRUE(press("Home"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Groq; }))
-        << diagnostics();
+        << program_diagnostics();
     ASSERT_TRUE(show_settings_tab(settings, kModels));
     const auto back = settled_picture(settings, 10s);
     ASSERT_TRUE(back);
@@ -302,7 +303,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     const auto typed = settled_picture(settings, 10s);
     ASSERT_TRUE(typed);
     ASSERT_TRUE(press("Return"));
-    ASSERT_TRUE(wait_until([&] { return logged("secrets.stored"); }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return program_logged("secrets.stored"); }, 10s)) << program_diagnostics();
     EXPECT_EQ(output_of(lookup), api_key);
     // The key's row says where it is kept and offers Remove; the banner asking for a key goes.
     EXPECT_TRUE(wait_until(
@@ -312,13 +313,14 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         },
         10s));
     (void)save_screenshot(settings, artifact("settings-key-stored.png"));
-    for (const auto& place : {database(), std::filesystem::path(database().string() + "-wal"), logs}) {
+    for (const auto& place :
+         {database(), std::filesystem::path(database().string() + "-wal"), logs, program_output()}) {
       EXPECT_EQ(read_all(place).find(api_key), std::string::npos) << "the key is in " << place;
     }
 
     // The field keeps the focus; past the disabled Save, Remove.
     ASSERT_TRUE(press("Tab space"));
-    ASSERT_TRUE(wait_until([&] { return logged("secrets.cleared"); }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return program_logged("secrets.cleared"); }, 10s)) << program_diagnostics();
     EXPECT_TRUE(wait_until([&] { return output_of(lookup).empty(); }, 5s));
   }
 
@@ -333,7 +335,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     (void)save_screenshot(settings, artifact("settings-data-confirm.png"));
     for (const auto table : kHistoryTables) EXPECT_GT(rows_in(table), 0) << table << " emptied before the answer";
     ASSERT_TRUE(press("shift+Tab space"));
-    ASSERT_TRUE(wait_until([&] { return logged("data.history.cleared"); }, 10s)) << diagnostics();
+    ASSERT_TRUE(wait_until([&] { return program_logged("data.history.cleared"); }, 10s)) << program_diagnostics();
     for (const auto table : kHistoryTables) EXPECT_EQ(rows_in(table), 0) << table;
   }
 
@@ -344,10 +346,10 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     // Past "Delete all history".
     ASSERT_TRUE(to_first_control(kData));
     ASSERT_TRUE(press("Tab space"));
-    EXPECT_TRUE(stored_until([](const Settings& s) { return s == Settings{}; })) << diagnostics();
+    EXPECT_TRUE(stored_until([](const Settings& s) { return s == Settings{}; })) << program_diagnostics();
   }
 
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
 }
 
 }  // namespace

@@ -132,10 +132,6 @@ std::optional<Geometry> geometry_of(const std::string& window) {
   return Geometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
-namespace {
-
-// Where the window's own pixels are on the screen, its frame left out, as the X server reports it: for a
-// window the window manager decorates, xdotool's position is not that of the window's pixels.
 std::optional<Geometry> area_on_screen(const std::string& window) {
   const std::string info = output_of({"xwininfo", "-id", window});
   const auto field = [&](std::string_view name) -> std::optional<int> {
@@ -150,8 +146,6 @@ std::optional<Geometry> area_on_screen(const std::string& window) {
   if (!x || !y || !width || !height) return std::nullopt;
   return Geometry{*x, *y, *width, *height};
 }
-
-}  // namespace
 
 int height_of(const std::string& window) {
   const auto geometry = geometry_of(window);
@@ -201,5 +195,16 @@ std::filesystem::path program_data() {
   const char* data = std::getenv("XDG_DATA_HOME");
   return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
 }
+
+std::filesystem::path program_output() {
+  const char* folder = std::getenv("TAVIK_TEST_DIR");
+  return std::filesystem::path(folder ? folder : "") / "tavik.out";
+}
+
+std::string program_diagnostics() {
+  return "\nlog:\n" + read_all(program_logs()) + "\noutput:\n" + read_all(program_output());
+}
+
+bool program_logged(std::string_view text) { return read_all(program_logs()).find(text) != std::string::npos; }
 
 }  // namespace tavik::test
