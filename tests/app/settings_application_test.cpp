@@ -165,7 +165,7 @@ std::string tab_file(std::string_view tab, std::string_view part) {
 }
 
 TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
-  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(120));
+  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   X11Display display;
   ASSERT_TRUE(display.ready());
@@ -255,14 +255,15 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     EXPECT_TRUE(wait_until([&] { return visible_overlay().empty(); }, 10s));
     for (int index = 0; index < static_cast<int>(kTabs.size()); ++index) {
       ASSERT_TRUE(show_settings_tab(settings, index)) << kTabs[index];
-      const auto top = window_pixels(settings);
-      EXPECT_TRUE(save_screenshot(settings, artifact(tab_file(kTabs[index], "")))) << kTabs[index];
+      const auto top = settled_picture(settings, 10s);
+      ASSERT_TRUE(top) << kTabs[index];
+      EXPECT_TRUE(save_picture(*top, artifact(tab_file(kTabs[index], "")))) << kTabs[index];
       // A screen taller than the window is pictured at its end too.
       ASSERT_TRUE(succeeds({"xdotool", "mousemove", "--window", settings, "600", "400", "click", "--repeat", "40",
-                            "--delay", "15", "5"}));
+                            "--delay", "10", "5"}));
       const auto end = settled_picture(settings, 10s);
-      if (top && end && differing_pixels(*top, *end) > 0) {
-        EXPECT_TRUE(save_screenshot(settings, artifact(tab_file(kTabs[index], "-end")))) << kTabs[index];
+      if (end && differing_pixels(*top, *end) > 0) {
+        EXPECT_TRUE(save_picture(*end, artifact(tab_file(kTabs[index], "-end")))) << kTabs[index];
       }
     }
   }

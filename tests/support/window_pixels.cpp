@@ -2,7 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -87,6 +90,21 @@ std::optional<Picture> settled_picture(const std::string& window, std::chrono::m
       },
       limit);
   return settled;
+}
+
+bool save_picture(const Picture& picture, const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  // A binary PPM is the picture's bytes behind a short header; ImageMagick turns it into the PNG.
+  const auto raw = std::filesystem::path(file).replace_extension(".ppm." + std::to_string(getpid()));
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out << "P6\n" << picture.width << ' ' << picture.height << "\n255\n" << picture.rgb;
+    if (!out) return false;
+  }
+  const bool converted = succeeds({"convert", raw.string(), file.string()});
+  std::filesystem::remove(raw, ignored);
+  return converted;
 }
 
 }  // namespace tavik::test
