@@ -69,7 +69,7 @@ export function SettingsWindow() {
   // Every screen scrolls in the same container: a newly chosen one starts at its top, not where the last
   // one was left. Hiding and showing the window keeps the tab and its place.
   useLayoutEffect(() => {
-    main.current?.scrollTo(0, 0);
+    if (main.current) main.current.scrollTop = 0;
   }, [tab]);
 
   // Started before the first paint, so the not-loaded view never flashes its failure text at start.
