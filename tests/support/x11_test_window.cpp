@@ -186,7 +186,8 @@ std::uint32_t X11TestClient::active_window() {
   if (!connection_) return XCB_NONE;
   xcb_connection_t* c = connection_->connection;
   std::unique_ptr<xcb_get_property_reply_t, Free> reply(xcb_get_property_reply(
-      c, xcb_get_property(c, 0, connection_->screen->root, connection_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      c,
+      xcb_get_property(c, 0, connection_->screen->root, connection_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
       nullptr));
   if (!reply || xcb_get_property_value_length(reply.get()) < 4) return XCB_NONE;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
