@@ -19,22 +19,13 @@
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
 #include "support/program_settings.hpp"
+#include "support/settings_window.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tavik::test;
-
-std::string first_window_named(const std::string& pattern) {
-  const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--name", pattern});
-  return found.substr(0, found.find('\n'));
-}
-
-// Clicks at a point of a window, given relative to its top-left corner.
-bool click_in(const std::string& window, int x, int y) {
-  return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
-}
 
 void screenshot(const std::string& name) { (void)save_screen(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name); }
 
@@ -44,31 +35,21 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   X11Display display;
   ASSERT_TRUE(display.ready());
   ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
   const std::filesystem::path logs = program_logs();
   ASSERT_TRUE(store_program_settings(offline_settings()));
 
-  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
-  const auto diagnostics = [&] {
-    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
-  };
-  ASSERT_TRUE(wait_until([&] { return read_all(logs).find("app.ready") != std::string::npos; }, 30s))
-      << "no app.ready" << diagnostics();
+  ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
   const int created_height =
       static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
   const std::string overlay = summon_overlay(created_height, 30s);
-  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << diagnostics();
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
 
-  // Ctrl+, on the overlay opens the settings window.
-  ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+comma"}));
-  std::string settings;
-  ASSERT_TRUE(wait_until([&] { return !(settings = first_window_named("^Tavik Settings$")).empty(); }, 20s))
-      << "the settings window never showed" << diagnostics();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(click_in(settings, 45, 165));
-  std::this_thread::sleep_for(1000ms);
+  const std::string settings = open_settings_window(20s);
+  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
+  ASSERT_TRUE(show_settings_tab(settings, 3));  // Privacy
   ASSERT_TRUE(succeeds(
       {"xdotool", "mousemove", "--window", settings, "700", "500", "click", "--repeat", "8", "--delay", "50", "5"}));
   // Scrolled to its end, the Privacy screen shows "Test now" here in this session's fixed window and fonts.
@@ -85,7 +66,7 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
         return true;
       },
       20s))
-      << "the test never ran" << diagnostics();
+      << "the test never ran" << program_diagnostics();
   EXPECT_THAT(tested, ::testing::HasSubstr("protected=false"));
   EXPECT_THAT(tested, ::testing::HasSubstr("conclusive=true"));
   std::smatch ratio_field;
@@ -94,12 +75,12 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   const auto area = geometry_of(overlay);
   ASSERT_TRUE(area);
   const double share = static_cast<double>(area->width) * area->height / (1920.0 * 1080.0);
-  EXPECT_NEAR(ratio, share, share * 0.1) << "overlay " << area->width << "x" << area->height << diagnostics();
+  EXPECT_NEAR(ratio, share, share * 0.1) << "overlay " << area->width << "x" << area->height << program_diagnostics();
 
   // The verdict on the Privacy screen, and the overlay back to its panel.
   std::this_thread::sleep_for(1500ms);
   screenshot("protection-test.png");
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Runs a command against a private Secret Service: a session bus of its own and a gnome-keyring daemon whose
-# login keyring is made with a fixed password under a fresh temporary HOME (so that a test can lock it). The keyring of the person running the
-# tests is never reached. The command sees TAVIK_KEYRING_SESSION=1.
+# login keyring is made with a fixed password under a fresh temporary HOME (so that a test can lock it). The
+# keyring of the person running the tests is never reached. The command sees TAVIK_KEYRING_SESSION=1.
 # Usage: keyring_session.sh COMMAND [ARGS...]
+#
+# A test that already runs inside a private session bus, with HOME and XDG_* in its own folder, starts only
+# the daemon: `keyring_session.sh --start FOLDER` prints the daemon's PID once it serves, and leaves it
+# running for the caller to stop. FOLDER receives the daemon's output.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ]; then
+if [ "${1:-}" != "--inside" ] && [ "${1:-}" != "--start" ]; then
   T=$(mktemp -d "${TMPDIR:-/tmp}/tavik-keyring.XXXXXX")
   trap 'rm -rf "$T"' EXIT
   # Set before the bus starts: services it activates inherit this environment.
@@ -13,17 +17,18 @@ if [ "${1:-}" != "--inside" ]; then
     XDG_CACHE_HOME=$T/home/.cache XDG_STATE_HOME=$T/home/.local/state XDG_RUNTIME_DIR=$T/run
   # With a display and no bus, GIO would autolaunch a bus and a password prompt of its own.
   unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-  keyrings=$XDG_DATA_HOME/keyrings
-  mkdir -p "$keyrings" "$XDG_RUNTIME_DIR"
-  chmod 700 "$keyrings" "$XDG_RUNTIME_DIR"
   status=0
   dbus-run-session -- bash "$0" --inside "$T" "$@" || status=$?
   exit "$status"
 fi
 
-shift
-T=$1
-shift
+mode=$1
+T=$2
+shift 2
+
+keyrings=$XDG_DATA_HOME/keyrings
+mkdir -p "$keyrings" "$XDG_RUNTIME_DIR"
+chmod 700 "$keyrings" "$XDG_RUNTIME_DIR"
 
 # The password on standard input creates the login keyring and unlocks it, so the daemon never prompts.
 printf 'tavik-test' | gnome-keyring-daemon --unlock --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
@@ -57,6 +62,12 @@ if [ "$ready" != yes ]; then
   echo "keyring_session: the keyring daemon did not start" >&2
   cat "$T/keyring.err" >&2
   exit 1
+fi
+
+if [ "$mode" = --start ]; then
+  trap - EXIT
+  echo "$daemon"
+  exit 0
 fi
 
 TAVIK_KEYRING_SESSION=1 "$@"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/x11_session.hpp"
@@ -131,13 +132,28 @@ std::optional<Geometry> geometry_of(const std::string& window) {
   return Geometry{values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
+std::optional<Geometry> area_on_screen(const std::string& window) {
+  const std::string info = output_of({"xwininfo", "-id", window});
+  const auto field = [&](std::string_view name) -> std::optional<int> {
+    const auto at = info.find(name);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + name.size());
+  };
+  const auto x = field("Absolute upper-left X:");
+  const auto y = field("Absolute upper-left Y:");
+  const auto width = field("Width:");
+  const auto height = field("Height:");
+  if (!x || !y || !width || !height) return std::nullopt;
+  return Geometry{*x, *y, *width, *height};
+}
+
 int height_of(const std::string& window) {
   const auto geometry = geometry_of(window);
   return geometry ? geometry->height : 0;
 }
 
 bool save_screenshot(const std::string& window, const std::filesystem::path& file) {
-  const auto geometry = geometry_of(window);
+  const auto geometry = area_on_screen(window);
   if (!geometry) return false;
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
@@ -161,6 +177,15 @@ std::optional<Picture> read_picture(const std::filesystem::path& file) {
   return picture;
 }
 
+std::string first_window_named(const std::string& pattern) {
+  const std::string found = output_of({"xdotool", "search", "--onlyvisible", "--name", pattern});
+  return found.substr(0, found.find('\n'));
+}
+
+bool click_in(const std::string& window, int x, int y) {
+  return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
 std::filesystem::path program_logs() {
   const char* state = std::getenv("XDG_STATE_HOME");
   return std::filesystem::path(state ? state : "") / "app.tavik.desktop" / "logs";
@@ -170,5 +195,16 @@ std::filesystem::path program_data() {
   const char* data = std::getenv("XDG_DATA_HOME");
   return std::filesystem::path(data ? data : "") / "app.tavik.desktop";
 }
+
+std::filesystem::path program_output() {
+  const char* folder = std::getenv("TAVIK_TEST_DIR");
+  return std::filesystem::path(folder ? folder : "") / "tavik.out";
+}
+
+std::string program_diagnostics() {
+  return "\nlog:\n" + read_all(program_logs()) + "\noutput:\n" + read_all(program_output());
+}
+
+bool program_logged(std::string_view text) { return read_all(program_logs()).find(text) != std::string::npos; }
 
 }  // namespace tavik::test

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavik::test {
@@ -60,6 +61,9 @@ struct Geometry {
 // Where a window is on the screen; nothing when the window manager does not know it.
 std::optional<Geometry> geometry_of(const std::string& window);
 int height_of(const std::string& window);
+// Where the window's own pixels are on the screen, its frame left out, as the X server reports it: for a
+// window the window manager decorates, geometry_of's position is not that of the window's pixels.
+std::optional<Geometry> area_on_screen(const std::string& window);
 
 // The screen's pixels where a window is, as the user sees them (through the compositor when one runs), saved
 // as a PNG file; its folder is created.
@@ -80,8 +84,19 @@ std::optional<Picture> read_picture(const std::filesystem::path& file);
 // happen within the limit.
 std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
 
+// The first viewable window whose title matches the pattern; empty while there is none.
+std::string first_window_named(const std::string& pattern);
+// Clicks at a point of a window, given relative to its top-left corner.
+bool click_in(const std::string& window, int x, int y);
+
 // Where the program keeps its log and its data, from the session's XDG folders.
 std::filesystem::path program_logs();
 std::filesystem::path program_data();
+// Where the program run in the session writes its standard output and error: TAVIK_TEST_DIR/tavik.out.
+std::filesystem::path program_output();
+// The program's log and output, for a failure message.
+std::string program_diagnostics();
+// Whether the program's log holds the text, an event name such as "app.ready".
+bool program_logged(std::string_view text);
 
 }  // namespace tavik::test

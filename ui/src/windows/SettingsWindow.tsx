@@ -3,7 +3,7 @@
 // and is not overwritten by this window's next save. The window is only ever hidden, so the chosen tab
 // and the mounted screen's state survive until the page reloads.
 
-import { useEffect, useLayoutEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { ModelsSection } from "../components/settings/ModelsSection";
 import { PrivacySection } from "../components/settings/PrivacySection";
 import {
@@ -64,6 +64,13 @@ export function SettingsWindow() {
   const refreshPrivacy = usePrivacy((s) => s.refresh);
   const receivePrivacy = usePrivacy((s) => s.receive);
   const [tab, setTab] = useState<Tab>("General");
+  const main = useRef<HTMLElement>(null);
+
+  // Every screen scrolls in the same container: a newly chosen one starts at its top, not where the last
+  // one was left. Hiding and showing the window keeps the tab and its place.
+  useLayoutEffect(() => {
+    if (main.current) main.current.scrollTop = 0;
+  }, [tab]);
 
   // Started before the first paint, so the not-loaded view never flashes its failure text at start.
   useLayoutEffect(() => {
@@ -123,7 +130,7 @@ export function SettingsWindow() {
         ))}
         <div className="mt-auto px-2.5 text-[11px] text-ink-faint">v{info?.version ?? DASH}</div>
       </nav>
-      <main className="min-w-0 flex-1 overflow-y-auto px-8 py-6">
+      <main ref={main} className="min-w-0 flex-1 overflow-y-auto px-8 py-6">
         <div className="mx-auto max-w-2xl">
           {error && (
             <div className="mb-4">

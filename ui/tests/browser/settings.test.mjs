@@ -128,6 +128,8 @@ describe("the settings window", () => {
           if (suffix !== "" && tab !== "Listen") continue;
           await chooseTab(page, tab);
           await page.getByRole("heading", { level: 2 }).first().waitFor();
+          // The tab before was left scrolled to its end.
+          assert.equal(await page.locator("main").evaluate((main) => main.scrollTop), 0, `${tab} opens at its top`);
           if (tab === "Data") await page.getByText("0.1.0", { exact: true }).waitFor();
           if (tab === "Listen" && suffix !== "") await page.getByText("48000 Hz · 2ch").first().waitFor();
           if (tab === "Listen" && suffix === "") await page.getByText("No audio devices were found.").waitFor();
@@ -209,6 +211,14 @@ describe("the settings window", () => {
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Delete all history");
       await page.keyboard.press("Space");
       await page.getByRole("button", { name: "Delete everything" }).waitFor();
+      // The asking button is gone: the focus is on the safe answer, and the other is one step back.
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
+      await page.keyboard.press("Shift+Tab");
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Delete everything");
+      await page.keyboard.press("Tab");
+      await page.keyboard.press("Enter");
+      await page.getByRole("button", { name: "Delete all history" }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Delete all history");
 
       // Escape inside a text field closes the window too.
       await chooseTab(page, "Listen");

@@ -26,12 +26,20 @@ const readUsage = () => usageSummary(USAGE_DAYS);
 export function DataSection({ info, onReset }: DataSectionProps) {
   const [usage, setUsage] = useState<UsageSummary | null>(null);
   const [confirmingClear, setConfirmingClear] = useState(false);
+  // The button that had the keyboard focus goes away with each step of the question, so the focus moves
+  // with it: to Cancel when it is asked, back to "Delete all history" once it is answered.
+  const [answered, setAnswered] = useState(false);
   useReadOnMount(readUsage, setUsage);
+
+  const answer = () => {
+    setConfirmingClear(false);
+    setAnswered(true);
+  };
 
   const deleteEverything = () => {
     // The outcome is not shown: the figures are read again the next time this screen opens.
     clearAllHistory().catch(() => {});
-    setConfirmingClear(false);
+    answer();
   };
 
   return (
@@ -61,15 +69,16 @@ export function DataSection({ info, onReset }: DataSectionProps) {
         >
           {confirmingClear ? (
             <>
-              <Button variant="danger" onClick={deleteEverything}>
+              <Button key="confirm" variant="danger" onClick={deleteEverything}>
                 Delete everything
               </Button>
-              <Button variant="quiet" onClick={() => setConfirmingClear(false)}>
+              <Button key="cancel" variant="quiet" autoFocus onClick={answer}>
                 Cancel
               </Button>
             </>
           ) : (
-            <Button variant="danger" onClick={() => setConfirmingClear(true)}>
+            // Keyed apart from the answers, so that it is mounted anew and takes the focus.
+            <Button key="ask" variant="danger" autoFocus={answered} onClick={() => setConfirmingClear(true)}>
               Delete all history
             </Button>
           )}

@@ -1,0 +1,355 @@
+// The settings window of the real program, driven as a user would: by keyboard and by clicks on its fixed
+// sidebar, with a private keyring behind the API key field. What a change did is read back from the stored
+// settings row, the history tables, the keyring and the screen.
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "db/db.hpp"
+#include "db/history.hpp"
+#include "db/settings_row.hpp"
+#include "shell/windows.hpp"
+#include "support/app_session.hpp"
+#include "support/private_keyring.hpp"
+#include "support/program_settings.hpp"
+#include "support/scoped_env.hpp"
+#include "support/settings_window.hpp"
+#include "support/window_pixels.hpp"
+#include "support/x11_session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tavik;
+using namespace tavik::test;
+
+// The sidebar, in its order.
+constexpr std::array<std::string_view, 7> kTabs = {"General",  "AI Models",  "Listen", "Privacy",
+                                                   "Keyboard", "Appearance", "Data"};
+constexpr int kGeneral = 0;
+constexpr int kModels = 1;
+constexpr int kAppearance = 5;
+constexpr int kData = 6;
+
+constexpr std::array<std::string_view, 4> kHistoryTables = {"sessions", "messages", "usage", "transmission_log"};
+
+std::filesystem::path database() { return program_data() / db::database_file_name; }
+
+// The settings document as the program last stored it.
+std::optional<Settings> stored_settings() {
+  auto db = db::Db::open(database());
+  if (!db) return std::nullopt;
+  auto loaded = db::load_settings(**db);
+  if (!loaded || loaded->origin != db::SettingsOrigin::Stored) return std::nullopt;
+  return loaded->settings;
+}
+
+std::int64_t rows_in(std::string_view table) {
+  auto db = db::Db::open(database());
+  if (!db) return -1;
+  auto connection = (*db)->lock();
+  if (!connection) return -1;
+  // The table names are this file's own constants.
+  auto statement = connection->prepare("SELECT count(*) FROM " + std::string(table));
+  if (!statement || statement->step() != true) return -1;
+  return statement->integer(0).value_or(-1);
+}
+
+// A conversation with its usage and the record of what it sent, as an earlier run would have left.
+::testing::AssertionResult store_history() {
+  auto db = db::Db::open(database());
+  if (!db) return ::testing::AssertionFailure() << db.error().message();
+  auto session = db::create_session(**db, Mode::General);
+  if (!session) return ::testing::AssertionFailure() << session.error().message();
+  const db::StoredMessage question{.id = "m-1",
+                                   .session_id = session->id,
+                                   .role = Role::User,
+                                   .content = "What does this function return?",
+                                   .created_at = "2026-12-16T10:00:00.000Z"};
+  const db::UsageRecord usage{.session_id = session->id,
+                              .message_id = "m-1",
+                              .provider = "groq",
+                              .model = "llama-3.3-70b-versatile",
+                              .prompt_tokens = 1200,
+                              .completion_tokens = 3400,
+                              .total_tokens = 4600,
+                              .latency_ms = 900};
+  const db::NewTransmission sent{.session_id = session->id,
+                                 .provider = "Groq",
+                                 .model = "llama-3.3-70b-versatile",
+                                 .destination = "api.groq.com",
+                                 .payload_preview = "What does this function return?",
+                                 .context_sources = {"question"},
+                                 .bytes_sent = 512};
+  for (const auto& stored :
+       {db::insert_message(**db, question), db::insert_usage(**db, usage), db::insert_transmission(**db, sent)}) {
+    if (!stored) return ::testing::AssertionFailure() << stored.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Presses keys one after the other: "Tab space".
+bool press(const std::string& keys) {
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "60"};
+  std::istringstream names(keys);
+  for (std::string name; names >> name;) argv.push_back(name);
+  return succeeds(argv);
+}
+
+// Pixels of the accent colour (the teal of a switch that is on) in a picture, left of `right_of` excluded.
+std::int64_t accent_pixels(const Picture& picture, int right_of) {
+  std::int64_t count = 0;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = std::max(right_of, 0); x < picture.width; ++x) {
+      const auto at = (static_cast<std::size_t>(y) * picture.width + x) * 3;
+      const int r = static_cast<unsigned char>(picture.rgb[at]);
+      const int g = static_cast<unsigned char>(picture.rgb[at + 1]);
+      const int b = static_cast<unsigned char>(picture.rgb[at + 2]);
+      if (g > 150 && b > 150 && r < 120) ++count;
+    }
+  }
+  return count;
+}
+
+// From the clicked tab of the sidebar, past the tabs below it, to the first control of its screen.
+bool to_first_control(int tab) {
+  std::string tabs;
+  for (int below = tab + 1; below <= static_cast<int>(kTabs.size()); ++below) tabs += "Tab ";
+  return press(tabs);
+}
+
+// Pixels that differ beyond the few levels the rounded corners' smoothing varies by from one paint to the
+// next. Pictures of different sizes differ everywhere.
+std::int64_t differing_pixels(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return static_cast<std::int64_t>(a.width) * a.height;
+  std::int64_t count = 0;
+  for (std::size_t at = 0; at + 2 < a.rgb.size(); at += 3) {
+    for (std::size_t channel = at; channel < at + 3; ++channel) {
+      if (std::abs(static_cast<unsigned char>(a.rgb[channel]) - static_cast<unsigned char>(b.rgb[channel])) > 8) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+double mean_brightness(const Picture& picture) {
+  double sum = 0;
+  for (const char byte : picture.rgb) sum += static_cast<unsigned char>(byte);
+  return picture.rgb.empty() ? 0 : sum / static_cast<double>(picture.rgb.size());
+}
+
+std::filesystem::path artifact(std::string_view name) { return std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name; }
+
+std::string tab_file(std::string_view tab, std::string_view part) {
+  std::string name = "settings-";
+  for (const char c : tab) name += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name.append(part).append(".png");
+}
+
+TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
+  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
+  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir);
+  ASSERT_TRUE(keyring.ready()) << read_all(test_dir / "keyring.err");
+  // Only the keyring may answer for the key.
+  const fakes::ScopedEnv no_environment_key("GROQ_API_KEY", std::nullopt);
+
+  const std::filesystem::path logs = program_logs();
+  // The defaults, stored: the provider starts as Groq.
+  ASSERT_TRUE(store_program_settings(Settings{}));
+  ASSERT_TRUE(store_history());
+
+  Program tavik(TAVIK_BINARY, program_output().string());
+  ASSERT_TRUE(tavik.started());
+  ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
+  const auto stored_until = [&](const auto& holds) {
+    return wait_until(
+        [&] {
+          const auto settings = stored_settings();
+          return settings && holds(*settings);
+        },
+        10s);
+  };
+
+  const int created_height =
+      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
+  const std::string overlay = summon_overlay(created_height, 30s);
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
+  const std::string settings = open_settings_window(30s);
+  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
+
+  {
+    SCOPED_TRACE("opacity: the overlay follows the slider");
+    const auto before = settled_picture(overlay, 10s);
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(show_settings_tab(settings, kAppearance));
+    // The first control of the screen is the opacity slider; Home moves it to its least.
+    ASSERT_TRUE(to_first_control(kAppearance));
+    ASSERT_TRUE(press("Home"));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.opacity < 0.36f; }))
+        << "opacity " << stored_settings().value_or(Settings{}).appearance.opacity << program_diagnostics();
+    std::optional<Picture> after;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          after = settled_picture(overlay, 5s);
+          return after && mean_brightness(*after) < mean_brightness(*before) - 1;
+        },
+        10s))
+        << "the overlay kept its look: " << mean_brightness(*before) << " then "
+        << (after ? mean_brightness(*after) : -1);
+    (void)save_screen(artifact("settings-opacity-least.png"));
+  }
+
+  {
+    SCOPED_TRACE("Pin in the overlay flips \"Hide when it loses focus\" in General");
+    ASSERT_TRUE(show_settings_tab(settings, kGeneral));
+    const auto pinned = settled_picture(settings, 10s);
+    ASSERT_TRUE(pinned);
+    const auto panel = area_on_screen(overlay);
+    const auto window = area_on_screen(settings);
+    ASSERT_TRUE(panel && window);
+    // The switches line up along the window's right edge, clear of the overlay, whose own header changes too.
+    const int switches = panel->x + panel->width - window->x;
+    // "Pinned" is the first of the header's buttons on the right: Pinned, Screen, Listen.
+    ASSERT_TRUE(click_in(overlay, panel->width - 124, 15));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.general.hide_on_blur; })) << program_diagnostics();
+    std::optional<Picture> unpinned;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          unpinned = settled_picture(settings, 5s);
+          // One switch more is on: the accent fills its track.
+          return unpinned && accent_pixels(*unpinned, switches) > accent_pixels(*pinned, switches) + 150;
+        },
+        10s))
+        << accent_pixels(*pinned, switches) << " accent pixels, then "
+        << (unpinned ? accent_pixels(*unpinned, switches) : -1);
+    (void)save_screen(artifact("settings-unpinned.png"));
+  }
+
+  {
+    SCOPED_TRACE("a picture of every tab");
+    // The unpinned overlay hides once the settings window has the focus, and no longer covers it.
+    ASSERT_TRUE(click_in(settings, 45, 600));
+    EXPECT_TRUE(wait_until([&] { return visible_overlay().empty(); }, 10s));
+    for (int index = 0; index < static_cast<int>(kTabs.size()); ++index) {
+      ASSERT_TRUE(show_settings_tab(settings, index)) << kTabs[index];
+      const auto top = settled_picture(settings, 10s);
+      ASSERT_TRUE(top) << kTabs[index];
+      EXPECT_TRUE(save_picture(*top, artifact(tab_file(kTabs[index], "")))) << kTabs[index];
+      // A screen taller than the window is pictured at its end too.
+      ASSERT_TRUE(succeeds({"xdotool", "mousemove", "--window", settings, "600", "400", "click", "--repeat", "40",
+                            "--delay", "10", "5"}));
+      const auto end = settled_picture(settings, 10s);
+      if (end && differing_pixels(*top, *end) > 0) {
+        EXPECT_TRUE(save_picture(*end, artifact(tab_file(kTabs[index], "-end")))) << kTabs[index];
+      }
+    }
+  }
+
+  {
+    SCOPED_TRACE("the provider, to Mock and back");
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    const auto groq = settled_picture(settings, 10s);
+    ASSERT_TRUE(groq);
+    // The provider menu is the screen's first control; Mock is its last choice, Groq its first.
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("End"));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Mock; }))
+        << program_diagnostics();
+    const auto mock = settled_picture(settings, 10s);
+    ASSERT_TRUE(mock);
+    EXPECT_GT(differing_pixels(*mock, *groq), 5000) << "the screen did not change for Mock";
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Home"));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Groq; }))
+        << program_diagnostics();
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    const auto back = settled_picture(settings, 10s);
+    ASSERT_TRUE(back);
+    EXPECT_LT(differing_pixels(*back, *groq), 100) << "Groq's panel did not come back as it was";
+  }
+
+  {
+    SCOPED_TRACE("an API key goes to the keyring only, and is removed");
+    const std::string api_key = "gsk_settingsWindowTest_4f9a2c71e0b8";
+    const std::vector<std::string> lookup = {"secret-tool", "lookup", "account", "groq"};
+    ASSERT_TRUE(output_of(lookup).empty());
+    // Past the provider menu, the key field.
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab"));
+    ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", api_key}));
+    const auto typed = settled_picture(settings, 10s);
+    ASSERT_TRUE(typed);
+    ASSERT_TRUE(press("Return"));
+    ASSERT_TRUE(wait_until([&] { return program_logged("secrets.stored"); }, 10s)) << program_diagnostics();
+    EXPECT_EQ(output_of(lookup), api_key);
+    // The key's row says where it is kept and offers Remove; the banner asking for a key goes.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto now = settled_picture(settings, 5s);
+          return now && differing_pixels(*now, *typed) > 5000;
+        },
+        10s));
+    (void)save_screenshot(settings, artifact("settings-key-stored.png"));
+    for (const auto& place :
+         {database(), std::filesystem::path(database().string() + "-wal"), logs, program_output()}) {
+      EXPECT_EQ(read_all(place).find(api_key), std::string::npos) << "the key is in " << place;
+    }
+
+    // The field keeps the focus; past the disabled Save, Remove.
+    ASSERT_TRUE(press("Tab space"));
+    ASSERT_TRUE(wait_until([&] { return program_logged("secrets.cleared"); }, 10s)) << program_diagnostics();
+    EXPECT_TRUE(wait_until([&] { return output_of(lookup).empty(); }, 5s));
+  }
+
+  {
+    SCOPED_TRACE("Delete all history, in two steps");
+    for (const auto table : kHistoryTables) ASSERT_GT(rows_in(table), 0) << table;
+    ASSERT_TRUE(show_settings_tab(settings, kData));
+    // The first control of the screen asks; the focus moves to Cancel, and "Delete everything" is before it.
+    ASSERT_TRUE(to_first_control(kData));
+    ASSERT_TRUE(press("space"));
+    EXPECT_TRUE(settled_picture(settings, 10s));
+    (void)save_screenshot(settings, artifact("settings-data-confirm.png"));
+    for (const auto table : kHistoryTables) EXPECT_GT(rows_in(table), 0) << table << " emptied before the answer";
+    ASSERT_TRUE(press("shift+Tab space"));
+    ASSERT_TRUE(wait_until([&] { return program_logged("data.history.cleared"); }, 10s)) << program_diagnostics();
+    for (const auto table : kHistoryTables) EXPECT_EQ(rows_in(table), 0) << table;
+  }
+
+  {
+    SCOPED_TRACE("Reset to defaults");
+    ASSERT_NE(stored_settings(), Settings{});
+    ASSERT_TRUE(show_settings_tab(settings, kData));
+    // Past "Delete all history".
+    ASSERT_TRUE(to_first_control(kData));
+    ASSERT_TRUE(press("Tab space"));
+    EXPECT_TRUE(stored_until([](const Settings& s) { return s == Settings{}; })) << program_diagnostics();
+  }
+
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include "support/window_pixels.hpp"
+
+#include <xcb/xcb.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace tavik::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Reply>
+using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+
+struct ConnectionClose {
+  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+
+bool one_colour(const Picture& picture) {
+  for (std::size_t at = 3; at < picture.rgb.size(); at += 3)
+    if (picture.rgb.compare(at, 3, picture.rgb, 0, 3) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Picture> window_pixels(const std::string& window) {
+  const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get())) return std::nullopt;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+  const auto id = static_cast<xcb_window_t>(std::strtoul(window.c_str(), nullptr, 10));
+
+  const ReplyPtr<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection.get(), xcb_get_geometry(connection.get(), id), nullptr), &std::free);
+  const ReplyPtr<xcb_translate_coordinates_reply_t> origin(
+      xcb_translate_coordinates_reply(connection.get(),
+                                      xcb_translate_coordinates(connection.get(), id, screen->root, 0, 0), nullptr),
+      &std::free);
+  if (!geometry || !origin) return std::nullopt;
+  const int x = origin->dst_x;
+  const int y = origin->dst_y;
+  const int width = geometry->width;
+  const int height = geometry->height;
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > screen->width_in_pixels ||
+      y + height > screen->height_in_pixels)
+    return std::nullopt;
+
+  // The root window's pixels are what the screen shows, whatever is stacked above the window.
+  const ReplyPtr<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(connection.get(),
+                          xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
+                                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U),
+                          nullptr),
+      &std::free);
+  if (!image) return std::nullopt;
+  // A 24-bit screen is served as four bytes a pixel, blue first.
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (length != pixels * 4) return std::nullopt;
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  Picture picture{width, height, std::string(pixels * 3, '\0')};
+  for (std::size_t at = 0; at < pixels; ++at) {
+    picture.rgb[at * 3] = static_cast<char>(data[at * 4 + 2]);
+    picture.rgb[at * 3 + 1] = static_cast<char>(data[at * 4 + 1]);
+    picture.rgb[at * 3 + 2] = static_cast<char>(data[at * 4]);
+  }
+  return picture;
+}
+
+std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit) {
+  std::optional<Picture> previous;
+  std::optional<Picture> settled;
+  wait_until(
+      [&] {
+        std::optional<Picture> now = window_pixels(window);
+        if (now && previous && now->width == previous->width && now->height == previous->height &&
+            now->rgb == previous->rgb && !one_colour(*now))
+          settled = std::move(now);
+        else
+          previous = std::move(now);
+        if (!settled) std::this_thread::sleep_for(80ms);
+        return settled.has_value();
+      },
+      limit);
+  return settled;
+}
+
+bool save_picture(const Picture& picture, const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  // A binary PPM is the picture's bytes behind a short header; ImageMagick turns it into the PNG.
+  const auto raw = std::filesystem::path(file).replace_extension(".ppm." + std::to_string(getpid()));
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out << "P6\n" << picture.width << ' ' << picture.height << "\n255\n" << picture.rgb;
+    if (!out) return false;
+  }
+  const bool converted = succeeds({"convert", raw.string(), file.string()});
+  std::filesystem::remove(raw, ignored);
+  return converted;
+}
+
+}  // namespace tavik::test
