@@ -63,11 +63,20 @@ constexpr std::string_view insert_usage = R"sql(INSERT INTO usage
                  total_tokens, latency_ms, created_at)
              VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))sql";
 
-constexpr std::string_view usage_summary = R"sql(SELECT COUNT(*),
+// The days after the first one come whole from `usage_daily`; the first day's rows from `since` on are read
+// through the `created_at` index, bounded to that day. Timestamps start with their day ("2024-05-01T…"), so a
+// row of a later day is always at or after `since` and a row of an earlier one always before it.
+constexpr std::string_view usage_summary = R"sql(SELECT COALESCE(SUM(requests), 0),
                     COALESCE(SUM(prompt_tokens), 0),
                     COALESCE(SUM(completion_tokens), 0),
                     COALESCE(SUM(total_tokens), 0)
-             FROM usage WHERE created_at >= ?1)sql";
+             FROM (SELECT requests, prompt_tokens, completion_tokens, total_tokens
+                     FROM usage_daily WHERE day > substr(?1, 1, 10)
+                   UNION ALL
+                   SELECT 1, COALESCE(prompt_tokens, 0), COALESCE(completion_tokens, 0), COALESCE(total_tokens, 0)
+                     FROM usage
+                     WHERE created_at >= ?1 AND created_at < substr(?1, 1, 10) || '~'
+                       AND substr(created_at, 1, 10) = substr(?1, 1, 10)))sql";
 
 constexpr std::string_view insert_transmission = R"sql(INSERT INTO transmission_log
                 (session_id, provider, model, destination, context_sources, payload_preview,
@@ -86,6 +95,7 @@ constexpr std::string_view clear_all_history = R"sql(BEGIN;
              DELETE FROM messages;
              DELETE FROM sessions;
              DELETE FROM usage;
+             DELETE FROM usage_daily;
              DELETE FROM transmission_log;
              COMMIT;)sql";
 
@@ -417,6 +427,8 @@ Result<UsageSummary> usage_summary(Db& db, std::string_view since) {
       .total_tokens = TAVIK_TRY(row.integer(3)),
   };
 }
+
+std::string_view usage_summary_sql() { return sql::usage_summary; }
 
 // ---- Transmission log
 

@@ -1,5 +1,8 @@
+#include <chrono>
 #include <map>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
@@ -303,6 +306,92 @@ TEST_F(History, UsageSummaryCountsRowsAndSumsTokensSinceATime) {
 
   EXPECT_EQ(usage_summary(*db, since).value(), (UsageSummary{2, 10, 20, 30}));
   EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{3, 11, 20, 31}));
+}
+
+// Rows on both sides of midnight, on days with and without rows, some without token counts; then a row removed
+// and one corrected by hand. Every period agrees with a plain count over the rows themselves.
+TEST_F(History, UsageSummaryOverPeriodsStartingOnAnyDayAgreesWithTheRows) {
+  using std::chrono::May;
+  const auto may = [](unsigned day, std::chrono::milliseconds time) {
+    return TimePoint(std::chrono::sys_days{std::chrono::year{2024} / May / day} + time);
+  };
+  struct Row {
+    TimePoint created_at;
+    std::optional<std::uint32_t> prompt, completion, total;
+  };
+  const std::vector<Row> rows{
+      {may(1, 9h + 30min + 250ms), 1, 2, 3},  {may(1, 23h + 59min + 59s + 999ms), 10, std::nullopt, std::nullopt},
+      {may(2, 0ms), 100, 200, 300},           {may(2, 12h), std::nullopt, std::nullopt, std::nullopt},
+      {may(4, 8h), 1000, std::nullopt, 1000},
+  };
+  for (const Row& row : rows) {
+    clock.set(row.created_at);
+    ASSERT_TRUE(insert_usage(*db, {.provider = "Groq",
+                                   .model = "m",
+                                   .prompt_tokens = row.prompt,
+                                   .completion_tokens = row.completion,
+                                   .total_tokens = row.total}));
+  }
+  const std::vector<std::string> periods{
+      "0000",
+      "2024-05-01T09:30:00.250Z",
+      "2024-05-01T09:30:00.251Z",
+      "2024-05-01T23:59:59.999Z",
+      "2024-05-02T00:00:00.000Z",
+      "2024-05-02T00:00:00.001Z",
+      "2024-05-03T00:00:00.000Z",
+      "2024-05-04T08:00:00.000Z",
+      "2024-05-05T00:00:00.000Z",
+  };
+  const auto check_every_period = [&] {
+    RawDb raw(path());
+    for (const std::string& since : periods) {
+      SCOPED_TRACE(since);
+      const UsageSummary summary = usage_summary(*db, since).value();
+      EXPECT_EQ(fmt::format("{} {} {} {}", summary.requests, summary.prompt_tokens, summary.completion_tokens,
+                            summary.total_tokens),
+                raw.text("SELECT count(*) || ' ' || coalesce(sum(prompt_tokens), 0) || ' ' || "
+                         "coalesce(sum(completion_tokens), 0) || ' ' || coalesce(sum(total_tokens), 0) "
+                         "FROM usage WHERE created_at >= '" +
+                         since + "'"));
+    }
+  };
+  check_every_period();
+  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{5, 1111, 202, 1303}));
+
+  RawDb(path()).exec(
+      "DELETE FROM usage WHERE created_at = '2024-05-02T00:00:00.000Z';"
+      "UPDATE usage SET total_tokens = 7, created_at = '2024-05-03T01:00:00.000Z' "
+      "WHERE created_at = '2024-05-01T23:59:59.999Z'");
+  check_every_period();
+  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{4, 1011, 2, 1010}));
+}
+
+// How SQLite runs the queries that would otherwise read every usage row: the totals read whole days from their
+// own table and only the first day's rows through the time index; a session's deletion finds its usage rows
+// (to detach them) through the session index.
+TEST_F(History, UsageQueriesAtScaleUseTheirIndexes) {
+  auto connection = db->lock();
+  ASSERT_TRUE(connection);
+  const auto plan = [&](std::string_view sql, std::string_view parameter) {
+    std::vector<std::string> steps;
+    auto explained = connection->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(explained) << sql;
+    if (!explained) return steps;
+    explained->bind_text(1, parameter);
+    while (explained->step().value_or(false)) steps.push_back(explained->text(3).value_or("?"));
+    return steps;
+  };
+  for (const std::string_view since : {"0000", "2024-05-01T09:30:00.250Z"}) {
+    const auto steps = plan(usage_summary_sql(), since);
+    EXPECT_THAT(steps, ::testing::IsSupersetOf({"SEARCH usage_daily USING PRIMARY KEY (day>?)",
+                                                "SEARCH usage USING INDEX idx_usage_created (created_at>? AND "
+                                                "created_at<?)"}));
+    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::HasSubstr("SCAN usage")))) << since;
+  }
+  // The foreign key's SET NULL looks the rows up as this query does.
+  EXPECT_THAT(plan("SELECT 1 FROM usage WHERE session_id = ?1", "s"),
+              ::testing::ElementsAre(::testing::HasSubstr("USING COVERING INDEX idx_usage_session (session_id=?)")));
 }
 
 TEST_F(History, TransmissionsListNewestFirstWithTheirContextSources) {
