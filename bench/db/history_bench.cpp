@@ -243,7 +243,9 @@ BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void BM_ListSessionsWhileStoringALargeAnswer(benchmark::State& state) {
   auto& history = long_history();
   const std::string session_id = history.add_session(2, 1);
-  double longest_ms = 0;
+  // The window has listed the sessions before: the first listing's preparing and cold pages are not a wait.
+  if (!list_sessions(history.db(), 50)) state.SkipWithError("list_sessions failed");
+  std::vector<double> waits_ms;
   double store_ms = 0;
   for (auto _ : state) {
     StoredMessage answer{.id = new_uuid(),
@@ -266,12 +268,16 @@ void BM_ListSessionsWhileStoringALargeAnswer(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       auto sessions = list_sessions(history.db(), 50);
       if (!sessions) state.SkipWithError("list_sessions failed");
-      longest_ms = std::max(
-          longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     writer.join();
   }
-  state.counters["longest_list_wait_ms"] = longest_ms;
+  std::sort(waits_ms.begin(), waits_ms.end());
+  if (!waits_ms.empty()) {
+    state.counters["listings"] = static_cast<double>(waits_ms.size());
+    state.counters["p50_list_ms"] = waits_ms[waits_ms.size() / 2];
+    state.counters["longest_list_wait_ms"] = waits_ms.back();
+  }
   state.counters["store_ms"] = store_ms / static_cast<double>(state.iterations());
   state.SetLabel("goal: longest wait under 5 ms");
 }

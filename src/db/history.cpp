@@ -295,7 +295,7 @@ Result<Session> create_session(Db& db, Mode mode) {
 
 Result<std::optional<Session>> current_session(Db& db, std::uint32_t idle_minutes) {
   const std::string cutoff = timestamp_seconds_before(db.now(), std::uint64_t{idle_minutes} * 60);
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::current_session));
   rows.bind_text(1, cutoff);
   return next_session_row(rows);
@@ -307,14 +307,14 @@ Result<Session> current_or_create_session(Db& db, std::uint32_t idle_minutes, Mo
 }
 
 Result<std::optional<Session>> find_session(Db& db, std::string_view id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::find_session));
   rows.bind_text(1, id);
   return next_session_row(rows);
 }
 
 Result<std::vector<Session>> list_sessions(Db& db, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::list_sessions));
   rows.bind_int(1, limit);
   std::vector<Session> sessions;
@@ -334,7 +334,7 @@ Result<void> rename_session(Db& db, std::string_view id, std::string_view title)
 TavikError session_not_found(std::string_view id) { return TavikError::not_found("session " + text::short_prefix(id)); }
 
 Result<bool> session_exists(Db& db, std::string_view id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::session_exists));
   rows.bind_text(1, id);
   return rows.step();
@@ -370,7 +370,7 @@ Result<void> insert_message(Db& db, const StoredMessage& message) {
     statement.bind_text(1, message.id)
         .bind_text(2, message.session_id)
         .bind_text(3, role_wire_name(message.role))
-        .bind_text(4, message.content)
+        .bind_borrowed_text(4, message.content)
         .bind_text(5, message.created_at)
         .bind_optional_text(6, message.provider)
         .bind_optional_text(7, message.model)
@@ -380,14 +380,14 @@ Result<void> insert_message(Db& db, const StoredMessage& message) {
 }
 
 Result<std::vector<StoredMessage>> recent_messages(Db& db, std::string_view session_id, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::recent_messages));
   rows.bind_text(1, session_id).bind_int(2, limit);
   return query_messages(rows);
 }
 
 Result<std::vector<StoredMessage>> session_messages(Db& db, std::string_view session_id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::session_messages));
   rows.bind_text(1, session_id);
   return query_messages(rows);
@@ -416,7 +416,7 @@ Result<void> insert_usage(Db& db, const UsageRecord& record) {
 }
 
 Result<UsageSummary> usage_summary(Db& db, std::string_view since) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto row = TAVIK_TRY(connection.prepare(sql::usage_summary));
   row.bind_text(1, since);
   if (!TAVIK_TRY(row.step())) return UsageSummary{};
@@ -448,7 +448,7 @@ Result<void> insert_transmission(Db& db, const NewTransmission& transmission) {
 }
 
 Result<std::vector<TransmissionRecord>> query_transmissions(Db& db, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::query_transmissions));
   rows.bind_int(1, limit);
   std::vector<TransmissionRecord> records;

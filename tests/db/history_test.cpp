@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "core/time.hpp"
 #include "db/db_test_support.hpp"
 #include "db/history.hpp"
+#include "support/heap_peak.hpp"
 
 namespace tavik::db {
 namespace {
@@ -257,6 +259,50 @@ TEST_F(History, AStoredMessageReadsBackAsItWasWritten) {
   answer.stop_reason = "stop";
   store(answer);
   EXPECT_EQ(session_messages(*db, session.id).value(), std::vector<StoredMessage>{answer});
+}
+
+// Storing a very large answer costs about one more copy of it (the row SQLite builds), not one per layer.
+TEST_F(History, AVeryLargeAnswerIsStoredWithoutCopiesOfItsOwn) {
+  const Session session = new_session();
+  constexpr std::size_t size = std::size_t{20} << 20;
+  const StoredMessage answer = message(session.id, Role::Assistant, std::string(size, 'a'));
+  std::size_t peak = 0;
+  {
+    tavik::testing::HeapPeak heap;
+    store(answer);
+    peak = heap.above_start();
+  }
+  EXPECT_LT(peak, size + size / 2) << "peak " << (peak >> 20) << " MiB";
+  const auto stored = session_messages(*db, session.id).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().content.size(), size);
+}
+
+// Listings go through a connection of their own: they run while a write holds the writing connection, and see
+// what was committed before, not what the write has not committed yet.
+TEST_F(History, ListingsRunWhileAWriteHoldsTheWritingConnection) {
+  const Session committed = new_session();
+  std::future<Result<std::vector<Session>>> listing;
+  bool answered = false;
+  {
+    auto writer = db->lock();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("BEGIN; INSERT INTO sessions VALUES ('pending', NULL, 'general', 'x', 'x', NULL);"));
+    listing = std::async(std::launch::async, [&] { return list_sessions(*db, 10); });
+    answered = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    writer->roll_back_quietly();
+  }
+  ASSERT_TRUE(answered) << "the listing waited for the writing connection";
+  const auto sessions = listing.get();
+  ASSERT_TRUE(sessions) << sessions.error().debug();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().id, committed.id);
+}
+
+TEST_F(History, TheReadingConnectionRefusesToWrite) {
+  auto reader = db->read();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(database_failure(reader->exec("DELETE FROM sessions")), "attempt to write a readonly database");
 }
 
 TEST_F(History, UnknownRoleAndModeTextsReadAsUserAndGeneral) {
