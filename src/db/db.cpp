@@ -120,17 +120,22 @@ void remove_unborn_database(const std::filesystem::path& path) {
   }
 }
 
-// The second connection, for queries: opened once the schema is up to date, and refusing to write.
-Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesystem::path& path) {
+// A connection to `path` with extended result codes and the busy timeout.
+Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int opened =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   detail::ConnectionHandle connection(raw);
   if (!connection) return fail(TavikError::database(sqlite3_errstr(opened)));
   if (opened != SQLITE_OK) return fail(sqlite_error(connection.get()));
   sqlite3_extended_result_codes(connection.get(), 1);
-  if (sqlite3_busy_timeout(connection.get(), busy_timeout_ms) != SQLITE_OK ||
-      sqlite3_exec(connection.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_busy_timeout(connection.get(), busy_timeout_ms) != SQLITE_OK) return fail(sqlite_error(connection.get()));
+  return connection;
+}
+
+// The second connection, for queries: opened once the schema is up to date, and refusing to write.
+Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesystem::path& path) {
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE));
+  if (sqlite3_exec(connection.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite_error(connection.get()));
   auto state = std::make_unique<detail::ConnectionState>();
   state->connection = std::move(connection);
@@ -317,15 +322,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock cl
 }
 
 Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clock clock) {
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  detail::ConnectionHandle connection(raw);
-  if (!connection) return fail(TavikError::database(sqlite3_errstr(opened)));
-  if (opened != SQLITE_OK) return fail(sqlite_error(connection.get()));
-  sqlite3_extended_result_codes(connection.get(), 1);
-  if (sqlite3_busy_timeout(connection.get(), busy_timeout_ms) != SQLITE_OK) return fail(sqlite_error(connection.get()));
-
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   auto state = std::make_unique<detail::ConnectionState>();
   state->connection = std::move(connection);
   auto db = std::make_shared<Db>(Key(), std::move(state), std::move(clock));

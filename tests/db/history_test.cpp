@@ -355,7 +355,7 @@ TEST_F(History, UsageSummaryCountsRowsAndSumsTokensSinceATime) {
 }
 
 // Rows on both sides of midnight, on days with and without rows, some without token counts; then a row removed
-// and one corrected by hand. Every period agrees with a plain count over the rows themselves.
+// by hand. Every period agrees with a plain count over the rows themselves.
 TEST_F(History, UsageSummaryOverPeriodsStartingOnAnyDayAgreesWithTheRows) {
   using std::chrono::May;
   const auto may = [](unsigned day, std::chrono::milliseconds time) {
@@ -405,12 +405,18 @@ TEST_F(History, UsageSummaryOverPeriodsStartingOnAnyDayAgreesWithTheRows) {
   check_every_period();
   EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{5, 1111, 202, 1303}));
 
-  RawDb(path()).exec(
-      "DELETE FROM usage WHERE created_at = '2024-05-02T00:00:00.000Z';"
-      "UPDATE usage SET total_tokens = 7, created_at = '2024-05-03T01:00:00.000Z' "
-      "WHERE created_at = '2024-05-01T23:59:59.999Z'");
+  RawDb(path()).exec("DELETE FROM usage WHERE created_at = '2024-05-02T00:00:00.000Z'");
   check_every_period();
-  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{4, 1011, 2, 1010}));
+  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{4, 1011, 2, 1003}));
+
+  // The day sums follow rows as they come and go; a row's counts and time never change.
+  auto connection = db->lock();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(database_failure(connection->exec("UPDATE usage SET total_tokens = 7")),
+            "the counts and time of a usage row are not changed");
+  EXPECT_EQ(database_failure(connection->exec("UPDATE usage SET created_at = '2030-01-01T00:00:00.000Z'")),
+            "the counts and time of a usage row are not changed");
+  EXPECT_TRUE(connection->exec("UPDATE usage SET session_id = NULL, model = 'other'"));
 }
 
 // How SQLite runs the queries that would otherwise read every usage row: the totals read whole days from their
