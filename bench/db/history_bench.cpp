@@ -1,4 +1,6 @@
-// The history queries a turn and the session list run, on a database of 5,000 sessions and 100,000 messages.
+// The history queries a turn and the session list run, on a database of 5,000 sessions and 100,000 messages;
+// the usage totals and a session's deletion on a long history (1,000 sessions of 100 messages, 50,000 usage
+// rows); and how long the session list waits while a very large answer is stored.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -124,6 +127,161 @@ void BM_InsertMessage(benchmark::State& state) {
   run_timed(state, [&](std::size_t i) { f.insert(f.session(i * 104729), static_cast<int>(i)); });
 }
 BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
+
+// A long history, written straight through SQL in a few transactions so that building it takes seconds.
+class LongHistory {
+ public:
+  static constexpr int sessions = 1'000;
+  static constexpr int messages_per_session = 100;
+  static constexpr int usage_rows = 50'000;
+
+  LongHistory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavik-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+    auto opened = Db::open(dir_ / "tavik.db", [this] { return TimePoint(std::chrono::minutes(minutes_)); });
+    if (!opened) Fixture::fail(opened.error());
+    db_ = std::move(*opened);
+    for (int s = 0; s < sessions; ++s) add_session(messages_per_session, usage_rows / sessions);
+  }
+
+  ~LongHistory() {
+    db_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // A session with its messages and usage rows, each a few minutes after the one before, in one transaction.
+  std::string add_session(int messages, int usages) {
+    const std::string id = new_uuid();
+    auto connection = check(db_->lock());
+    check(connection.exec("BEGIN"));
+    const auto stamp = [this] { return format_timestamp(TimePoint(std::chrono::minutes(minutes_ += 7))); };
+    const std::string started = stamp();
+    check(check(connection.prepare("INSERT INTO sessions VALUES (?1, 'A session', 'general', ?2, ?2, NULL)"))
+              .bind_text(1, id)
+              .bind_text(2, started)
+              .run());
+    const std::string content(300, 'x');
+    for (int m = 0; m < messages; ++m)
+      check(check(connection.prepare("INSERT INTO messages VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, NULL, NULL)"))
+                .bind_text(1, new_uuid())
+                .bind_text(2, id)
+                .bind_text(3, m % 2 == 0 ? "user" : "assistant")
+                .bind_text(4, content)
+                .bind_text(5, stamp())
+                .run());
+    for (int u = 0; u < usages; ++u)
+      check(check(connection.prepare(
+                      "INSERT INTO usage (session_id, provider, model, prompt_tokens, completion_tokens, "
+                      "total_tokens, latency_ms, created_at) VALUES (?1, 'Groq', 'model', 900, 300, 1200, 800, ?2)"))
+                .bind_text(1, id)
+                .bind_text(2, stamp())
+                .run());
+    check(connection.exec("COMMIT"));
+    return id;
+  }
+
+  Db& db() { return *db_; }
+
+  template <typename T>
+  static T check(Result<T> result) {
+    if (!result) Fixture::fail(result.error());
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::int64_t minutes_ = 28'000'000;  // early 2023
+  std::shared_ptr<Db> db_;
+};
+
+LongHistory& long_history() {
+  static LongHistory instance;
+  return instance;
+}
+
+void BM_UsageTotalsAllTime(benchmark::State& state) {
+  auto& history = long_history();
+  run_timed(state, [&](std::size_t) {
+    auto totals = usage_summary(history.db(), "0000");
+    if (!totals || totals->requests < LongHistory::usage_rows) state.SkipWithError("usage_summary failed");
+    benchmark::DoNotOptimize(totals);
+  });
+  state.SetLabel("goal: under 1 ms");
+}
+BENCHMARK(BM_UsageTotalsAllTime)->Unit(benchmark::kMicrosecond);
+
+void BM_UsageTotalsLastThirtyDays(benchmark::State& state) {
+  auto& history = long_history();
+  const std::string since = timestamp_seconds_before(history.db().now(), 30 * 86'400);
+  run_timed(state, [&](std::size_t) { benchmark::DoNotOptimize(usage_summary(history.db(), since)); });
+  state.SetLabel("goal: under 1 ms");
+}
+BENCHMARK(BM_UsageTotalsLastThirtyDays)->Unit(benchmark::kMicrosecond);
+
+// Each deletion takes a session of 100 messages and 50 usage rows, made before the clock starts.
+void BM_DeleteSession(benchmark::State& state) {
+  auto& history = long_history();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const std::string id = history.add_session(LongHistory::messages_per_session, 50);
+    const auto start = std::chrono::steady_clock::now();
+    if (!delete_session(history.db(), id)) state.SkipWithError("delete_session failed");
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(spent.count());
+    micros.push_back(spent.count() * 1e6);
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) state.counters["p50_us"] = micros[micros.size() / 2];
+  state.SetLabel("goal: under 1 ms");
+}
+BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The session list asked for again and again (as the window's History does) while a 50 MB answer is stored;
+// the figure is the longest any one listing took. Goal: no listing waits more than a few milliseconds.
+void BM_ListSessionsWhileStoringALargeAnswer(benchmark::State& state) {
+  auto& history = long_history();
+  const std::string session_id = history.add_session(2, 1);
+  // The window has listed the sessions before: the first listing's preparing and cold pages are not a wait.
+  if (!list_sessions(history.db(), 50)) state.SkipWithError("list_sessions failed");
+  std::vector<double> waits_ms;
+  double store_ms = 0;
+  for (auto _ : state) {
+    StoredMessage answer{.id = new_uuid(),
+                         .session_id = session_id,
+                         .role = Role::Assistant,
+                         .content = std::string(50 * 1024 * 1024, 'a'),
+                         .created_at = format_timestamp(history.db().now()),
+                         .provider = "Groq",
+                         .model = "model",
+                         .latency_ms = 900,
+                         .stop_reason = "stop"};
+    std::atomic<bool> storing{true};
+    std::thread writer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      if (!insert_message(history.db(), answer)) std::abort();
+      store_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      storing = false;
+    });
+    while (storing) {
+      const auto start = std::chrono::steady_clock::now();
+      auto sessions = list_sessions(history.db(), 50);
+      if (!sessions) state.SkipWithError("list_sessions failed");
+      waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    writer.join();
+  }
+  std::sort(waits_ms.begin(), waits_ms.end());
+  if (!waits_ms.empty()) {
+    state.counters["listings"] = static_cast<double>(waits_ms.size());
+    state.counters["p50_list_ms"] = waits_ms[waits_ms.size() / 2];
+    state.counters["longest_list_wait_ms"] = waits_ms.back();
+  }
+  state.counters["store_ms"] = store_ms / static_cast<double>(state.iterations());
+  state.SetLabel("goal: longest wait under 5 ms");
+}
+BENCHMARK(BM_ListSessionsWhileStoringALargeAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tavik::db

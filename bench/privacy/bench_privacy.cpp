@@ -1,4 +1,10 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,13 @@ const std::string kSecretParagraph =
     "curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N' \\\n"
     "  https://deploy:Tr0ub4dor3x@staging.example.com/status\n"
     "password = 'hunter2hunter2' # AKIAIOSFODNN7EXAMPLE\n";
+
+// Notes and chat of the kind a transcript carries: a secret or two in every line, and text beyond ASCII.
+const std::string kDenseParagraph =
+    "The quarterly report is due on Friday; ask Dana about the figures. Our staging box answers at "
+    "https://deploy:Tr0ub4dor3@staging.example.com/status and the build uses gsk_aB3xY7aB3xY7aB3xY7aB3x. "
+    "Remember: password = hunter2hunter2 is not a real one. Tokens like mytoken=abcdefgh1234 stay.\n"
+    "Der Bericht über die Zahlen ist fällig; 日本語のメモもあります。 Привет, ça va? token: Zq81vPm2Lk07\n";
 
 std::string text_of(std::size_t size, bool with_secrets) {
   std::string out;
@@ -56,6 +69,77 @@ void BM_RedactMixedMegabyte(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RedactMixedMegabyte)->Unit(benchmark::kMillisecond);
+
+// The same expressions, compiled with JIT and run over the text one after the other, each from its start to
+// its end, doing nothing with the matches: the least any masking with these rows can cost.
+class PlainScan {
+ public:
+  PlainScan() : data_(pcre2_match_data_create(4, nullptr)) {
+    for (const std::string_view source : redaction_expressions()) {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP, &error,
+                              &offset, nullptr));
+      if (code == nullptr || pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE) != 0) std::abort();
+      codes_.push_back(std::move(code));
+    }
+  }
+
+  std::size_t matches(std::string_view text) const {
+    std::size_t found = 0;
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
+    for (const auto& code : codes_) {
+      PCRE2_SIZE from = 0;
+      while (from <= text.size() && pcre2_jit_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                                    from, 0, data_.get(), nullptr) >= 0) {
+        ++found;
+        from = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + 1;
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct CodeDeleter {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+  };
+  struct DataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+  };
+  using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
+  std::vector<Code> codes_;
+  std::unique_ptr<pcre2_match_data, DataDeleter> data_;
+};
+
+// Ten megabytes of prose, code and secrets, masked and plainly scanned in turn within each iteration, so that
+// both figures come from the same moments of the machine. Goal: masking at >= 0.8x the plain scan's speed.
+void BM_RedactTenMegabytesBesidePlainScan(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 10 * 1024 * 1024) text += kDenseParagraph;
+  const PlainScan plain;
+  std::vector<std::string> names;
+  (void)redact_secrets(true, text, names);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration masking{};
+  Clock::duration scanning{};
+  for (auto _ : state) {
+    names.clear();
+    std::string handed_over = text;  // callers hand their own text over
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(redact_secrets(true, std::move(handed_over), names));
+    const auto masked = Clock::now();
+    benchmark::DoNotOptimize(plain.matches(text));
+    scanning += Clock::now() - masked;
+    masking += masked - start;
+  }
+  const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(text.size()) / 1e6;
+  const auto rate = [&](Clock::duration spent) { return megabytes / std::chrono::duration<double>(spent).count(); };
+  state.counters["masking_MBps"] = rate(masking);
+  state.counters["plain_scan_MBps"] = rate(scanning);
+  state.counters["ratio"] = rate(masking) / rate(scanning);
+  state.SetLabel("goal: ratio >= 0.8");
+}
+BENCHMARK(BM_RedactTenMegabytesBesidePlainScan)->Unit(benchmark::kMillisecond);
 
 Settings settings_for(ProviderId provider, bool cloud_ai) {
   Settings settings;

@@ -232,16 +232,19 @@ Result<AnsweredTurn> run_turn(const TurnContext& context, const Settings& settin
   const std::string label(provider_label(sent.provider));
   const std::string model = sent.provider == ProviderId::Mock ? std::string(providers::kMockModel) : chat.model;
   const auto latency = static_cast<std::int64_t>(sent.latency_ms);
+  // The answer's text is lent to the stored row and taken back, never copied: it can be tens of megabytes.
   db::StoredMessage answer{.id = new_uuid(),
                            .session_id = request.session_id,
                            .role = Role::Assistant,
-                           .content = outcome.text,
+                           .content = std::move(outcome.text),
                            .created_at = now_text(db),
                            .provider = label,
                            .model = model,
                            .latency_ms = latency,
                            .stop_reason = outcome.stop_reason};
-  TAVIK_TRY_VOID(db::insert_message(db, answer));
+  auto stored = db::insert_message(db, answer);
+  outcome.text = std::move(answer.content);
+  TAVIK_TRY_VOID(std::move(stored));
   const TokenUsage usage = token_usage(outcome.usage);
   auto stored_usage = db::insert_usage(db, db::UsageRecord{.session_id = request.session_id,
                                                            .message_id = std::move(answer.id),

@@ -1,5 +1,6 @@
 #include "db/db.hpp"
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -30,7 +31,8 @@ struct ConnectionState {
   // Prepared once per connection, keyed by their SQL text; declared after the connection so that the
   // statements are finalized before it closes.
   std::map<std::string, StatementHandle, std::less<>> statements;
-  bool poisoned = false;
+  // Read without the lock too: a handle whose one connection broke is refused on both.
+  std::atomic<bool> poisoned = false;
 };
 
 }  // namespace detail
@@ -118,6 +120,28 @@ void remove_unborn_database(const std::filesystem::path& path) {
   }
 }
 
+// A connection to `path` with extended result codes and the busy timeout.
+Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  detail::ConnectionHandle connection(raw);
+  if (!connection) return fail(TavikError::database(sqlite3_errstr(opened)));
+  if (opened != SQLITE_OK) return fail(sqlite_error(connection.get()));
+  sqlite3_extended_result_codes(connection.get(), 1);
+  if (sqlite3_busy_timeout(connection.get(), busy_timeout_ms) != SQLITE_OK) return fail(sqlite_error(connection.get()));
+  return connection;
+}
+
+// The second connection, for queries: opened once the schema is up to date, and refusing to write.
+Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesystem::path& path) {
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE));
+  if (sqlite3_exec(connection.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqlite_error(connection.get()));
+  auto state = std::make_unique<detail::ConnectionState>();
+  state->connection = std::move(connection);
+  return state;
+}
+
 }  // namespace
 
 // ---- Statement
@@ -139,6 +163,11 @@ void Statement::keep_first_error(int code) {
 
 Statement& Statement::bind_text(int index, std::string_view text) {
   keep_first_error(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_borrowed_text(int index, std::string_view text) {
+  keep_first_error(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
   return *this;
 }
 
@@ -259,10 +288,19 @@ Db::Db(Key, std::unique_ptr<detail::ConnectionState> state, Clock clock)
 
 Db::~Db() = default;
 
+bool Db::poisoned() const { return state_->poisoned || (read_state_ != nullptr && read_state_->poisoned); }
+
 Result<Connection> Db::lock() {
   std::unique_lock guard(mutex_);
-  if (state_->poisoned) return fail(TavikError::database("database lock was poisoned"));
+  if (poisoned()) return fail(TavikError::database("database lock was poisoned"));
   return Connection(std::move(guard), *state_);
+}
+
+Result<Connection> Db::read() {
+  if (read_state_ == nullptr) return lock();
+  std::unique_lock guard(read_mutex_);
+  if (poisoned()) return fail(TavikError::database("database lock was poisoned"));
+  return Connection(std::move(guard), *read_state_);
 }
 
 Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock clock) {
@@ -284,15 +322,7 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock cl
 }
 
 Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clock clock) {
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  detail::ConnectionHandle connection(raw);
-  if (!connection) return fail(TavikError::database(sqlite3_errstr(opened)));
-  if (opened != SQLITE_OK) return fail(sqlite_error(connection.get()));
-  sqlite3_extended_result_codes(connection.get(), 1);
-  if (sqlite3_busy_timeout(connection.get(), busy_timeout_ms) != SQLITE_OK) return fail(sqlite_error(connection.get()));
-
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
   auto state = std::make_unique<detail::ConnectionState>();
   state->connection = std::move(connection);
   auto db = std::make_shared<Db>(Key(), std::move(state), std::move(clock));
@@ -305,7 +335,9 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
     if (sqlite3_busy_timeout(db->state_->connection.get(), busy_timeout_ms) != SQLITE_OK)
       return fail(sqlite_error(db->state_->connection.get()));
     TAVIK_TRY_VOID(migrate(handle));
+    if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
   }
+  db->read_state_ = TAVIK_TRY(open_reader(path));
   return db;
 }
 

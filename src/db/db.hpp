@@ -34,6 +34,8 @@ class Statement {
 
   // Parameters are numbered from 1; every value is bound, never written into the SQL text.
   Statement& bind_text(int index, std::string_view text);
+  // Binds without a copy: for large texts, which must stay alive and unchanged until this use ends.
+  Statement& bind_borrowed_text(int index, std::string_view text);
   Statement& bind_int(int index, std::int64_t value);
   Statement& bind_null(int index);
   Statement& bind_optional_text(int index, const std::optional<std::string>& text);
@@ -61,11 +63,11 @@ class Statement {
   std::optional<TavikError> bind_error_;
 };
 
-// Exclusive use of the database connection: holds the `Db` lock until it goes out of scope.
+// Exclusive use of one of the database connections: holds its `Db` lock until it goes out of scope.
 //
 // Releasing it after an abnormal end marks the lock broken ("poisoned") for good: when an exception unwinds
 // through it, or when it is left inside a transaction that cannot be rolled back. In both cases the
-// connection's state can no longer be trusted, so every later `Db::lock` fails instead of using it.
+// connection's state can no longer be trusted, so every later `Db::lock` and `Db::read` fails instead.
 class Connection {
  public:
   Connection(Connection&& other) noexcept;
@@ -91,8 +93,13 @@ class Connection {
   int exceptions_at_entry_;
 };
 
-// The handle of the one database connection. Shared by reference counting; the connection closes when the
-// last reference goes away. Every operation takes the lock for its own statements only.
+// The handle of the database. Shared by reference counting; the connections close when the last reference goes
+// away. Every operation takes a lock for its own statements only.
+//
+// Everything that writes goes through the one connection `lock` hands out. Queries can take `read` instead: a
+// second connection that only reads, under its own lock, so that with the write-ahead log a listing runs while
+// a long write (a very large answer being stored) holds the other. It sees every write committed before it
+// starts. Where the file cannot use the write-ahead log, `read` hands out the writing connection.
 class Db {
   struct Key {
     explicit Key() = default;
@@ -107,6 +114,8 @@ class Db {
 
   // Fails with "database lock was poisoned" once an earlier holder ended abnormally (see `Connection`).
   Result<Connection> lock();
+  // The reading connection; the same failure once its lock is poisoned.
+  Result<Connection> read();
 
   // The current time from the clock this handle was opened with.
   TimePoint now() const { return clock_(); }
@@ -117,11 +126,15 @@ class Db {
   ~Db();
 
  private:
+  // Whether either connection was left broken (see `Connection`): the handle then refuses all use.
+  bool poisoned() const;
   // `open` without the removal of a file it created.
   static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& path, Clock clock);
 
   std::mutex mutex_;  // guards *state_: the connection, its statement cache and the broken mark
   std::unique_ptr<detail::ConnectionState> state_;
+  std::mutex read_mutex_;                                // guards *read_state_ alike
+  std::unique_ptr<detail::ConnectionState> read_state_;  // none when reads share the writing connection
   const Clock clock_;
 };
 

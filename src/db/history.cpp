@@ -63,11 +63,20 @@ constexpr std::string_view insert_usage = R"sql(INSERT INTO usage
                  total_tokens, latency_ms, created_at)
              VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))sql";
 
-constexpr std::string_view usage_summary = R"sql(SELECT COUNT(*),
+// The days after the first one come whole from `usage_daily`; the first day's rows from `since` on are read
+// through the `created_at` index, bounded to that day. Timestamps start with their day ("2024-05-01T…"), so a
+// row of a later day is always at or after `since` and a row of an earlier one always before it.
+constexpr std::string_view usage_summary = R"sql(SELECT COALESCE(SUM(requests), 0),
                     COALESCE(SUM(prompt_tokens), 0),
                     COALESCE(SUM(completion_tokens), 0),
                     COALESCE(SUM(total_tokens), 0)
-             FROM usage WHERE created_at >= ?1)sql";
+             FROM (SELECT requests, prompt_tokens, completion_tokens, total_tokens
+                     FROM usage_daily WHERE day > substr(?1, 1, 10)
+                   UNION ALL
+                   SELECT 1, COALESCE(prompt_tokens, 0), COALESCE(completion_tokens, 0), COALESCE(total_tokens, 0)
+                     FROM usage
+                     WHERE created_at >= ?1 AND created_at < substr(?1, 1, 10) || '~'
+                       AND substr(created_at, 1, 10) = substr(?1, 1, 10)))sql";
 
 constexpr std::string_view insert_transmission = R"sql(INSERT INTO transmission_log
                 (session_id, provider, model, destination, context_sources, payload_preview,
@@ -86,6 +95,7 @@ constexpr std::string_view clear_all_history = R"sql(BEGIN;
              DELETE FROM messages;
              DELETE FROM sessions;
              DELETE FROM usage;
+             DELETE FROM usage_daily;
              DELETE FROM transmission_log;
              COMMIT;)sql";
 
@@ -285,7 +295,7 @@ Result<Session> create_session(Db& db, Mode mode) {
 
 Result<std::optional<Session>> current_session(Db& db, std::uint32_t idle_minutes) {
   const std::string cutoff = timestamp_seconds_before(db.now(), std::uint64_t{idle_minutes} * 60);
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::current_session));
   rows.bind_text(1, cutoff);
   return next_session_row(rows);
@@ -297,14 +307,14 @@ Result<Session> current_or_create_session(Db& db, std::uint32_t idle_minutes, Mo
 }
 
 Result<std::optional<Session>> find_session(Db& db, std::string_view id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::find_session));
   rows.bind_text(1, id);
   return next_session_row(rows);
 }
 
 Result<std::vector<Session>> list_sessions(Db& db, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::list_sessions));
   rows.bind_int(1, limit);
   std::vector<Session> sessions;
@@ -324,7 +334,7 @@ Result<void> rename_session(Db& db, std::string_view id, std::string_view title)
 TavikError session_not_found(std::string_view id) { return TavikError::not_found("session " + text::short_prefix(id)); }
 
 Result<bool> session_exists(Db& db, std::string_view id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::session_exists));
   rows.bind_text(1, id);
   return rows.step();
@@ -360,7 +370,7 @@ Result<void> insert_message(Db& db, const StoredMessage& message) {
     statement.bind_text(1, message.id)
         .bind_text(2, message.session_id)
         .bind_text(3, role_wire_name(message.role))
-        .bind_text(4, message.content)
+        .bind_borrowed_text(4, message.content)
         .bind_text(5, message.created_at)
         .bind_optional_text(6, message.provider)
         .bind_optional_text(7, message.model)
@@ -370,14 +380,14 @@ Result<void> insert_message(Db& db, const StoredMessage& message) {
 }
 
 Result<std::vector<StoredMessage>> recent_messages(Db& db, std::string_view session_id, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::recent_messages));
   rows.bind_text(1, session_id).bind_int(2, limit);
   return query_messages(rows);
 }
 
 Result<std::vector<StoredMessage>> session_messages(Db& db, std::string_view session_id) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::session_messages));
   rows.bind_text(1, session_id);
   return query_messages(rows);
@@ -406,7 +416,7 @@ Result<void> insert_usage(Db& db, const UsageRecord& record) {
 }
 
 Result<UsageSummary> usage_summary(Db& db, std::string_view since) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto row = TAVIK_TRY(connection.prepare(sql::usage_summary));
   row.bind_text(1, since);
   if (!TAVIK_TRY(row.step())) return UsageSummary{};
@@ -417,6 +427,8 @@ Result<UsageSummary> usage_summary(Db& db, std::string_view since) {
       .total_tokens = TAVIK_TRY(row.integer(3)),
   };
 }
+
+std::string_view usage_summary_sql() { return sql::usage_summary; }
 
 // ---- Transmission log
 
@@ -436,7 +448,7 @@ Result<void> insert_transmission(Db& db, const NewTransmission& transmission) {
 }
 
 Result<std::vector<TransmissionRecord>> query_transmissions(Db& db, std::uint32_t limit) {
-  auto connection = TAVIK_TRY(db.lock());
+  auto connection = TAVIK_TRY(db.read());
   auto rows = TAVIK_TRY(connection.prepare(sql::query_transmissions));
   rows.bind_int(1, limit);
   std::vector<TransmissionRecord> records;

@@ -138,6 +138,8 @@ std::optional<ChatMessage> history_message_for_prompt(const StoredMessage& messa
 Result<void> insert_usage(Db& db, const UsageRecord& record);
 // Totals over the usage rows created at or after the timestamp `since` (compared as text).
 Result<UsageSummary> usage_summary(Db& db, std::string_view since);
+// The query `usage_summary` runs, with `since` as its one parameter: for checking how SQLite plans it.
+std::string_view usage_summary_sql();
 
 // ---- Transmission log
 

@@ -78,8 +78,55 @@ CREATE TABLE transmission_log (
 CREATE INDEX idx_transmission_created ON transmission_log (created_at DESC);
 )sql";
 
-constexpr std::array<Migration, 1> known_migrations{{
+// Deleting a session sets the session of its usage rows to NULL, which without an index on `session_id`
+// reads every usage row. Totals over a period add up one row per day instead of one row per answer: a day's
+// sums are kept by triggers as rows come and go, and only the rows of the period's first, partial day are read
+// one by one.
+constexpr std::string_view usage_by_session_and_day =
+    R"sql(CREATE INDEX idx_usage_session ON usage (session_id);
+
+CREATE TABLE usage_daily (
+    day               TEXT PRIMARY KEY,
+    requests          INTEGER NOT NULL,
+    prompt_tokens     INTEGER NOT NULL,
+    completion_tokens INTEGER NOT NULL,
+    total_tokens      INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+INSERT INTO usage_daily (day, requests, prompt_tokens, completion_tokens, total_tokens)
+    SELECT substr(created_at, 1, 10), COUNT(*), COALESCE(SUM(prompt_tokens), 0),
+           COALESCE(SUM(completion_tokens), 0), COALESCE(SUM(total_tokens), 0)
+    FROM usage GROUP BY substr(created_at, 1, 10);
+
+CREATE TRIGGER usage_daily_add AFTER INSERT ON usage BEGIN
+    INSERT INTO usage_daily (day, requests, prompt_tokens, completion_tokens, total_tokens)
+        VALUES (substr(NEW.created_at, 1, 10), 1, COALESCE(NEW.prompt_tokens, 0),
+                COALESCE(NEW.completion_tokens, 0), COALESCE(NEW.total_tokens, 0))
+        ON CONFLICT (day) DO UPDATE SET requests = requests + 1,
+            prompt_tokens = prompt_tokens + excluded.prompt_tokens,
+            completion_tokens = completion_tokens + excluded.completion_tokens,
+            total_tokens = total_tokens + excluded.total_tokens;
+END;
+
+CREATE TRIGGER usage_daily_remove AFTER DELETE ON usage BEGIN
+    UPDATE usage_daily SET requests = requests - 1,
+        prompt_tokens = prompt_tokens - COALESCE(OLD.prompt_tokens, 0),
+        completion_tokens = completion_tokens - COALESCE(OLD.completion_tokens, 0),
+        total_tokens = total_tokens - COALESCE(OLD.total_tokens, 0)
+        WHERE day = substr(OLD.created_at, 1, 10);
+    DELETE FROM usage_daily WHERE day = substr(OLD.created_at, 1, 10) AND requests = 0;
+END;
+
+-- The sums hold only while a row keeps its counts and time; the program never changes them.
+CREATE TRIGGER usage_counts_fixed BEFORE UPDATE OF prompt_tokens, completion_tokens, total_tokens, created_at
+    ON usage BEGIN
+    SELECT RAISE(ABORT, 'the counts and time of a usage row are not changed');
+END;
+)sql";
+
+constexpr std::array<Migration, 2> known_migrations{{
     {1, "initial_schema", initial_schema},
+    {2, "usage_by_session_and_day", usage_by_session_and_day},
 }};
 
 std::uint32_t newest_version(std::span<const Migration> list) { return list.empty() ? 0 : list.back().version; }

@@ -204,68 +204,107 @@ std::size_t next_start(std::string_view input, std::size_t start, std::size_t en
   return end + text::decode_utf8(input, end).length;
 }
 
-// Masks everything from `from` on: used only if the engine fails, so no unmasked text ever leaves.
-void fail_closed(const RedactionPattern& row, int error, std::string_view text, std::size_t from, std::string& out,
-                 std::size_t& copied) {
+// A stretch of the text that a row replaces by its marker.
+struct Cut {
+  std::size_t start;
+  std::size_t end;
+  std::size_t landing = 0;  // where the kept text after the cut lands once the row is applied
+};
+
+// Used only if the engine fails: everything from `from` on is masked, so no unmasked text ever leaves.
+void fail_closed(const RedactionPattern& row, int error, std::size_t text_size, std::size_t from,
+                 std::vector<Cut>& cuts) {
   std::array<PCRE2_UCHAR, 256> message{};
   pcre2_get_error_message(error, message.data(), message.size());
   log::error(kTarget, "privacy.redact.failed",
              {{"pattern", row.name}, {"error", std::string_view(reinterpret_cast<const char*>(message.data()))}});
-  const std::size_t at = std::min(std::max(from, copied), text.size());
-  out.append(text.substr(copied, at - copied));
-  out += row.marker;
-  copied = text.size();
+  const std::size_t masked_up_to = cuts.empty() ? 0 : cuts.back().end;
+  cuts.push_back(Cut{.start = std::min(std::max(from, masked_up_to), text_size), .end = text_size});
 }
 
-// Applies one row; returns whether it replaced anything. The masked text is built in `out`, which is swapped
-// with `text` only when something was replaced; its buffer is kept for the next row, as fresh megabyte
-// buffers cost more in page faults than the copying itself.
-bool apply_row(const RedactionPattern& row, std::string& text, std::string& out, pcre2_match_data* data) {
+// Finds, in order and without overlap, the stretches `row` replaces.
+void find_cuts(const RedactionPattern& row, std::string_view view, pcre2_match_data* data, std::vector<Cut>& cuts) {
   int failed = 0;
-  const std::string_view view(text);
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  out.clear();
-  std::size_t copied = 0;  // everything before this offset is already in `out`
-  bool replaced = false;
+  cuts.clear();
   std::size_t from = 0;
   while (from <= view.size() && find(row.expression.get(), view, from, data, failed)) {
     const std::size_t start = ovector[0];
     std::size_t end = ovector[1];
-    std::size_t cut_start = start;
-    std::size_t cut_end = end;
+    Cut cut{.start = start, .end = end};
     if (row.closing != nullptr) {
       // A block without its closing marker ends the row: no later opening marker can find one either.
       if (!find(row.closing.get(), view, end, data, failed)) break;
-      end = cut_end = ovector[1];
+      end = cut.end = ovector[1];
     } else if (row.replaced_group != 0) {
-      cut_start = ovector[2 * row.replaced_group];
-      cut_end = ovector[2 * row.replaced_group + 1];
-      if (cut_start == PCRE2_UNSET ||
-          (row.exemption != nullptr && !row.exemption(view.substr(cut_start, cut_end - cut_start)))) {
+      cut = Cut{.start = ovector[2 * row.replaced_group], .end = ovector[2 * row.replaced_group + 1]};
+      if (cut.start == PCRE2_UNSET ||
+          (row.exemption != nullptr && !row.exemption(view.substr(cut.start, cut.end - cut.start)))) {
         from = next_start(view, start, end);
         continue;
       }
     }
-    if (!replaced) out.reserve(view.size() + view.size() / 8);
-    out.append(view.substr(copied, cut_start - copied));
-    out += row.marker;
-    copied = cut_end;
-    replaced = true;
+    cuts.push_back(cut);
     from = next_start(view, start, end);
   }
-  if (failed != 0) {
-    fail_closed(row, failed, view, from, out, copied);
-    replaced = true;
+  if (failed != 0) fail_closed(row, failed, view.size(), from, cuts);
+}
+
+// Replaces every cut by `marker` inside the text's own buffer. Rewriting a large text into a new buffer for
+// every row that matches costs far more than the search itself (each fresh page is a fault), so the kept
+// stretches are moved where they belong instead, and the buffer grows only when the text outgrows it. A stretch
+// moving left is moved before the ones after it and a run of stretches moving right from its last, so no
+// stretch is overwritten before it has moved; the markers go into the gaps last.
+void replace_cuts(std::string& text, std::span<Cut> cuts, std::string_view marker) {
+  const std::size_t old_size = text.size();
+  std::size_t new_size = old_size;
+  for (Cut& cut : cuts) {
+    new_size = new_size - (cut.end - cut.start) + marker.size();
+    cut.landing = cut.end + new_size - old_size;
   }
-  if (!replaced) return false;
-  out.append(view.substr(copied));
-  text.swap(out);
+  if (new_size > text.capacity()) text.reserve(new_size + new_size / 8);
+  if (new_size > old_size) text.resize(new_size);
+  char* const base = text.data();
+
+  // Kept stretch i runs from the end of cut i - 1 to the start of cut i (the first from 0, the last to the end).
+  const auto source = [&](std::size_t i) { return i == 0 ? std::size_t{0} : cuts[i - 1].end; };
+  const auto landing = [&](std::size_t i) { return i == 0 ? std::size_t{0} : cuts[i - 1].landing; };
+  const auto length = [&](std::size_t i) { return (i == cuts.size() ? old_size : cuts[i].start) - source(i); };
+  const auto move = [&](std::size_t i) { std::memmove(base + landing(i), base + source(i), length(i)); };
+  for (std::size_t i = 0; i <= cuts.size();) {
+    if (landing(i) <= source(i)) {
+      move(i++);
+      continue;
+    }
+    std::size_t last = i;
+    while (last < cuts.size() && landing(last + 1) > source(last + 1)) ++last;
+    for (std::size_t j = last + 1; j-- > i;) move(j);
+    i = last + 1;
+  }
+  for (const Cut& cut : cuts) std::memcpy(base + cut.landing - marker.size(), marker.data(), marker.size());
+  text.resize(new_size);
+}
+
+// Applies one row; returns whether it replaced anything.
+bool apply_row(const RedactionPattern& row, std::string& text, std::vector<Cut>& cuts, pcre2_match_data* data) {
+  find_cuts(row, text, data, cuts);
+  if (cuts.empty()) return false;
+  replace_cuts(text, cuts, row.marker);
   return true;
 }
 
 }  // namespace
 
 std::span<const std::string_view> redaction_pattern_names() { return kNames; }
+
+std::vector<std::string_view> redaction_expressions() {
+  std::vector<std::string_view> expressions;
+  for (const auto& row : row_sources()) {
+    expressions.push_back(row.expression);
+    if (!row.closing.empty()) expressions.push_back(row.closing);
+  }
+  return expressions;
+}
 
 bool looks_like_secret_value(std::string_view value) {
   if (value.size() < 8) return false;
@@ -288,10 +327,10 @@ std::string redact_secrets(bool enabled, std::string text, std::vector<std::stri
   if (!enabled) return text;
   if (const auto bad = first_invalid_utf8(text)) text = replace_invalid_utf8(text, *bad);
   const MatchData data(pcre2_match_data_create(4, nullptr));
-  std::string scratch;
+  std::vector<Cut> cuts;
   std::vector<std::string_view> recorded;
   for (const auto& row : patterns())
-    if (apply_row(row, text, scratch, data.get())) recorded.push_back(row.name);
+    if (apply_row(row, text, cuts, data.get())) recorded.push_back(row.name);
   for (const auto name : recorded)
     if (std::ranges::find(redaction_names, name) == redaction_names.end()) redaction_names.emplace_back(name);
   return text;

@@ -24,4 +24,8 @@ bool looks_like_secret_value(std::string_view value);
 // The names of the masking rows, in the order they run.
 std::span<const std::string_view> redaction_pattern_names();
 
+// Every expression the rows search with (a block row has two: its opening and its closing marker), as PCRE2
+// source compiled with PCRE2_UTF | PCRE2_UCP; for measuring the masking against a plain scan.
+std::vector<std::string_view> redaction_expressions();
+
 }  // namespace tavik::privacy

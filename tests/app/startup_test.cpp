@@ -112,8 +112,8 @@ TEST(Startup, FirstStartCreatesTheFilesRunsOnDefaultsAndLogsItsSequence) {
   app.exit();
   EXPECT_TRUE(shell.registered_shortcuts().empty()) << "the exit path gives the shortcuts back";
   const std::string log = home.log_text();
-  EXPECT_THAT(logged_events(log), ElementsAre("app.starting", "db.migration.applied", "hotkeys.bound", "hotkeys.bound",
-                                              "app.ready", "app.exit"));
+  EXPECT_THAT(logged_events(log), ElementsAre("app.starting", "db.migration.applied", "db.migration.applied",
+                                              "hotkeys.bound", "hotkeys.bound", "app.ready", "app.exit"));
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.starting version=0.1.0 platform=linux\n"));
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.ready\n"));
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.exit\n"));

@@ -1,10 +1,15 @@
+#include <chrono>
+#include <future>
 #include <map>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
 #include "db/db_test_support.hpp"
 #include "db/history.hpp"
+#include "support/heap_peak.hpp"
 
 namespace tavik::db {
 namespace {
@@ -256,6 +261,50 @@ TEST_F(History, AStoredMessageReadsBackAsItWasWritten) {
   EXPECT_EQ(session_messages(*db, session.id).value(), std::vector<StoredMessage>{answer});
 }
 
+// Storing a very large answer costs about one more copy of it (the row SQLite builds), not one per layer.
+TEST_F(History, AVeryLargeAnswerIsStoredWithoutCopiesOfItsOwn) {
+  const Session session = new_session();
+  constexpr std::size_t size = std::size_t{20} << 20;
+  const StoredMessage answer = message(session.id, Role::Assistant, std::string(size, 'a'));
+  std::size_t peak = 0;
+  {
+    tavik::testing::HeapPeak heap;
+    store(answer);
+    peak = heap.above_start();
+  }
+  EXPECT_LT(peak, size + size / 2) << "peak " << (peak >> 20) << " MiB";
+  const auto stored = session_messages(*db, session.id).value();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.front().content.size(), size);
+}
+
+// Listings go through a connection of their own: they run while a write holds the writing connection, and see
+// what was committed before, not what the write has not committed yet.
+TEST_F(History, ListingsRunWhileAWriteHoldsTheWritingConnection) {
+  const Session committed = new_session();
+  std::future<Result<std::vector<Session>>> listing;
+  bool answered = false;
+  {
+    auto writer = db->lock();
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->exec("BEGIN; INSERT INTO sessions VALUES ('pending', NULL, 'general', 'x', 'x', NULL);"));
+    listing = std::async(std::launch::async, [&] { return list_sessions(*db, 10); });
+    answered = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    writer->roll_back_quietly();
+  }
+  ASSERT_TRUE(answered) << "the listing waited for the writing connection";
+  const auto sessions = listing.get();
+  ASSERT_TRUE(sessions) << sessions.error().debug();
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ(sessions->front().id, committed.id);
+}
+
+TEST_F(History, TheReadingConnectionRefusesToWrite) {
+  auto reader = db->read();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(database_failure(reader->exec("DELETE FROM sessions")), "attempt to write a readonly database");
+}
+
 TEST_F(History, UnknownRoleAndModeTextsReadAsUserAndGeneral) {
   const Session session = new_session(Mode::Coding);
   {
@@ -303,6 +352,98 @@ TEST_F(History, UsageSummaryCountsRowsAndSumsTokensSinceATime) {
 
   EXPECT_EQ(usage_summary(*db, since).value(), (UsageSummary{2, 10, 20, 30}));
   EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{3, 11, 20, 31}));
+}
+
+// Rows on both sides of midnight, on days with and without rows, some without token counts; then a row removed
+// by hand. Every period agrees with a plain count over the rows themselves.
+TEST_F(History, UsageSummaryOverPeriodsStartingOnAnyDayAgreesWithTheRows) {
+  using std::chrono::May;
+  const auto may = [](unsigned day, std::chrono::milliseconds time) {
+    return TimePoint(std::chrono::sys_days{std::chrono::year{2024} / May / day} + time);
+  };
+  struct Row {
+    TimePoint created_at;
+    std::optional<std::uint32_t> prompt, completion, total;
+  };
+  const std::vector<Row> rows{
+      {may(1, 9h + 30min + 250ms), 1, 2, 3},  {may(1, 23h + 59min + 59s + 999ms), 10, std::nullopt, std::nullopt},
+      {may(2, 0ms), 100, 200, 300},           {may(2, 12h), std::nullopt, std::nullopt, std::nullopt},
+      {may(4, 8h), 1000, std::nullopt, 1000},
+  };
+  for (const Row& row : rows) {
+    clock.set(row.created_at);
+    ASSERT_TRUE(insert_usage(*db, {.provider = "Groq",
+                                   .model = "m",
+                                   .prompt_tokens = row.prompt,
+                                   .completion_tokens = row.completion,
+                                   .total_tokens = row.total}));
+  }
+  const std::vector<std::string> periods{
+      "0000",
+      "2024-05-01T09:30:00.250Z",
+      "2024-05-01T09:30:00.251Z",
+      "2024-05-01T23:59:59.999Z",
+      "2024-05-02T00:00:00.000Z",
+      "2024-05-02T00:00:00.001Z",
+      "2024-05-03T00:00:00.000Z",
+      "2024-05-04T08:00:00.000Z",
+      "2024-05-05T00:00:00.000Z",
+  };
+  const auto check_every_period = [&] {
+    RawDb raw(path());
+    for (const std::string& since : periods) {
+      SCOPED_TRACE(since);
+      const UsageSummary summary = usage_summary(*db, since).value();
+      EXPECT_EQ(fmt::format("{} {} {} {}", summary.requests, summary.prompt_tokens, summary.completion_tokens,
+                            summary.total_tokens),
+                raw.text("SELECT count(*) || ' ' || coalesce(sum(prompt_tokens), 0) || ' ' || "
+                         "coalesce(sum(completion_tokens), 0) || ' ' || coalesce(sum(total_tokens), 0) "
+                         "FROM usage WHERE created_at >= '" +
+                         since + "'"));
+    }
+  };
+  check_every_period();
+  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{5, 1111, 202, 1303}));
+
+  RawDb(path()).exec("DELETE FROM usage WHERE created_at = '2024-05-02T00:00:00.000Z'");
+  check_every_period();
+  EXPECT_EQ(usage_summary(*db, "0000").value(), (UsageSummary{4, 1011, 2, 1003}));
+
+  // The day sums follow rows as they come and go; a row's counts and time never change.
+  auto connection = db->lock();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(database_failure(connection->exec("UPDATE usage SET total_tokens = 7")),
+            "the counts and time of a usage row are not changed");
+  EXPECT_EQ(database_failure(connection->exec("UPDATE usage SET created_at = '2030-01-01T00:00:00.000Z'")),
+            "the counts and time of a usage row are not changed");
+  EXPECT_TRUE(connection->exec("UPDATE usage SET session_id = NULL, model = 'other'"));
+}
+
+// How SQLite runs the queries that would otherwise read every usage row: the totals read whole days from their
+// own table and only the first day's rows through the time index; a session's deletion finds its usage rows
+// (to detach them) through the session index.
+TEST_F(History, UsageQueriesAtScaleUseTheirIndexes) {
+  auto connection = db->lock();
+  ASSERT_TRUE(connection);
+  const auto plan = [&](std::string_view sql, std::string_view parameter) {
+    std::vector<std::string> steps;
+    auto explained = connection->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(explained) << sql;
+    if (!explained) return steps;
+    explained->bind_text(1, parameter);
+    while (explained->step().value_or(false)) steps.push_back(explained->text(3).value_or("?"));
+    return steps;
+  };
+  for (const std::string_view since : {"0000", "2024-05-01T09:30:00.250Z"}) {
+    const auto steps = plan(usage_summary_sql(), since);
+    EXPECT_THAT(steps, ::testing::IsSupersetOf({"SEARCH usage_daily USING PRIMARY KEY (day>?)",
+                                                "SEARCH usage USING INDEX idx_usage_created (created_at>? AND "
+                                                "created_at<?)"}));
+    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::HasSubstr("SCAN usage")))) << since;
+  }
+  // The foreign key's SET NULL looks the rows up as this query does.
+  EXPECT_THAT(plan("SELECT 1 FROM usage WHERE session_id = ?1", "s"),
+              ::testing::ElementsAre(::testing::HasSubstr("USING COVERING INDEX idx_usage_session (session_id=?)")));
 }
 
 TEST_F(History, TransmissionsListNewestFirstWithTheirContextSources) {

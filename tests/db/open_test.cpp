@@ -26,27 +26,85 @@ using testing::database_failure;
 using testing::RawDb;
 using testing::TempDir;
 
-TEST(OpenDb, CreatesMissingDirectoriesAndMigratesANewFileToVersionOne) {
+TEST(OpenDb, CreatesMissingDirectoriesAndMigratesANewFileToTheNewestVersion) {
   TempDir dir;
   const auto path = dir / "data/app.tavik.desktop/tavik.db";
   testing::LogCapture log;
   auto db = Db::open(path);
   const std::string lines = log.take();
   ASSERT_TRUE(db) << db.error().debug();
-  EXPECT_EQ(testing::occurrences(lines, "db.migration.applied"), 1u) << lines;
+  EXPECT_EQ(testing::occurrences(lines, "db.migration.applied"), 2u) << lines;
   EXPECT_EQ(testing::occurrences(lines, "tavik_lib::db: db.migration.applied version=1 name=initial_schema\n"), 1u)
+      << lines;
+  EXPECT_EQ(
+      testing::occurrences(lines, "tavik_lib::db: db.migration.applied version=2 name=usage_by_session_and_day\n"), 1u)
       << lines;
 
   RawDb raw(path);
-  EXPECT_EQ(raw.integer("PRAGMA user_version"), 1);
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
   EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'table' AND "
                      "name NOT LIKE 'sqlite_%' ORDER BY name)"),
-            "messages,sessions,settings,transmission_log,usage");
+            "messages,sessions,settings,transmission_log,usage,usage_daily");
   EXPECT_EQ(raw.text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE type = 'index' AND "
                      "name LIKE 'idx_%' ORDER BY name)"),
-            "idx_messages_session,idx_sessions_last_active,idx_transmission_created,idx_usage_created");
-  EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND strict = 1"), 5);
+            "idx_messages_session,idx_sessions_last_active,idx_transmission_created,idx_usage_created,"
+            "idx_usage_session");
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND strict = 1"), 6);
   EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+}
+
+// A file written by the first schema, with a history in it, as an earlier release left it.
+TEST(OpenDb, AFileOfTheFirstSchemaIsUpgradedInPlaceAndKeepsEveryRow) {
+  TempDir dir;
+  const auto path = dir / "tavik.db";
+  {
+    RawDb raw(path);
+    raw.exec(std::string(migrations().front().sql));
+    raw.exec(R"sql(PRAGMA user_version = 1;
+        INSERT INTO settings VALUES ('app', '{"version":1}', '2024-05-01T09:30:00.250Z');
+        INSERT INTO sessions VALUES ('s1', 'First', 'coding', '2024-05-01T09:30:00.250Z',
+                                     '2024-05-02T10:00:00.000Z', NULL);
+        INSERT INTO sessions VALUES ('s2', NULL, 'general', '2024-05-03T08:00:00.000Z',
+                                     '2024-05-03T08:05:00.000Z', '2024-05-03T09:00:00.000Z');
+        INSERT INTO messages VALUES ('m1', 's1', 'user', 'hello', '2024-05-01T09:30:01.000Z', NULL, NULL, NULL, NULL);
+        INSERT INTO messages VALUES ('m2', 's1', 'assistant', 'hi', '2024-05-01T09:30:02.000Z', 'Groq', 'm', 900,
+                                     'stop');
+        INSERT INTO messages VALUES ('m3', 's2', 'user', 'again', '2024-05-03T08:00:01.000Z', NULL, NULL, NULL, NULL);
+        INSERT INTO usage (session_id, message_id, provider, model, prompt_tokens, completion_tokens, total_tokens,
+                           latency_ms, created_at)
+            VALUES ('s1', 'm2', 'Groq', 'm', 10, 20, 30, 900, '2024-05-01T09:30:02.000Z'),
+                   ('s1', NULL, 'Groq', 'm', 1, NULL, 1, NULL, '2024-05-01T23:59:59.999Z'),
+                   ('s2', NULL, 'Mock', 'mock', NULL, NULL, NULL, NULL, '2024-05-03T08:00:02.000Z'),
+                   (NULL, NULL, 'Groq', 'm', 100, 200, 300, 5, '2024-05-04T00:00:00.000Z');
+        INSERT INTO transmission_log (session_id, provider, model, destination, context_sources, payload_preview,
+                                      bytes_sent, created_at)
+            VALUES ('s1', 'Groq', 'm', 'api.groq.com', '["question"]', 'hello', 5, '2024-05-01T09:30:01.500Z');)sql");
+  }
+  const std::string every_row =
+      "SELECT (SELECT group_concat(key || value, ';') FROM settings) || '|' ||"
+      "       (SELECT group_concat(id || coalesce(title, '-') || ended_at IS NULL, ';') FROM sessions) || '|' ||"
+      "       (SELECT group_concat(id || content || coalesce(stop_reason, '-'), ';') FROM messages) || '|' ||"
+      "       (SELECT group_concat(id || coalesce(session_id, '-') || coalesce(total_tokens, '-') || created_at, ';')"
+      "          FROM usage) || '|' ||"
+      "       (SELECT group_concat(id || payload_preview, ';') FROM transmission_log)";
+  const std::string before = RawDb(path).text(every_row);
+
+  auto db = Db::open(path);
+  ASSERT_TRUE(db) << db.error().debug();
+  EXPECT_EQ(RawDb(path).integer("PRAGMA user_version"), 2);
+  EXPECT_EQ(RawDb(path).text(every_row), before);
+  // The totals of the rows that were there before the upgrade, over every period, and of one added after it.
+  EXPECT_EQ(usage_summary(**db, "0000").value(), (UsageSummary{4, 111, 220, 331}));
+  EXPECT_EQ(usage_summary(**db, "2024-05-01T12:00:00.000Z").value(), (UsageSummary{3, 101, 200, 301}));
+  EXPECT_EQ(usage_summary(**db, "2024-05-03T00:00:00.000Z").value(), (UsageSummary{2, 100, 200, 300}));
+  ASSERT_TRUE(insert_usage(**db, {.provider = "Groq", .model = "m", .prompt_tokens = 2, .total_tokens = 2}));
+  EXPECT_EQ(usage_summary(**db, "0000").value(), (UsageSummary{5, 113, 220, 333}));
+  // Deleting a session still takes its messages and keeps its usage rows, detached.
+  ASSERT_TRUE(delete_session(**db, "s1"));
+  RawDb raw(path);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM messages"), 1);
+  EXPECT_EQ(raw.integer("SELECT count(*) FROM usage WHERE session_id IS NULL"), 4);
+  EXPECT_EQ(usage_summary(**db, "0000").value(), (UsageSummary{5, 113, 220, 333}));
 }
 
 TEST(OpenDb, SetsDurabilityAndForeignKeysOnItsConnection) {
@@ -92,7 +150,7 @@ TEST(OpenDb, ReopeningAMigratedFileKeepsItsDataAndRunsNoMigration) {
   ASSERT_TRUE(sessions);
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ(sessions->front().id, id);
-  EXPECT_EQ(RawDb(path).integer("PRAGMA user_version"), 1);
+  EXPECT_EQ(RawDb(path).integer("PRAGMA user_version"), 2);
 }
 
 TEST(OpenDb, RefusesANewerSchemaAndLeavesTheFileUntouched) {
@@ -100,7 +158,7 @@ TEST(OpenDb, RefusesANewerSchemaAndLeavesTheFileUntouched) {
     std::string stored;
     std::string reported;
   };
-  const std::vector<Case> cases = {{"2", "2"}, {"7", "7"}, {"-1", "4294967295"}};
+  const std::vector<Case> cases = {{"3", "3"}, {"7", "7"}, {"-1", "4294967295"}};
   for (const auto& c : cases) {
     TempDir dir;
     const auto path = dir / "tavik.db";
@@ -112,7 +170,7 @@ TEST(OpenDb, RefusesANewerSchemaAndLeavesTheFileUntouched) {
 
     auto db = Db::open(path);
     EXPECT_EQ(database_failure(db), "database schema is version " + c.reported +
-                                        ", but this build of Tavik only understands version 1. Update Tavik, or "
+                                        ", but this build of Tavik only understands version 2. Update Tavik, or "
                                         "start from a fresh database.")
         << c.stored;
     EXPECT_EQ(testing::read_file(path), before) << c.stored;
@@ -138,17 +196,17 @@ TEST(Migrate, AppliesOnlyTheMigrationsNewerThanTheFile) {
   TempDir dir;
   auto db = Db::open(dir / "tavik.db");
   ASSERT_TRUE(db);
-  const std::vector<Migration> list = {
-      migrations().front(),
-      {2, "second", "CREATE TABLE second (x TEXT) STRICT;"},
-      {3, "broken", "CREATE TABLE third (x TEXT) STRICT; NOT SQL;"},
-      {4, "never", "CREATE TABLE fourth (x TEXT) STRICT;"},
-  };
+  std::vector<Migration> list(migrations().begin(), migrations().end());
+  const std::uint32_t newest = list.back().version;
+  list.push_back({newest + 1, "second", "CREATE TABLE second (x TEXT) STRICT;"});
+  list.push_back({newest + 2, "broken", "CREATE TABLE third (x TEXT) STRICT; NOT SQL;"});
+  list.push_back({newest + 3, "never", "CREATE TABLE fourth (x TEXT) STRICT;"});
   auto connection = (*db)->lock();
   ASSERT_TRUE(connection);
   auto migrated = migrate(*connection, list);
-  EXPECT_EQ(database_failure(migrated), "migration 3 (broken) failed: near \"NOT\": syntax error");
-  EXPECT_EQ(schema_version(*connection).value_or(0), 2u);
+  EXPECT_EQ(database_failure(migrated),
+            "migration " + std::to_string(newest + 2) + " (broken) failed: near \"NOT\": syntax error");
+  EXPECT_EQ(schema_version(*connection).value_or(0), newest + 1);
   EXPECT_FALSE(connection->in_transaction());
   auto tables = connection->prepare(
       "SELECT group_concat(name, ',') FROM sqlite_schema WHERE name IN "

@@ -249,6 +249,31 @@ TEST(RedactSecrets, LaterRowsSeeTheMarkersOfEarlierOnes) {
   });
 }
 
+// The marker is longer than some values and shorter than others, so the text around the values moves left in
+// some places and right in others, in every order, with and without text between the values.
+TEST(RedactSecrets, ValuesShorterAndLongerThanTheMarkerSideBySide) {
+  const std::string marker = "[redacted:secret-assignment]";
+  const std::vector<std::vector<std::size_t>> layouts{
+      {8}, {90}, {8, 90}, {90, 8}, {8, 8, 8, 90, 90, 8}, {90, 8, 90, 8, 28, 27, 29}, {12, 200, 9, 9, 9, 9, 300, 10},
+  };
+  for (const auto& lengths : layouts) {
+    for (const std::string_view between : {" ", " and so on\n", " \u00e9\u65e5 "}) {
+      std::string input = "start ";
+      std::string output = "start ";
+      for (const std::size_t length : lengths) {
+        input += "pwd=" + mixed(length) + std::string(between);
+        output += "pwd=" + marker + std::string(between);
+      }
+      input += "end";
+      output += "end";
+      SCOPED_TRACE(input);
+      Names names;
+      EXPECT_EQ(run(input, names), output);
+      EXPECT_EQ(names, Names{"secret-assignment"});
+    }
+  }
+}
+
 TEST(RedactSecrets, NamesAreAppendedOnceInTableOrder) {
   const std::string text = "sk-" + mixed(20) + " gsk_" + mixed(20) + " gsk_" + mixed(24);
   Names names{"jwt", "openai-key"};
