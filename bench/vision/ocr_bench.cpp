@@ -1,11 +1,14 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "support/text_image.hpp"
 #include "vision/ocr.hpp"
@@ -30,25 +33,43 @@ platform::CapturedImage full_screen_of_text() {
   return image.value_or(platform::CapturedImage{});
 }
 
-// The recognition part of a full-screen read, on one core: the goal is capture plus recognition in 1.5 s.
-void BM_RecognizeFullScreenOnOneCore(benchmark::State& state) {
+// The same screen in a dark theme: light text on black.
+platform::CapturedImage inverted(platform::CapturedImage image) {
+  for (std::size_t i = 0; i < image.pixels.size(); ++i)
+    if (i % 4 != 3) image.pixels[i] = static_cast<std::uint8_t>(255 - image.pixels[i]);
+  return image;
+}
+
+// The recognition part of a full-screen read, on one core. The label sets the fastest read beside the goal,
+// which is for capture plus recognition (the capture alone is measured in bench_platform, a few ms).
+void recognize_on_one_core(benchmark::State& state, bool dark) {
   ::setenv("LC_ALL", "C.UTF-8", 1);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof one, &one);
-  const platform::CapturedImage image = full_screen_of_text();
-  if (image.width == 0) return state.SkipWithError("ImageMagick could not draw the screen");
+  const platform::CapturedImage light = full_screen_of_text();
+  if (light.width == 0) return state.SkipWithError("ImageMagick could not draw the screen");
+  const platform::CapturedImage image = dark ? inverted(light) : light;
   std::uint64_t lines = 0;
+  auto fastest = std::chrono::steady_clock::duration::max();
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto read = recognize_text(image);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
     if (!read) return state.SkipWithError(read.error().message().c_str());
     lines = read->line_count;
   }
   state.counters["lines"] = static_cast<double>(lines);
-  state.SetLabel("goal: capture + recognition < 1500 ms");
+  state.SetLabel(fmt::format("fastest {} ms; goal: capture + recognition < 1500 ms",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()));
 }
+
+void BM_RecognizeFullScreenOnOneCore(benchmark::State& state) { recognize_on_one_core(state, false); }
 BENCHMARK(BM_RecognizeFullScreenOnOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RecognizeDarkFullScreenOnOneCore(benchmark::State& state) { recognize_on_one_core(state, true); }
+BENCHMARK(BM_RecognizeDarkFullScreenOnOneCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What every read pays before recognising anything: the engine's start with its language data, on a page
 // with nothing to read. Shows how much of the full-screen figure is start-up.

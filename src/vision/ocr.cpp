@@ -1,9 +1,5 @@
 #include "vision/ocr.hpp"
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +15,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "core/text.hpp"
+#include "vision/engine_threads.hpp"
 
 namespace tavik::vision::ocr {
 namespace {
@@ -110,21 +107,35 @@ bool should_stop(void* data, int) {
   return watch.stop.stop_requested() || Clock::now() >= watch.deadline;
 }
 
+// The engine reads grey levels: its line recogniser works on grey and its page layout on a threshold of it. A
+// grey image made here once spares the engine its own conversion and its colour thresholding (one threshold
+// per channel). The weights are leptonica's, which the engine would use.
+std::uint8_t luminance(const std::uint8_t* pixel) {
+  return static_cast<std::uint8_t>((3u * pixel[0] + 5u * pixel[1] + 2u * pixel[2] + 5u) / 10u);
+}
+
+// A page that is mostly dark (a dark theme, a terminal) is turned into dark text on light once: the engine
+// reads light-on-dark lines only on a second try, after a poor first one, so a dark page would cost two
+// readings of every line. Lines of the other polarity on the page still get the engine's second try.
 Result<PixPtr> to_pix(const platform::CapturedImage& image, std::uint32_t scale) {
   const auto width = static_cast<l_int32>(image.width);
   const auto height = static_cast<l_int32>(image.height);
-  PixPtr pix(pixCreate(width, height, 32));
+  PixPtr pix(pixCreate(width, height, 8));
   if (!pix) return fail(TavikError::platform("could not build an image for OCR: the image is too large"));
   l_uint32* const data = pixGetData(pix.get());
   const l_int32 words_per_line = pixGetWpl(pix.get());
   const std::uint8_t* source = image.pixels.data();
-  // Alpha carries nothing on an X11 screen (depth 24), so the engine gets red, green and blue only.
+  std::uint64_t dark = 0;
+  // Alpha carries nothing on an X11 screen (depth 24), so only red, green and blue count.
   for (l_int32 y = 0; y < height; ++y) {
     l_uint32* row = data + static_cast<std::ptrdiff_t>(y) * words_per_line;
-    for (l_int32 x = 0; x < width; ++x, source += 4)
-      row[x] = (l_uint32{source[0]} << L_RED_SHIFT) | (l_uint32{source[1]} << L_GREEN_SHIFT) |
-               (l_uint32{source[2]} << L_BLUE_SHIFT);
+    for (l_int32 x = 0; x < width; ++x, source += 4) {
+      const std::uint8_t grey = luminance(source);
+      dark += grey < 128 ? 1 : 0;
+      SET_DATA_BYTE(row, x, grey);
+    }
   }
+  if (2 * dark > std::uint64_t{image.width} * image.height) pixInvert(pix.get(), pix.get());
   if (scale <= 1) return pix;
   const auto factor = static_cast<l_float32>(scale);
   PixPtr scaled(pixScale(pix.get(), factor, factor));
@@ -236,11 +247,8 @@ Result<RecognizedText> recognize_text(const platform::CapturedImage& image, cons
   const PixPtr pix = TAVIK_TRY(to_pix(image, options.scale));
   if (options.stop.stop_requested()) return fail(TavikError::cancelled());
 
-    // One engine thread per read: the engine's parallel regions run on this thread alone, so a busy machine
-    // cannot stretch a read past its deadline (the limit holds for this thread only).
-#if defined(_OPENMP)
-  omp_set_max_active_levels(0);
-#endif
+  // One engine thread per read: a busy machine cannot stretch a read past its deadline.
+  engine_threads::confine_to_calling_thread();
   const EnginePtr api = TAVIK_TRY(start_engine(tessdata, language));
   api->SetImage(pix.get());
   api->SetSourceResolution(static_cast<int>(96 * std::max(options.scale, 1u)));

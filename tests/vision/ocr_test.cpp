@@ -96,6 +96,23 @@ TEST_F(Recognition, ReadsLargeTextLineByLine) {
   EXPECT_LT(read->text.find("wizards"), read->text.find("Thursday")) << read->text;
 }
 
+TEST_F(Recognition, ReadsLightTextOnADarkPageAsWellAsDarkTextOnALightOne) {
+  // A dark theme: the same page with every colour turned over, and one only partly dark.
+  CapturedImage dark = render(1400, 360, 40, kSentences);
+  for (std::size_t i = 0; i < dark.pixels.size(); ++i)
+    if (i % 4 != 3) dark.pixels[i] = static_cast<std::uint8_t>(255 - dark.pixels[i]);
+  CapturedImage half_dark = render(1400, 360, 40, kSentences);
+  const std::size_t top_rows = std::size_t{4} * half_dark.width * 102;  // the first line on black
+  for (std::size_t i = 0; i < top_rows; ++i)
+    if (i % 4 != 3) half_dark.pixels[i] = static_cast<std::uint8_t>(255 - half_dark.pixels[i]);
+  for (const CapturedImage* image : {&dark, &half_dark}) {
+    const auto read = ocr::recognize_text(*image);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_GE(share_of_words_read(kSentences, read->text), 0.9) << read->text;
+    EXPECT_EQ(read->line_count, kSentences.size()) << read->text;
+  }
+}
+
 TEST_F(Recognition, ReadsOnSeveralThreadsAtOnce) {
   const CapturedImage image = render(1400, 360, 40, kSentences);
   auto first = std::async(std::launch::async, [&] { return ocr::recognize_text(image); });
