@@ -45,7 +45,8 @@ class PageViews {
   // (its container) owns the widget; it sets the view's background.
   GtkWidget* create_view(std::string_view label);
 
-  // Hands the event to the page of every view whose window may listen.
+  // Hands the event to the page of every view whose window may listen. Events that come while a page is
+  // still taking earlier ones go to it together in its next call, in order, each as its own event.
   void emit(std::string_view event, std::string_view payload_json);
 
  private:
@@ -61,6 +62,9 @@ class PageViews {
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
 
+  static void on_events_delivered(GObject* source, GAsyncResult* result, gpointer view);
+
+  void deliver(View& view);
   void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void refuse_navigation(View& view, WebKitNavigationAction* action);
 
