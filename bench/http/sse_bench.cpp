@@ -2,6 +2,8 @@
 // hands over) and byte by byte. Goal: every split within 2x of reading the bytes whole, for one long line
 // (a large frame still arriving) as for many short events.
 
+#include <chrono>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -27,9 +29,16 @@ std::string many_short_events(std::size_t size) {
   return stream;
 }
 
+// Seconds per read of each stream fed whole, for the ratio of the other splits; the whole read runs first.
+std::map<const std::string*, double>& whole_seconds() {
+  static std::map<const std::string*, double> seconds;
+  return seconds;
+}
+
 void read_split(benchmark::State& state, const std::string& stream) {
   const auto step = static_cast<std::size_t>(state.range(0));
   const std::size_t piece = step == 0 ? stream.size() : step;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     SseParser parser(kLongest);
     std::size_t data_bytes = 0;
@@ -46,6 +55,14 @@ void read_split(benchmark::State& state, const std::string& stream) {
       data_bytes += (*event)->data.size();
     }
     benchmark::DoNotOptimize(data_bytes);
+  }
+  const double per_read = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                          static_cast<double>(state.iterations());
+  if (step == 0) {
+    whole_seconds()[&stream] = per_read;
+  } else if (const auto whole = whole_seconds().find(&stream); whole != whole_seconds().end()) {
+    state.counters["x_whole"] = per_read / whole->second;
+    state.counters["goal_x_whole"] = 2;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.SetLabel(step == 0 ? "whole" : step == 1 ? "byte by byte" : "4 KiB reads");

@@ -1,12 +1,15 @@
 #include "app/desktop.hpp"
 
+#include <utility>
+
 #include "core/payloads.hpp"
 #include "privacy/privacy.hpp"
 
 namespace tavik {
 
 Result<void> ShellEventSink::emit(std::string_view event, std::string payload_json) {
-  return shell_.emit(event, payload_json);
+  // Every payload given to an event sink comes from this program's own serializer.
+  return shell_.emit_serialized(event, std::move(payload_json));
 }
 
 void stop_listening(const Desktop& desktop) {

@@ -14,13 +14,6 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-void SseParser::feed(std::string_view bytes) {
-  compact();
-  buffer_.append(bytes);
-}
-
-void SseParser::end() { ended_ = true; }
-
 void SseParser::compact() {
   if (pos_ == 0) return;
   // Moving the unread tail is cheap next to reading it; doing it only past half keeps it amortised.
@@ -38,10 +31,9 @@ void SseParser::compact() {
 std::size_t SseParser::find(ByteSearch& search) {
   if (search.found != std::string::npos && search.found >= pos_) return search.found;
   const std::size_t from = std::max(pos_, search.scanned_to);
-  const void* hit =
-      from < buffer_.size() ? std::memchr(buffer_.data() + from, search.wanted, buffer_.size() - from) : nullptr;
+  const void* hit = from < buffer_.size() ? std::memchr(bytes() + from, search.wanted, buffer_.size() - from) : nullptr;
   if (hit != nullptr) {
-    search.found = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
+    search.found = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes());
     return search.found;
   }
   search.found = std::string::npos;
@@ -58,7 +50,7 @@ SseError SseParser::too_long(std::string_view what) const {
 
 std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() {
   const std::size_t available = buffer_.size() - pos_;
-  const char* begin = buffer_.data() + pos_;
+  const char* begin = bytes() + pos_;
   const std::size_t line_feed = find(line_feed_);
   const std::size_t carriage_return = find(carriage_return_);
   const std::size_t end = std::min(line_feed, carriage_return);
@@ -73,7 +65,7 @@ std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() 
   std::size_t skip = 1;
   if (end == carriage_return) {
     if (end + 1 < buffer_.size()) {
-      if (buffer_[end + 1] == '\n') skip = 2;
+      if (buffer_[end + 1] == u8'\n') skip = 2;
     } else if (!ended_) {
       return std::nullopt;  // a CR last in the buffer may be the first half of a CRLF
     }
@@ -91,9 +83,9 @@ SseEvent SseParser::dispatch() {
   return SseEvent{event_type_, event_data_};
 }
 
-std::expected<std::optional<SseEvent>, SseError> SseParser::next() {
+std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
   if (!bom_checked_) {
-    const std::string_view head(buffer_.data() + pos_, std::min<std::size_t>(buffer_.size() - pos_, 3));
+    const std::string_view head(bytes() + pos_, std::min<std::size_t>(buffer_.size() - pos_, 3));
     if (head.size() < 3 && !ended_ && kByteOrderMark.starts_with(head)) return std::nullopt;
     if (head == kByteOrderMark) pos_ += 3;
     bom_checked_ = true;
@@ -125,6 +117,9 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::next() {
     }
   }
   if (ended_ && has_data_ && buffered() == 0) return dispatch();
+  // A CR last in the buffer ends its line whatever byte comes next, so the next piece must be read.
+  line_may_be_complete_ = ended_;
+  after_cr_ = buffered() > 0 && buffer_.back() == u8'\r';
   return std::nullopt;
 }
 

@@ -37,13 +37,38 @@ class SseParser {
 
   explicit SseParser(std::size_t limit = kDefaultLimit) : limit_(limit) {}
 
-  void feed(std::string_view bytes);
+  // Small pieces (a socket may hand over a byte at a time) cost little more than copying them in: only a
+  // piece that may complete a line makes next() look at the buffer again.
+  void feed(std::string_view bytes) {
+    if (pos_ != 0) compact();
+    if (bytes.size() == 1) {
+      const char byte = bytes.front();
+      buffer_.push_back(static_cast<char8_t>(byte));
+      // A CR alone does not finish a line yet (it may be the first half of a CRLF); the byte after it does.
+      if (byte == '\n' || after_cr_)
+        line_may_be_complete_ = true;
+      else if (byte == '\r')
+        after_cr_ = true;
+    } else {
+      buffer_.append(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size());
+      if (after_cr_ || bytes.size() > kShortPiece || bytes.find_first_of("\r\n") != std::string_view::npos)
+        line_may_be_complete_ = true;  // a long piece is left to the scan that remembers where it stopped
+    }
+    // An unfinished line past the limit ends the stream without waiting for its end.
+    if (buffer_.size() - pos_ > limit_) line_may_be_complete_ = true;
+  }
   // No more bytes will come: a last line without its line break counts as a line, and an event still open
   // is delivered rather than lost.
-  void end();
+  void end() {
+    ended_ = true;
+    line_may_be_complete_ = true;
+  }
 
   // The next complete event; none when more bytes are needed (or, after end(), when everything was read).
-  std::expected<std::optional<SseEvent>, SseError> next();
+  std::expected<std::optional<SseEvent>, SseError> next() {
+    if (!line_may_be_complete_) return std::nullopt;
+    return read_event();
+  }
 
   // Bytes held while waiting for the rest of a line.
   std::size_t buffered() const { return buffer_.size() - pos_; }
@@ -57,6 +82,11 @@ class SseParser {
     std::size_t scanned_to = 0;             // no `wanted` byte in [pos_, scanned_to) when `found` is unknown
   };
 
+  // Pieces up to this size are looked at for line breaks as they are fed; longer ones are left to the scan.
+  static constexpr std::size_t kShortPiece = 32;
+
+  std::expected<std::optional<SseEvent>, SseError> read_event();
+  const char* bytes() const { return reinterpret_cast<const char*>(buffer_.data()); }
   std::expected<std::optional<std::string_view>, SseError> take_line();
   std::size_t find(ByteSearch& search);
   void compact();
@@ -64,12 +94,18 @@ class SseParser {
   SseError too_long(std::string_view what) const;
 
   std::size_t limit_;
-  std::string buffer_;
+  // Held as char8_t, which unlike char cannot alias the parser's own fields: a store of one fed byte then
+  // does not make the compiler reload them, which keeps byte-sized feeds cheap.
+  std::u8string buffer_;
   std::size_t pos_ = 0;  // start of the unread part of buffer_
   ByteSearch line_feed_{'\n'};
   ByteSearch carriage_return_{'\r'};
   bool bom_checked_ = false;
   bool ended_ = false;
+  // False only when no line in the buffer can be complete yet: no line break was fed since the buffer was
+  // last read to its end, the stream has not ended and nothing is over the limit.
+  bool line_may_be_complete_ = false;
+  bool after_cr_ = false;  // the buffer ends in a CR that may still be followed by its LF
 
   std::string data_;
   std::string type_;

@@ -1,6 +1,7 @@
 #include "providers/openai.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,8 +156,15 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
     return fail(rejected_response_error(config_.provider, std::move(*response), stop));
 
   StreamState state;
+  // The pieces of one read go over the channel together: one lock and at most one wake-up per read, not per
+  // piece. Every exit hands over what is gathered first, so the pieces before a failure still go out.
+  std::vector<StreamDelta> gathered;
   const auto deliver = [&](StreamDelta delta) -> Result<void> {
-    if (sender.send(std::move(delta), stop) != runtime::SendStatus::Sent) return fail(TavikError::cancelled());
+    gathered.push_back(std::move(delta));
+    return {};
+  };
+  const auto hand_over = [&]() -> Result<void> {
+    if (sender.send_all(gathered, stop) != runtime::SendStatus::Sent) return fail(TavikError::cancelled());
     return {};
   };
   // One event's data: the end marker, nothing, a frame to use, or one more frame that does not read.
@@ -193,20 +201,18 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
   };
 
   http::SseParser events(kStreamLineLimit);
-  bool body_ended = false;
-  bool done = false;
-  while (!body_ended && !done) {
+  // One read and the events it completes; Done once the end marker or the end of the body is reached.
+  const auto read_step = [&]() -> Result<FrameStep> {
     auto bytes = response->read_some(stop);
     if (!bytes) {
       if (bytes.error().kind == http::FailureKind::Cancelled) return fail(TavikError::cancelled());
       return fail(stream_failure("Transport error: " + bytes.error().description));
     }
-    if (bytes->empty()) {
+    const bool body_ended = bytes->empty();
+    if (body_ended)
       events.end();
-      body_ended = true;
-    } else {
+    else
       events.feed(*bytes);
-    }
     while (true) {
       auto event = events.next();
       if (!event) {
@@ -218,11 +224,16 @@ Result<ChatOutcome> OpenAiProvider::stream_chat(ChatRequest request, DeltaSender
       }
       if (!*event) break;
       // Nothing after the end marker is read.
-      if (TAVIK_TRY(take_event((*event)->data)) == FrameStep::Done) {
-        done = true;
-        break;
-      }
+      if (TAVIK_TRY(take_event((*event)->data)) == FrameStep::Done) return FrameStep::Done;
     }
+    return body_ended ? FrameStep::Done : FrameStep::Continue;
+  };
+  while (true) {
+    auto step = read_step();
+    auto handed = hand_over();
+    if (!step) return fail(std::move(step).error());
+    TAVIK_TRY_VOID(std::move(handed));
+    if (*step == FrameStep::Done) break;
   }
   // The sending end goes with this call, so the forwarder can finish once the caller's end goes too.
   sender.release();

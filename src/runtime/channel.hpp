@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -30,6 +34,11 @@ class Receiver;
 
 // A bounded queue with many sending ends and one receiving end. The receiver sees every item that was sent,
 // in order, even after the last sender is gone; only then does it see the channel as closed.
+//
+// Built for streams of many small items: a sender wakes the receiver only when it is asleep waiting (and
+// only once however many items go in before it runs), a batch goes in under one lock, and the receiver can
+// take everything queued in one take. Wake-ups are signalled after the lock is released, so the woken thread
+// does not at once block on the lock its waker still holds.
 template <typename T>
 class Channel {
  public:
@@ -43,7 +52,7 @@ class Channel {
   struct Key {};
 
  public:
-  Channel(Key, std::size_t capacity) : slots_(capacity) {}
+  Channel(Key, std::size_t capacity) : capacity_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -51,22 +60,8 @@ class Channel {
   friend class Sender<T>;
   friend class Receiver<T>;
 
-  bool full() const { return count_ == slots_.size(); }
-
-  void push(T&& value) {
-    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
-    ++count_;
-    if (receiver_waiting_) has_items_.notify_one();
-  }
-
-  std::optional<T> pop() {
-    std::optional<T> item = std::move(slots_[head_]);
-    slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    if (senders_waiting_ > 0) has_room_.notify_one();
-    return item;
-  }
+  std::size_t queued() const { return items_.size() - head_; }
+  bool full() const { return queued() >= capacity_; }
 
   void add_sender() {
     const std::scoped_lock lock(mutex_);
@@ -74,71 +69,142 @@ class Channel {
   }
 
   void drop_sender() {
-    const std::scoped_lock lock(mutex_);
-    if (--senders_ == 0) has_items_.notify_all();
+    bool last = false;
+    {
+      const std::scoped_lock lock(mutex_);
+      last = --senders_ == 0;
+    }
+    if (last) has_items_.notify_all();
   }
 
   void drop_receiver() {
-    std::vector<std::optional<T>> released;
+    std::vector<T> released;
     {
       const std::scoped_lock lock(mutex_);
       receiver_alive_ = false;
       // Buffered items nobody will read are released outside the lock.
-      released.swap(slots_);
-      count_ = 0;
+      released.swap(items_);
+      head_ = 0;
     }
     has_room_.notify_all();
   }
 
-  SendStatus send(T&& value, std::stop_token stop) {
+  // Moves as many of `values` (from `next` on) as there is room for; answers whether the receiver must be
+  // woken. The lock is held.
+  bool push_some(std::span<T> values, std::size_t& next) {
+    const std::size_t room = capacity_ - queued();
+    const std::size_t count = std::min(room, values.size() - next);
+    for (std::size_t i = 0; i < count; ++i) items_.push_back(std::move(values[next++]));
+    return count > 0 && std::exchange(receiver_waiting_, false);
+  }
+
+  SendStatus send(std::span<T> values, const std::stop_token& stop) {
+    std::size_t next = 0;
     std::unique_lock lock(mutex_);
-    // A stopped task delivers nothing more, even when there is room.
-    if (stop.stop_requested()) return receiver_alive_ ? SendStatus::Stopped : SendStatus::Closed;
-    if (receiver_alive_ && full()) {
+    while (true) {
+      // A stopped task delivers nothing more, even when there is room.
+      if (stop.stop_requested()) return receiver_alive_ ? SendStatus::Stopped : SendStatus::Closed;
+      if (!receiver_alive_) return SendStatus::Closed;
+      const bool wake = push_some(values, next);
+      if (next == values.size()) {
+        lock.unlock();
+        if (wake) has_items_.notify_one();
+        return SendStatus::Sent;
+      }
+      if (wake) has_items_.notify_one();
       ++senders_waiting_;
       has_room_.wait(lock, stop, [&] { return !receiver_alive_ || !full(); });
       --senders_waiting_;
     }
-    if (!receiver_alive_) return SendStatus::Closed;
-    if (full()) return SendStatus::Stopped;
-    push(std::move(value));
-    return SendStatus::Sent;
   }
 
   TrySendStatus try_send(T& value) {
-    const std::scoped_lock lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (!receiver_alive_) return TrySendStatus::Closed;
     if (full()) return TrySendStatus::Full;
-    push(std::move(value));
+    std::size_t next = 0;
+    const bool wake = push_some(std::span<T>(&value, 1), next);
+    lock.unlock();
+    if (wake) has_items_.notify_one();
     return TrySendStatus::Sent;
   }
 
-  std::optional<T> receive(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    if (count_ == 0 && senders_ > 0) {
+  // Waits until something is queued or every sender is gone; answers whether something is queued. A stop
+  // ends the wait early.
+  bool wait_for_items(std::unique_lock<std::mutex>& lock, const std::stop_token& stop) {
+    while (queued() == 0 && senders_ > 0 && !stop.stop_requested()) {
+      // The first sender to put an item in clears the flag and is the only one to signal.
       receiver_waiting_ = true;
-      has_items_.wait(lock, stop, [&] { return count_ > 0 || senders_ == 0; });
-      receiver_waiting_ = false;
+      has_items_.wait(lock, stop, [&] { return queued() > 0 || senders_ == 0; });
     }
-    if (count_ == 0) return std::nullopt;
-    return pop();
+    receiver_waiting_ = false;
+    return queued() > 0;
+  }
+
+  // Lets waiting senders know there is room; called once the lock is released.
+  void wake_senders(bool waiting, bool all) {
+    if (!waiting) return;
+    if (all)
+      has_room_.notify_all();
+    else
+      has_room_.notify_one();
+  }
+
+  std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
+    std::optional<T> item(std::move(items_[head_]));
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= capacity_) {
+      // A receiver that never empties the queue still keeps it within twice its capacity.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    const bool senders_waiting = senders_waiting_ > 0;
+    lock.unlock();
+    wake_senders(senders_waiting, false);
+    return item;
+  }
+
+  std::optional<T> receive(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_items(lock, stop)) return std::nullopt;
+    return pop(lock);
   }
 
   std::optional<T> try_receive() {
-    const std::scoped_lock lock(mutex_);
-    if (count_ == 0) return std::nullopt;
-    return pop();
+    std::unique_lock lock(mutex_);
+    if (queued() == 0) return std::nullopt;
+    return pop(lock);
   }
 
+  bool receive_all(std::vector<T>& into, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (!wait_for_items(lock, stop)) return false;
+    if (into.empty() && head_ == 0) {
+      // The two buffers trade places, so neither end allocates once both have grown.
+      into.swap(items_);
+    } else {
+      std::move(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end(), std::back_inserter(into));
+    }
+    items_.clear();
+    head_ = 0;
+    const bool senders_waiting = senders_waiting_ > 0;
+    lock.unlock();
+    wake_senders(senders_waiting, true);
+    return true;
+  }
+
+  const std::size_t capacity_;
   std::mutex mutex_;  // guards every field below
   std::condition_variable_any has_items_;
   std::condition_variable_any has_room_;
-  std::vector<std::optional<T>> slots_;  // a ring of `capacity` slots, allocated once
+  std::vector<T> items_;  // queued items are items_[head_..]
   std::size_t head_ = 0;
-  std::size_t count_ = 0;
   std::size_t senders_ = 1;
   std::size_t senders_waiting_ = 0;
-  bool receiver_waiting_ = false;
+  bool receiver_waiting_ = false;  // the receiver is asleep and no sender has signalled it yet
   bool receiver_alive_ = true;
 };
 
@@ -160,7 +226,17 @@ class Sender {
   // Waits for room (back-pressure), unless the receiver is gone or `stop` fires first.
   SendStatus send(T value, std::stop_token stop = {}) {
     if (!channel_) return SendStatus::Closed;
-    return channel_->send(std::move(value), std::move(stop));
+    return channel_->send(std::span<T>(&value, 1), stop);
+  }
+
+  // Sends every value, in order, under one lock while there is room, waiting for room as `send` does. The
+  // values are moved from; those that did not go in (the answer is not Sent) are dropped. `values` is left
+  // empty, ready for the next batch.
+  SendStatus send_all(std::vector<T>& values, std::stop_token stop = {}) {
+    SendStatus status = SendStatus::Closed;
+    if (channel_) status = values.empty() ? SendStatus::Sent : channel_->send(std::span<T>(values), stop);
+    values.clear();
+    return status;
   }
 
   // Never waits. `value` is moved from only when the answer is Sent.
@@ -205,6 +281,13 @@ class Receiver {
   std::optional<T> try_receive() {
     if (!channel_) return std::nullopt;
     return channel_->try_receive();
+  }
+
+  // Appends everything queued to `into` in one take, waiting while nothing is; false (nothing appended) once
+  // every sender is gone and the buffer is drained, or when `stop` fires.
+  bool receive_all(std::vector<T>& into, std::stop_token stop = {}) {
+    if (!channel_) return false;
+    return channel_->receive_all(into, stop);
   }
 
   void close() {

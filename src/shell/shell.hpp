@@ -150,6 +150,11 @@ class Shell : public hotkeys::GlobalShortcuts {
 
   // Sends an event with its JSON payload to the page of every window. Fails when the payload is not JSON.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+  // The same for a payload this program's own serializer has just written, handed over whole: it is not
+  // parsed again on its way.
+  virtual Result<void> emit_serialized(std::string_view event, std::string payload_json) {
+    return emit(event, payload_json);
+  }
   // Runs the function on the main thread; functions run in the order they were posted.
   virtual void post(std::function<void()> function) = 0;
 

@@ -14,8 +14,9 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// Feeds the stream in pieces of `step` bytes (0: all at once) and collects what comes out.
-Outcome read_stream(std::string_view stream, std::size_t step = 0, std::size_t limit = SseParser::kDefaultLimit) {
+// Feeds the stream in pieces whose sizes repeat `sizes` and collects what comes out.
+Outcome read_in_pieces(std::string_view stream, const std::vector<std::size_t>& sizes,
+                       std::size_t limit = SseParser::kDefaultLimit) {
   SseParser parser(limit);
   Outcome outcome;
   const auto drain = [&] {
@@ -29,14 +30,20 @@ Outcome read_stream(std::string_view stream, std::size_t step = 0, std::size_t l
       outcome.events.push_back(std::string((*event)->type) + "|" + std::string((*event)->data));
     }
   };
-  const std::size_t size = step == 0 ? stream.size() : step;
-  for (std::size_t at = 0; at < stream.size(); at += size) {
+  for (std::size_t at = 0, piece = 0; at < stream.size(); ++piece) {
+    const std::size_t size = sizes[piece % sizes.size()];
     parser.feed(stream.substr(at, size));
+    at += size;
     if (!drain()) return outcome;
   }
   parser.end();
   drain();
   return outcome;
+}
+
+// Feeds the stream in pieces of `step` bytes (0: all at once).
+Outcome read_stream(std::string_view stream, std::size_t step = 0, std::size_t limit = SseParser::kDefaultLimit) {
+  return read_in_pieces(stream, {step == 0 ? stream.size() : step}, limit);
 }
 
 TEST(SseParser, ReadsEventsWhateverTheChunkBoundaries) {
@@ -70,6 +77,9 @@ TEST(SseParser, ReadsEventsWhateverTheChunkBoundaries) {
     EXPECT_EQ(whole.events, c.events) << c.name;
     EXPECT_FALSE(whole.failure) << c.name;
     for (std::size_t step = 1; step <= 4; ++step) EXPECT_EQ(read_stream(c.stream, step), whole) << c.name << step;
+    // Single bytes between longer pieces: a CR at the end of one piece and its LF at the start of the next.
+    for (const auto& sizes : {std::vector<std::size_t>{1, 40}, {40, 1}, {3, 1, 2}})
+      EXPECT_EQ(read_in_pieces(c.stream, sizes), whole) << c.name << " in mixed pieces";
   }
 }
 

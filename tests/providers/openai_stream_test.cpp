@@ -125,6 +125,11 @@ TEST(OpenAiStream, EndsEachStreamAsItsContentSays) {
         content_event("more")},
        fail(TavikError::provider_failed("Groq", std::nullopt, "model overloaded")),
        "partial"},
+      {"pieces read together with an error frame still go out",
+       {content_event("a") + content_event("b") +
+        "data: {\"error\":{\"message\":\"model overloaded\",\"type\":\"server_error\"}}\n\n" + content_event("c")},
+       fail(TavikError::provider_failed("Groq", std::nullopt, "model overloaded")),
+       "ab"},
       {"bytes that are not UTF-8",
        {content_event("a"), "data: {\"choices\":[]} \xFF\n\n"},
        fail(TavikError::network("the response stream ended unexpectedly: UTF8 error: invalid UTF-8 at byte 21 of a "

@@ -204,6 +204,26 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_EQ(reports.by_step["overlay/event"], (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}}));
   EXPECT_FALSE(reports.has("overlay/unlistened-handler-ran"));
 
+  // A burst faster than the pages take it: every event arrives, in order, each as its own event, and a
+  // payload that does not parse costs only its own event.
+  reports.by_step.erase("overlay/event");
+  reports.by_step.erase("settings/event");
+  constexpr int kBurst = 200;
+  std::vector<json> burst;
+  for (int n = 0; n < kBurst; ++n) {
+    if (n == kBurst / 2) {
+      ASSERT_TRUE(shell.emit_serialized("fixture:ping", "{broken").has_value());
+    }
+    ASSERT_TRUE(shell.emit_serialized("fixture:ping", fmt::format(R"({{"n":{}}})", n)).has_value());
+    burst.push_back(json{{"n", n}});
+  }
+  const auto burst_arrived = [&](const std::string& label) {
+    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= burst.size();
+  };
+  ASSERT_TRUE(pump_until([&] { return burst_arrived("overlay") && burst_arrived("settings"); }, 20s));
+  EXPECT_EQ(reports.by_step["overlay/event"], burst);
+  EXPECT_EQ(reports.by_step["settings/event"], burst);
+
   // A script that navigates away stays where it is, and nothing is handed to the URL opener.
   ASSERT_TRUE(shell.emit("fixture:navigate", "null").has_value());
   ASSERT_TRUE(pump_until([&] { return reports.has("overlay/still-here") && reports.has("settings/still-here"); }, 10s));

@@ -96,8 +96,20 @@ std::string bridge_script(std::string_view window_label, std::string_view token)
 }
 
 std::string_view event_delivery_script() {
-  return "const bridge = window.__TAVIK__;\n"
-         "if (bridge && typeof bridge.__deliver === 'function') bridge.__deliver(event, payload);\n";
+  // A listener that throws, or a payload that does not parse, must not keep the later events from the page.
+  return R"JS(const bridge = window.__TAVIK__;
+if (bridge && typeof bridge.__deliver === 'function') {
+  for (let i = 0; i + 1 < count; i += 2) {
+    try {
+      bridge.__deliver(events[i], events[i + 1]);
+    } catch (error) {
+      setTimeout(() => {
+        throw error;
+      });
+    }
+  }
+}
+)JS";
 }
 
 }  // namespace tavik::shell::gtk

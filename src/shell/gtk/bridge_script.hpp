@@ -13,7 +13,9 @@ inline constexpr const char* kBridgeHandlerName = "tavik";
 // handler directly (it has no bridge) is refused.
 std::string bridge_script(std::string_view window_label, std::string_view token);
 
-// The body that delivers one event to the page's listeners; it receives `event` and `payload` (JSON text).
+// The body that delivers events to the page's listeners, in order, each as its own event; it receives
+// `events`, event names and their payloads (JSON text) by turns under the keys "0", "1", ..., and `count`,
+// the number of entries.
 std::string_view event_delivery_script();
 
 }  // namespace tavik::shell::gtk

@@ -655,13 +655,18 @@ Result<void> GtkShell::emit(std::string_view event, std::string_view payload_jso
   if (!nlohmann::json::accept(payload_json)) {
     return fail(TavikError::platform(fmt::format("the payload of {} is not JSON", event)));
   }
+  return emit_serialized(event, std::string(payload_json));
+}
+
+Result<void> GtkShell::emit_serialized(std::string_view event, std::string payload_json) {
   if (impl_->queue->on_main_thread()) {
     impl_->pages->emit(event, payload_json);
     return {};
   }
   // Not waited for; the queue keeps the events of one thread in order.
-  if (!impl_->queue->post([pages = impl_->pages.get(), event = std::string(event),
-                           payload = std::string(payload_json)] { pages->emit(event, payload); })) {
+  if (!impl_->queue->post([pages = impl_->pages.get(), event = std::string(event), payload = std::move(payload_json)] {
+        pages->emit(event, payload);
+      })) {
     return fail(TavikError::platform("the window shell has stopped"));
   }
   return {};

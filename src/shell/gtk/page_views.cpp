@@ -11,6 +11,7 @@
 
 #include "logging/log.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/event_batch.hpp"
 #include "shell/url_scope.hpp"
 #include "shell/user_activation.hpp"
 
@@ -99,16 +100,6 @@ class PendingReply {
   JSCContext* context_;
 };
 
-void on_event_delivered(GObject* source, GAsyncResult* result, gpointer) {
-  GError* raw_error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
-  if (value != nullptr) g_object_unref(value);
-  const GErrorPtr error(raw_error);
-  if (error && !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    log::debug(kLogTarget, "shell.event.undelivered", {{"error", std::string_view(error->message)}});
-  }
-}
-
 }  // namespace
 
 struct PageViews::View {
@@ -123,6 +114,7 @@ struct PageViews::View {
   bool loaded = false;
   bool called = false;
   bool announced = false;
+  EventBatch events;
 };
 
 PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::shared_ptr<MainQueue> queue,
@@ -241,19 +233,47 @@ void PageViews::load_now(std::string_view label) {
 }
 
 void PageViews::emit(std::string_view event, std::string_view payload_json) {
-  const std::string body(event_delivery_script());
   for (const auto& view : views_) {
     if (view->web_view == nullptr || !bridge_allows(view->label, BridgeOperation::Listen)) continue;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "event", "s", std::string(event).c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", std::string(payload_json).c_str());
-    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    webkit_web_view_call_async_javascript_function(view->web_view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   packed, nullptr, nullptr, cancellable_.get(), &on_event_delivered,
-                                                   nullptr);
-    g_variant_unref(packed);
+    view->events.add(event, payload_json);
+    if (view->events.ready()) deliver(*view);
   }
+}
+
+void PageViews::deliver(View& view) {
+  const std::vector<std::string> events = view.events.start();
+  if (view.web_view == nullptr) {
+    view.events.finish();
+    return;
+  }
+  // Arguments may hold numbers, strings and dictionaries only, so the list travels as a dictionary keyed by
+  // position.
+  GVariantDict list;
+  g_variant_dict_init(&list, nullptr);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    g_variant_dict_insert(&list, std::to_string(i).c_str(), "s", events[i].c_str());
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&list));
+  g_variant_dict_insert(&arguments, "count", "u", static_cast<guint32>(events.size()));
+  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  const std::string_view body = event_delivery_script();
+  webkit_web_view_call_async_javascript_function(view.web_view, body.data(), static_cast<gssize>(body.size()), packed,
+                                                 nullptr, nullptr, cancellable_.get(), &on_events_delivered, &view);
+  g_variant_unref(packed);
+}
+
+void PageViews::on_events_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* raw_error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+  if (value != nullptr) g_object_unref(value);
+  const GErrorPtr error(raw_error);
+  // Cancelled only when the views go, and the view may be gone with them.
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  if (error) log::debug(kLogTarget, "shell.event.undelivered", {{"error", std::string_view(error->message)}});
+  auto& view = *static_cast<View*>(data);
+  view.events.finish();
+  if (view.events.ready()) view.owner->deliver(view);
 }
 
 void PageViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -54,7 +54,8 @@ class PageViews {
   // page was ready.
   void load_now(std::string_view label);
 
-  // Hands the event to the page of every view whose window may listen.
+  // Hands the event to the page of every view whose window may listen. Events that come while a page is
+  // still taking earlier ones go to it together in its next call, in order, each as its own event.
   void emit(std::string_view event, std::string_view payload_json);
 
  private:
@@ -72,6 +73,9 @@ class PageViews {
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
 
+  static void on_events_delivered(GObject* source, GAsyncResult* result, gpointer view);
+
+  void deliver(View& view);
   void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
   void refuse_navigation(View& view, WebKitNavigationAction* action);
   void announce_if_ready(View& view);
