@@ -244,38 +244,9 @@ build=$(cd "${1:?usage: app_bench.sh <build folder>}" && pwd)
   exit 1
 }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-bench-XXXXXX")
-xvfb=""
-wm=""
-cleanup() {
-  for pid in $wm $xvfb; do kill "$pid" 2>/dev/null || true; done
-  for pid in $wm $xvfb; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-for _ in $(seq 1 500); do
-  [ -s "$work/displayfd" ] && break
-  sleep 0.01
-done
-[ -s "$work/displayfd" ] || { echo "app_bench: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/displayfd")"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-for _ in $(seq 1 500); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.01
-done
-# The first synthetic key announces a keymap change to every client; get it over with before any start.
-xdotool key shift
-
-for dir in home data state config cache run; do mkdir -p "$work/$dir"; done
-chmod 700 "$work/run"
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config" \
-  XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run"
-export NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory GIO_USE_VFS=local
-unset WAYLAND_DISPLAY
+# shellcheck source=desktop_session.sh
+source "$(dirname "$0")/desktop_session.sh"
+start_desktop app_bench "$work"
 # The accessibility daemons the session bus starts for the web views talk on both streams; keep them out.
 dbus-run-session -- bash "$0" --inner "$build" "$work" 2> >(grep -v 'dbus-daemon\|SpiRegistry' >&2) |
   grep -v '^SpiRegistry'

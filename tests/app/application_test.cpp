@@ -1,7 +1,6 @@
 // The real program on a private X server with a window manager, a session bus of its own and a home in a
 // temporary folder: it starts, answers its global hotkeys with the overlay, and leaves cleanly on SIGTERM.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,15 +24,10 @@ using ::testing::Not;
 TEST(Application, StartsAnswersItsHotkeysWithTheOverlayAndExitsCleanlyOnSigterm) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session(std::chrono::seconds(90));
   // The program's web processes are handed to this process when it ends, so the test sees them go.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  tavik::test::X11Display display;
-  ASSERT_TRUE(display.ready());
-  // The first synthetic key moves the server's keyboard over to the test device, which tells every client
-  // that the keymap changed; the key-grab library then grabs its keys anew, and a press arriving meanwhile
-  // would be lost. Done here, before the program starts, it changes nothing for the presses below.
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
-  const std::filesystem::path logs = program_logs();
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
+  const std::filesystem::path& logs = desktop.logs;
   const std::filesystem::path data = program_data();
 
   Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());

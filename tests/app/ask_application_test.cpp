@@ -1,7 +1,6 @@
 // The real program asked a question through its overlay: typed into the summoned window, answered by the
 // offline provider while the answer streams on screen, and kept in the conversation history on disk.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,15 +35,11 @@ constexpr std::string_view kQuestion = "What is the capital of France?";
 
 TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  // As in the application test: the first synthetic key makes the key-grab library grab its keys anew, so
-  // it is pressed before the program starts.
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
-  const std::filesystem::path logs = program_logs();
-  const std::filesystem::path database = program_data() / tavik::db::database_file_name;
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
+  const std::filesystem::path& logs = desktop.logs;
+  const std::filesystem::path& database = desktop.database;
   std::error_code ignored;
   for (const char* name : {"overlay-streaming.png", "overlay-answered.png"})
     std::filesystem::remove(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name, ignored);

@@ -2,7 +2,6 @@
 // shown in the overlay as a question, answered without a keystroke and kept with its answer; the emergency
 // stop ends the capture at once.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,13 +93,11 @@ bool speak(const std::filesystem::path& folder, std::string_view sentence, const
 TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencyStopEndsTheCapture) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(240));
   if (!recogniser_installed()) GTEST_SKIP() << "pocketsphinx is not installed (scripts/setup installs it)";
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
-  const std::filesystem::path logs = program_logs();
-  const std::filesystem::path database = program_data() / tavik::db::database_file_name;
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
+  const std::filesystem::path& logs = desktop.logs;
+  const std::filesystem::path& database = desktop.database;
   const std::filesystem::path artifacts = TAVIK_ARTIFACTS_DIR;
 
   const std::filesystem::path sentence = test_dir / "question.wav";

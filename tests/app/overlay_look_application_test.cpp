@@ -3,7 +3,6 @@
 // what a fresh program shows for the same state. On the way, the first summon fits the panel, and what is
 // typed after the clicks reaches the prompt. Screenshots of every state stay in the build folder for review.
 #include <signal.h>
-#include <sys/prctl.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -144,12 +143,10 @@ class OverlayLook : public ::testing::TestWithParam<Look> {};
 
 TEST_P(OverlayLook, RepaintsLeaveTheSamePixelsAsAFreshPaint) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(170));
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const Look look = GetParam();
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
   std::optional<ChildProcess> compositor;
   if (look.composited) {
     compositor.emplace(std::vector<std::string>{"xcompmgr"}, (test_dir / "xcompmgr.log").string());

@@ -1,7 +1,6 @@
 // The real program's capture self-test, run from the settings window's Privacy screen: on X11 nothing keeps
 // the overlay out of a capture, so the marker shows and covers about the overlay's share of the screen.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -31,11 +30,9 @@ void screenshot(const std::string& name) { (void)save_screen(std::filesystem::pa
 
 TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTheScreen) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path logs = program_logs();
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& logs = desktop.logs;
   ASSERT_TRUE(store_program_settings(offline_settings()));
 
   Program tavik(TAVIK_BINARY, program_output().string());

@@ -1,7 +1,6 @@
 // The real program asked about the window the user was working in: the question goes out with that window's
 // text, read from the screen, and the transmission log shows it.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,13 +31,11 @@ constexpr std::string_view kWindowText = "Quarterly revenue grew 12 percent";
 
 TEST(ScreenApplication, AQuestionWithTheScreenCarriesTheTextOfTheWindowTheUserWasIn) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
-  const std::filesystem::path logs = program_logs();
-  const std::filesystem::path database = program_data() / tavik::db::database_file_name;
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
+  const std::filesystem::path& logs = desktop.logs;
+  const std::filesystem::path& database = desktop.database;
 
   // The offline provider answers; screen reading is on.
   tavik::Settings settings = offline_settings(0);

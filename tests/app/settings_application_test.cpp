@@ -2,7 +2,6 @@
 // sidebar, with a private keyring behind the API key field. What a change did is read back from the stored
 // settings row, the history tables, the keyring and the screen.
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
@@ -165,17 +164,15 @@ std::string tab_file(std::string_view tab, std::string_view part) {
 
 TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-  X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(succeeds({"xdotool", "key", "shift"}));
-  const std::filesystem::path test_dir = std::getenv("TAVIK_TEST_DIR");
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir);
   ASSERT_TRUE(keyring.ready()) << read_all(test_dir / "keyring.err");
   // Only the keyring may answer for the key.
   const fakes::ScopedEnv no_environment_key("GROQ_API_KEY", std::nullopt);
 
-  const std::filesystem::path logs = program_logs();
+  const std::filesystem::path& logs = desktop.logs;
   // The defaults, stored: the provider starts as Groq.
   ASSERT_TRUE(store_program_settings(Settings{}));
   ASSERT_TRUE(store_history());

@@ -1,6 +1,7 @@
 #include "support/app_session.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "db/db.hpp"
 #include "support/x11_session.hpp"
 
 extern char** environ;
@@ -184,6 +186,14 @@ std::string first_window_named(const std::string& pattern) {
 
 bool click_in(const std::string& window, int x, int y) {
   return succeeds({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+ProgramDesktop::ProgramDesktop()
+    : adopting_(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0),
+      test_dir(std::getenv("TAVIK_TEST_DIR") != nullptr ? std::getenv("TAVIK_TEST_DIR") : ""),
+      logs(program_logs()),
+      database(program_data() / db::database_file_name) {
+  ready_ = adopting_ && display_.ready() && succeeds({"xdotool", "key", "shift"});
 }
 
 std::filesystem::path program_logs() {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/x11_session.hpp"
+
 namespace tavik::test {
 
 // Polls `done` every 20 ms; true when it held within the limit.
@@ -88,6 +90,30 @@ std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
 std::string first_window_named(const std::string& pattern);
 // Clicks at a point of a window, given relative to its top-left corner.
 bool click_in(const std::string& window, int x, int y);
+
+// The start of every test of the real program, inside its X11 session (rerun_in_x11_session): this process
+// adopts what the program leaves behind (its web processes), so the test reaps them; a display run by a
+// window manager; one synthetic key pressed before the program starts — the first one moves the server's
+// keyboard over to the test device, which tells every client that the keymap changed, and the key-grab
+// library then grabs its keys anew, so a press arriving meanwhile would be lost; and the program's places.
+class ProgramDesktop {
+ public:
+  ProgramDesktop();
+  ProgramDesktop(const ProgramDesktop&) = delete;
+  ProgramDesktop& operator=(const ProgramDesktop&) = delete;
+
+  bool ready() const { return ready_; }
+
+ private:
+  bool adopting_;
+  X11Display display_;
+  bool ready_ = false;
+
+ public:
+  const std::filesystem::path test_dir;  // the test's own folder (TAVIK_TEST_DIR)
+  const std::filesystem::path logs;      // the program's log folder
+  const std::filesystem::path database;  // the program's database file
+};
 
 // Where the program keeps its log and its data, from the session's XDG folders.
 std::filesystem::path program_logs();
