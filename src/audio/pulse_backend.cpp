@@ -10,8 +10,11 @@
 namespace tavik::audio {
 namespace {
 
-// Short fragments keep the latency of speech low without waking the main loop for every few frames.
-constexpr pa_usec_t kFragmentUsec = 20'000;
+// What the stream asks of the server: with the latency adjusted to the request, the server runs the source at
+// half of it and sends each block as it is captured, so 40 ms here means 20 ms fragments, about fifty wake-ups
+// a second per source. Asking for 20 ms would double the wake-ups, which are most of what listening to silence
+// costs, for 10 ms less delay in a transcript.
+constexpr pa_usec_t kFragmentUsec = 40'000;
 
 std::string describe(int error) {
   switch (error) {
