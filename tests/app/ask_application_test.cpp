@@ -37,7 +37,6 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
   const ProgramDesktop desktop;
   ASSERT_TRUE(desktop.ready());
-  const std::filesystem::path& test_dir = desktop.test_dir;
   const std::filesystem::path& logs = desktop.logs;
   const std::filesystem::path& database = desktop.database;
   std::error_code ignored;
@@ -47,18 +46,15 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
   // The offline provider, slowed down enough for the answer to be seen arriving piece by piece.
   ASSERT_TRUE(store_program_settings(offline_settings(40)));
 
-  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
-  const auto diagnostics = [&] {
-    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
-  };
   ASSERT_TRUE(wait_until([&] { return read_all(logs).find("app.ready") != std::string::npos; }, 30s))
-      << "no app.ready" << diagnostics();
+      << "no app.ready" << program_diagnostics();
 
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+space"}));
   std::string overlay;
   ASSERT_TRUE(wait_until([&] { return !(overlay = visible_overlay()).empty(); }, 20s))
-      << "the overlay never showed" << diagnostics();
+      << "the overlay never showed" << program_diagnostics();
   // Summoned, it has the keyboard: what is typed now goes to its prompt.
   const auto focused = [&] { return output_of({"xdotool", "getactivewindow"}) == overlay + "\n"; };
   ASSERT_TRUE(wait_until(focused, 20s)) << "the overlay never got the focus; active: "
@@ -67,7 +63,7 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
   const int created_height =
       static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
   ASSERT_TRUE(wait_until([&] { return height_of(overlay) != created_height; }, 30s))
-      << "the overlay's page never sized its window" << diagnostics();
+      << "the overlay's page never sized its window" << program_diagnostics();
 
   ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", std::string(kQuestion)}));
   const int asked_height = height_of(overlay);
@@ -92,11 +88,11 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
         return growths >= 3 || turn_ended();
       },
       60s))
-      << "the answer never showed; the overlay grew " << growths << " times" << diagnostics();
+      << "the answer never showed; the overlay grew " << growths << " times" << program_diagnostics();
   EXPECT_TRUE(save_screenshot(overlay, std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "overlay-streaming.png"));
   if (turn_ended()) std::printf("note: the turn had ended when overlay-streaming.png was taken\n");
 
-  ASSERT_TRUE(wait_until(turn_ended, 60s)) << "the turn never ended" << diagnostics();
+  ASSERT_TRUE(wait_until(turn_ended, 60s)) << "the turn never ended" << program_diagnostics();
   const std::string answered_log = read_all(logs);
   EXPECT_THAT(answered_log, HasSubstr("agent.turn.completed provider=Mock model=tavik-mock-1"));
   EXPECT_THAT(answered_log, Not(HasSubstr("agent.turn.failed")));
@@ -114,7 +110,7 @@ TEST(AskApplication, TypedQuestionStreamsItsAnswerInTheOverlayAndIsKeptInHistory
       20s));
   EXPECT_TRUE(save_screenshot(overlay, std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "overlay-answered.png"));
 
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << read_all(test_dir / "tavik.out");
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
   const std::string log = read_all(logs);
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.exit\n"));
   EXPECT_THAT(last_line(log), HasSubstr("app.exit")) << log;

@@ -132,18 +132,15 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
   tavik::fakes::ScopedEnv key("OPENAI_COMPATIBLE_API_KEY", "sk-listen");
   tavik::fakes::ScopedEnv filter("TAVIK_LOG", "warn,tavik=info,tavik_lib=info,tavik_lib::audio::listener=debug");
 
-  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
-  const auto diagnostics = [&] {
-    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
-  };
   const auto logged = [&](std::string_view event) { return read_all(logs).find(event) != std::string::npos; };
-  ASSERT_TRUE(wait_until([&] { return logged("app.ready"); }, 30s)) << "no app.ready" << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
   const int created_height =
       static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
   const std::string overlay = summon_overlay(created_height, 30s);
-  ASSERT_FALSE(overlay.empty()) << "the overlay never showed" << diagnostics();
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed" << program_diagnostics();
   const auto where = geometry_of(overlay);
   ASSERT_TRUE(where);
   EXPECT_TRUE(save_screenshot(overlay, artifacts / "listening-before.png"));
@@ -152,12 +149,12 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
   ASSERT_TRUE(succeeds({"xdotool", "mousemove", std::to_string(where->x + where->width - 44),
                         std::to_string(where->y + 16), "click", "1"}));
   ASSERT_TRUE(wait_until([&] { return logged("audio.capture.started"); }, 30s))
-      << "listening never started" << diagnostics();
+      << "listening never started" << program_diagnostics();
   ASSERT_TRUE(succeeds({"xdotool", "mousemove", "0", "0"}));
 
   ASSERT_TRUE(sound.play(sentence));
   ASSERT_TRUE(wait_until([&] { return logged("agent.turn.completed"); }, 90s))
-      << "the heard question was never answered" << diagnostics();
+      << "the heard question was never answered" << program_diagnostics();
   // The answer's last piece reaches the page a moment after the turn ends in the log.
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(save_screenshot(overlay, artifacts / "listening-answered.png"));
@@ -175,7 +172,7 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
   // The emergency stop's hotkey ends the capture; the log times the two ends of that.
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+alt+k"}));
   ASSERT_TRUE(wait_until([&] { return logged("audio.capture.stopped"); }, 20s))
-      << "the capture never stopped" << diagnostics();
+      << "the capture never stopped" << program_diagnostics();
   log = read_all(logs);
   const auto engaged = stamp_ms(line_of(log, "privacy.kill_switch.engaged"));
   const auto stopped = stamp_ms(line_of(log, "audio.capture.stopped"));
@@ -184,7 +181,7 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
   EXPECT_LE(*stopped - *engaged, 200) << "from the emergency stop to the end of the capture\n" << log;
   EXPECT_GE(*stopped, *engaged) << log;
 
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
   provider.stop();
   sound.stop();
 

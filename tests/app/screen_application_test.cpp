@@ -59,37 +59,34 @@ TEST(ScreenApplication, AQuestionWithTheScreenCarriesTheTextOfTheWindowTheUserWa
   report = report.substr(0, report.find('\n'));
   ASSERT_TRUE(succeeds({"xdotool", "windowactivate", "--sync", report}));
 
-  Program tavik(TAVIK_BINARY, (test_dir / "tavik.out").string());
+  Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
-  const auto diagnostics = [&] {
-    return "\nlog:\n" + read_all(logs) + "\noutput:\n" + read_all(test_dir / "tavik.out");
-  };
   ASSERT_TRUE(wait_until([&] { return read_all(logs).find("app.ready") != std::string::npos; }, 30s))
-      << "no app.ready" << diagnostics();
+      << "no app.ready" << program_diagnostics();
 
   // Summoned over the report, the overlay remembers it as the window the user was in.
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+space"}));
   std::string overlay;
   ASSERT_TRUE(wait_until([&] { return !(overlay = visible_overlay()).empty(); }, 20s))
-      << "the overlay never showed" << diagnostics();
+      << "the overlay never showed" << program_diagnostics();
   ASSERT_TRUE(wait_until([&] { return output_of({"xdotool", "getactivewindow"}) == overlay + "\n"; }, 20s));
   // The page takes keys once it has sized its window to its panel.
   const int created_height =
       static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
   ASSERT_TRUE(wait_until([&] { return height_of(overlay) != created_height; }, 30s))
-      << "the overlay's page never sized its window" << diagnostics();
+      << "the overlay's page never sized its window" << program_diagnostics();
   ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", "What changed this quarter?"}));
   ASSERT_TRUE(succeeds({"xdotool", "key", "ctrl+shift+Return"}));
 
   ASSERT_TRUE(wait_until([&] { return read_all(logs).find("agent.turn.completed") != std::string::npos; }, 60s))
-      << "the turn never completed" << diagnostics();
+      << "the turn never completed" << program_diagnostics();
   const std::string log = read_all(logs);
   EXPECT_THAT(log, HasSubstr("vision.screen.captured")) << log;
   // The whole screen, for a look at the answer over the window it was about.
   std::this_thread::sleep_for(3000ms);
   EXPECT_TRUE(save_screen(std::filesystem::path(TAVIK_ARTIFACTS_DIR) / "screen-question.png"));
 
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << diagnostics();
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
   auto db = tavik::db::Db::open(database);
   ASSERT_TRUE(db) << db.error().message();
   const auto sent = tavik::db::query_transmissions(**db, 10);
