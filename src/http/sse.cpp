@@ -1,7 +1,9 @@
 #include "http/sse.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -14,30 +16,59 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace
 
-void SseParser::compact() {
-  if (pos_ == 0) return;
-  // Moving the unread tail is cheap next to reading it; doing it only past half keeps it amortised.
-  if (pos_ < buffer_.size() && pos_ < buffer_.size() / 2) return;
-  buffer_.erase(0, pos_);
+void SseParser::append(std::string_view bytes) {
+  if (capacity_ - size_ < bytes.size()) make_room(bytes.size());
+  std::memcpy(buffer_.get() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
+}
+
+void SseParser::make_room(std::size_t more) {
+  const std::size_t unread = size_ - pos_;
+  // An unfinished line past the limit ends the stream without waiting for its end. Byte-sized feeds are
+  // checked here, when the array is full, rather than on every byte: what is held stays under twice the limit
+  // (or the array's first size).
+  if (unread + more > limit_) line_may_be_complete_ = true;
+  // Moving the unread tail to the front is paid for by the bytes already read past, when there are at least
+  // as many of them; otherwise the array doubles. It grows in place where it can: a large block is remapped,
+  // not copied, so a long line read in small pieces is not copied again at every doubling.
+  if (pos_ > 0) std::memmove(buffer_.get(), buffer_.get() + pos_, unread);
+  if (unread + more > capacity_ || pos_ < unread) {
+    constexpr std::size_t smallest = 4096;
+    const std::size_t capacity = std::max({capacity_ * 2, unread + more, smallest});
+    void* grown = std::realloc(buffer_.get(), capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)buffer_.release();
+    buffer_.reset(static_cast<char8_t*>(grown));
+    capacity_ = capacity;
+  }
   for (ByteSearch* search : {&line_feed_, &carriage_return_}) {
     // A byte already read past is forgotten, not moved before the start.
     if (search->found != std::string::npos)
       search->found = search->found >= pos_ ? search->found - pos_ : std::string::npos;
     search->scanned_to = search->scanned_to > pos_ ? search->scanned_to - pos_ : 0;
   }
+  size_ = unread;
   pos_ = 0;
+}
+
+// Everything fed has been read: the next bytes go to the start of the array again, without moving any.
+void SseParser::forget_read_bytes() {
+  size_ = 0;
+  pos_ = 0;
+  line_feed_.found = carriage_return_.found = std::string::npos;
+  line_feed_.scanned_to = carriage_return_.scanned_to = 0;
 }
 
 std::size_t SseParser::find(ByteSearch& search) {
   if (search.found != std::string::npos && search.found >= pos_) return search.found;
   const std::size_t from = std::max(pos_, search.scanned_to);
-  const void* hit = from < buffer_.size() ? std::memchr(bytes() + from, search.wanted, buffer_.size() - from) : nullptr;
+  const void* hit = from < size_ ? std::memchr(bytes() + from, search.wanted, size_ - from) : nullptr;
   if (hit != nullptr) {
     search.found = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes());
     return search.found;
   }
   search.found = std::string::npos;
-  search.scanned_to = buffer_.size();
+  search.scanned_to = size_;
   return std::string::npos;
 }
 
@@ -49,7 +80,7 @@ SseError SseParser::too_long(std::string_view what) const {
 }
 
 std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() {
-  const std::size_t available = buffer_.size() - pos_;
+  const std::size_t available = size_ - pos_;
   const char* begin = bytes() + pos_;
   const std::size_t line_feed = find(line_feed_);
   const std::size_t carriage_return = find(carriage_return_);
@@ -57,15 +88,15 @@ std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() 
   if (end == std::string::npos) {
     if (available > limit_) return std::unexpected(too_long("a line"));
     if (!ended_ || available == 0) return std::nullopt;
-    pos_ = buffer_.size();
+    pos_ = size_;
     return std::string_view(begin, available);
   }
   const std::size_t length = end - pos_;
   if (length > limit_) return std::unexpected(too_long("a line"));
   std::size_t skip = 1;
   if (end == carriage_return) {
-    if (end + 1 < buffer_.size()) {
-      if (buffer_[end + 1] == u8'\n') skip = 2;
+    if (end + 1 < size_) {
+      if (buffer_.get()[end + 1] == u8'\n') skip = 2;
     } else if (!ended_) {
       return std::nullopt;  // a CR last in the buffer may be the first half of a CRLF
     }
@@ -85,7 +116,7 @@ SseEvent SseParser::dispatch() {
 
 std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
   if (!bom_checked_) {
-    const std::string_view head(bytes() + pos_, std::min<std::size_t>(buffer_.size() - pos_, 3));
+    const std::string_view head(bytes() + pos_, std::min<std::size_t>(size_ - pos_, 3));
     if (head.size() < 3 && !ended_ && kByteOrderMark.starts_with(head)) return std::nullopt;
     if (head == kByteOrderMark) pos_ += 3;
     bom_checked_ = true;
@@ -98,7 +129,16 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
     if (const std::size_t valid = valid_utf8_prefix(*line); valid != line->size())
       return std::unexpected(SseError{SseFailure::Utf8, fmt::format("invalid UTF-8 at byte {} of a line", valid)});
     if (line->empty()) {
-      if (has_data_) return dispatch();
+      if (has_data_) {
+        // With nothing left to read, no line can be complete until more bytes come: the next call need not
+        // look, and the next bytes start the array again.
+        if (pos_ == size_ && !ended_) {
+          line_may_be_complete_ = false;
+          after_cr_ = false;
+          forget_read_bytes();
+        }
+        return dispatch();
+      }
       type_.clear();
       continue;
     }
@@ -119,7 +159,8 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
   if (ended_ && has_data_ && buffered() == 0) return dispatch();
   // A CR last in the buffer ends its line whatever byte comes next, so the next piece must be read.
   line_may_be_complete_ = ended_;
-  after_cr_ = buffered() > 0 && buffer_.back() == u8'\r';
+  after_cr_ = buffered() > 0 && buffer_.get()[size_ - 1] == u8'\r';
+  if (pos_ == size_) forget_read_bytes();
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,22 +42,15 @@ class SseParser {
   // Small pieces (a socket may hand over a byte at a time) cost little more than copying them in: only a
   // piece that may complete a line makes next() look at the buffer again.
   void feed(std::string_view bytes) {
-    if (pos_ != 0) compact();
     if (bytes.size() == 1) {
-      const char byte = bytes.front();
-      buffer_.push_back(static_cast<char8_t>(byte));
-      // A CR alone does not finish a line yet (it may be the first half of a CRLF); the byte after it does.
-      if (byte == '\n' || after_cr_)
-        line_may_be_complete_ = true;
-      else if (byte == '\r')
-        after_cr_ = true;
-    } else {
-      buffer_.append(reinterpret_cast<const char8_t*>(bytes.data()), bytes.size());
-      if (after_cr_ || bytes.size() > kShortPiece || bytes.find_first_of("\r\n") != std::string_view::npos)
-        line_may_be_complete_ = true;  // a long piece is left to the scan that remembers where it stopped
+      push(bytes.front());
+      return;
     }
-    // An unfinished line past the limit ends the stream without waiting for its end.
-    if (buffer_.size() - pos_ > limit_) line_may_be_complete_ = true;
+    if (bytes.empty()) return;
+    append(bytes);
+    if (after_cr_ || bytes.size() > kShortPiece || bytes.find_first_of("\r\n") != std::string_view::npos ||
+        buffered() > limit_)
+      line_may_be_complete_ = true;  // a long piece is left to the scan that remembers where it stopped
   }
   // No more bytes will come: a last line without its line break counts as a line, and an event still open
   // is delivered rather than lost.
@@ -71,7 +66,7 @@ class SseParser {
   }
 
   // Bytes held while waiting for the rest of a line.
-  std::size_t buffered() const { return buffer_.size() - pos_; }
+  std::size_t buffered() const { return size_ - pos_; }
 
  private:
   // Where the next `wanted` byte at or after the read position is, remembered between calls so that a long
@@ -85,19 +80,37 @@ class SseParser {
   // Pieces up to this size are looked at for line breaks as they are fed; longer ones are left to the scan.
   static constexpr std::size_t kShortPiece = 32;
 
+  void push(char byte) {
+    if (size_ == capacity_) [[unlikely]]
+      make_room(1);
+    buffer_.get()[size_++] = static_cast<char8_t>(byte);
+    // A CR alone does not finish a line yet (it may be the first half of a CRLF); the byte after it does.
+    // Written only when it turns true, so that one byte's store is not waited for by the next byte's feed.
+    if ((byte == '\n') | after_cr_) line_may_be_complete_ = true;
+    after_cr_ = byte == '\r';
+  }
+  void append(std::string_view bytes);
+  void make_room(std::size_t more);
+  void forget_read_bytes();
+
   std::expected<std::optional<SseEvent>, SseError> read_event();
-  const char* bytes() const { return reinterpret_cast<const char*>(buffer_.data()); }
+  const char* bytes() const { return reinterpret_cast<const char*>(buffer_.get()); }
   std::expected<std::optional<std::string_view>, SseError> take_line();
   std::size_t find(ByteSearch& search);
-  void compact();
   SseEvent dispatch();
   SseError too_long(std::string_view what) const;
 
   std::size_t limit_;
-  // Held as char8_t, which unlike char cannot alias the parser's own fields: a store of one fed byte then
-  // does not make the compiler reload them, which keeps byte-sized feeds cheap.
-  std::u8string buffer_;
-  std::size_t pos_ = 0;  // start of the unread part of buffer_
+  // The bytes fed and not yet read are [pos_, size_) of a plain array: a fed byte is one store, with no
+  // terminator to keep. Held as char8_t, which unlike char cannot alias the parser's own fields, so that the
+  // store does not make the compiler reload them.
+  struct Free {
+    void operator()(char8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<char8_t, Free> buffer_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t pos_ = 0;
   ByteSearch line_feed_{'\n'};
   ByteSearch carriage_return_{'\r'};
   bool bom_checked_ = false;

@@ -132,6 +132,24 @@ TEST(SseParser, ReadsOnWhenFedAgainBeforeItWasDrained) {
   EXPECT_EQ((*second)->data, "b\nc");
 }
 
+TEST(SseParser, EndsAnEndlessLineWhateverItsPieces) {
+  constexpr std::size_t limit = 64 * 1024;
+  const std::string piece(4096, 'x');
+  for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SseParser parser(limit);
+    parser.feed("data: ");
+    std::optional<SseFailure> failure;
+    std::size_t held = 0;
+    for (std::size_t fed = 0; fed < 4 * limit && !failure; fed += size) {
+      parser.feed(std::string_view(piece).substr(0, size));
+      held = std::max(held, parser.buffered());
+      if (auto event = parser.next(); !event) failure = event.error().kind;
+    }
+    EXPECT_EQ(failure, SseFailure::TooLong) << size;
+    EXPECT_LE(held, 2 * limit) << size;
+  }
+}
+
 TEST(SseParser, HoldsOnlyTheUnfinishedLine) {
   SseParser parser;
   std::string stream;
