@@ -142,6 +142,15 @@ Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesyst
   return state;
 }
 
+// The connection that copies the log back into the file, on its own thread.
+Result<std::unique_ptr<Checkpointer>> open_checkpointer(const std::filesystem::path& path) {
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE));
+  // A connection finds the log only when it first reads the file; until then a copy would do nothing.
+  if (sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(sqlite_error(connection.get()));
+  return std::make_unique<Checkpointer>(std::move(connection));
+}
+
 }  // namespace
 
 // ---- Statement
@@ -341,7 +350,7 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
     if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
   }
   db->read_state_ = TAVIK_TRY(open_reader(path));
-  db->checkpointer_ = std::make_unique<Checkpointer>(TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE)));
+  db->checkpointer_ = TAVIK_TRY(open_checkpointer(path));
   db->checkpointer_->attach(db->state_->connection.get());
   return db;
 }
