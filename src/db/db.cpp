@@ -121,9 +121,9 @@ void remove_unborn_database(const std::filesystem::path& path) {
 
 // A connection to `path` with extended result codes and the busy timeout.
 Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& path, int flags) {
-  const std::string_view layer = TAVIK_TRY(gathered_wal_vfs());
+  const char* const layer = TAVIK_TRY(gathered_wal_vfs());
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, layer.data());
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, layer);
   detail::ConnectionHandle connection(raw);
   if (!connection) return fail(TavikError::database(sqlite3_errstr(opened)));
   if (opened != SQLITE_OK) return fail(sqlite_error(connection.get()));

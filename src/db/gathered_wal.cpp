@@ -348,7 +348,7 @@ sqlite3_vfs make_layer(sqlite3_vfs* base) {
 
 }  // namespace
 
-Result<std::string_view> gathered_wal_vfs() {
+Result<const char*> gathered_wal_vfs() {
   static const int registered = [] {
     sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
     if (base == nullptr) return SQLITE_ERROR;
@@ -358,7 +358,7 @@ Result<std::string_view> gathered_wal_vfs() {
   if (registered != SQLITE_OK)
     return fail(TavikError::database(
         fmt::format("the database file layer could not be set up: {}", sqlite3_errstr(registered))));
-  return std::string_view(layer_name);
+  return layer_name;
 }
 
 }  // namespace tavik::db
