@@ -237,29 +237,7 @@ int database_close(sqlite3_file* file) {
   return closed;
 }
 
-const sqlite3_io_methods log_methods = {
-    3,
-    log_close,
-    log_read,
-    log_write,
-    log_truncate,
-    log_sync,
-    log_file_size,
-    forward_lock,
-    forward_unlock,
-    forward_check_reserved_lock,
-    log_file_control,
-    forward_sector_size,
-    forward_device_characteristics,
-    forward_shm_map,
-    database_shm_lock,
-    database_shm_barrier,
-    database_shm_unmap,
-    forward_fetch,
-    forward_unfetch,
-};
-
-const sqlite3_io_methods database_methods = {
+constexpr sqlite3_io_methods database_methods = {
     3,
     database_close,
     forward_read,
@@ -280,6 +258,19 @@ const sqlite3_io_methods database_methods = {
     forward_fetch,
     forward_unfetch,
 };
+
+// A log is a database file whose writes are gathered, with every call that needs them in the file settling them.
+constexpr sqlite3_io_methods log_methods = [] {
+  sqlite3_io_methods methods = database_methods;
+  methods.xClose = log_close;
+  methods.xRead = log_read;
+  methods.xWrite = log_write;
+  methods.xTruncate = log_truncate;
+  methods.xSync = log_sync;
+  methods.xFileSize = log_file_size;
+  methods.xFileControl = log_file_control;
+  return methods;
+}();
 
 int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   File* opened = new (file) File();
