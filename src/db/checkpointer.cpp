@@ -9,9 +9,17 @@ namespace {
 
 // The log size, in pages, at which a copy starts: SQLite's own default for its automatic copy.
 constexpr int copy_at_pages = 1000;
+// The log starts over only when a write transaction begins with every frame copied, which a copy running beside
+// a steady stream of commits never sees; past this size the writer copies the rest itself, as SQLite would
+// without the thread, so the log stays bounded. What the thread copied already is not copied again.
+constexpr int writer_copies_at_pages = 4 * copy_at_pages;
 
-int after_commit(void* checkpointer, sqlite3*, const char*, int pages) {
-  if (pages >= copy_at_pages) static_cast<Checkpointer*>(checkpointer)->request();
+int after_commit(void* checkpointer, sqlite3* writer, const char* schema, int pages) {
+  // A copy that fails loses nothing and is tried again after the next commit.
+  if (pages >= writer_copies_at_pages)
+    sqlite3_wal_checkpoint_v2(writer, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else if (pages >= copy_at_pages)
+    static_cast<Checkpointer*>(checkpointer)->request();
   return SQLITE_OK;
 }
 

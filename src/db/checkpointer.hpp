@@ -11,8 +11,8 @@ namespace tavik::db {
 // Copies the write-ahead log back into the database file on a thread of its own, so that the write that
 // happens to fill the log does not pay for the copy and its syncs. It owns its own connection to the file;
 // `attach` makes a writing connection wake it after each commit that leaves the log at or past the usual
-// size. Every commit stays in the log until copied, so a copy that fails or lags loses nothing: the log only
-// grows until the next copy succeeds.
+// size, and copy the rest itself once the log has grown to a few times that size without starting over. Every
+// commit stays in the log until copied, so a copy that fails or lags loses nothing.
 class Checkpointer {
  public:
   // `connection` is an open connection to the database in write-ahead-log mode, used by the thread only.

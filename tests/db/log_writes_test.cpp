@@ -112,6 +112,23 @@ TEST(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
   EXPECT_GE(std::filesystem::file_size(path), 4'000'000u) << "the database file never received the log's pages";
 }
 
+TEST(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
+  TempDir dir;
+  const auto path = dir / "tavik.db";
+  auto db = Db::open(path);
+  ASSERT_TRUE(db) << db.error().debug();
+  auto session = create_session(**db, Mode::General);
+  ASSERT_TRUE(session);
+  // About 16,000 pages in back-to-back commits: a log that never started over would reach 66 MB.
+  std::uintmax_t largest_log = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    ASSERT_TRUE(insert_message(**db, message_of(*session, content_sizes[2] + 10'000, 'd', (*db)->now())));
+    std::error_code ignored;
+    largest_log = std::max(largest_log, std::filesystem::file_size(dir / "tavik.db-wal", ignored));
+  }
+  EXPECT_LT(largest_log, 33'000'000u);
+}
+
 // The outcome of a write past the file size limit, as the child process reports it.
 enum Outcome : int { failed_cleanly = 0, not_opened = 1, not_arranged = 2, succeeded = 3, wrong_error = 4, lost = 5 };
 
