@@ -46,22 +46,33 @@ bool whole(const StoredMessage& message) {
          std::all_of(content.begin(), content.end(), [&](char c) { return c == content.front(); });
 }
 
-TEST(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterReopening) {
-  TempDir dir;
-  const auto path = dir / "tavik.db";
-  ManualClock clock(testing::reference_time());
-  auto db = Db::open(path, clock.clock());
-  ASSERT_TRUE(db) << db.error().debug();
-  auto session = create_session(**db, Mode::General);
-  ASSERT_TRUE(session);
+// A database with one session, on a clock the test moves by hand.
+class LogWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Db::open(path, clock.clock());
+    ASSERT_TRUE(opened) << opened.error().debug();
+    db = std::move(*opened);
+    auto created = create_session(*db, Mode::General);
+    ASSERT_TRUE(created);
+    session = std::move(*created);
+  }
 
+  TempDir dir;
+  const std::filesystem::path path = dir / "tavik.db";
+  ManualClock clock{testing::reference_time()};
+  std::shared_ptr<Db> db;
+  Session session;
+};
+
+TEST_F(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterReopening) {
   // A reader on its own thread checks every message it is shown while the writes go on.
   std::atomic<bool> writing{true};
   std::atomic<int> broken_reads{0};
   std::atomic<int> reads{0};
   std::thread reader([&] {
     while (writing) {
-      auto newest = recent_messages(**db, session->id, 3);
+      auto newest = recent_messages(*db, session.id, 3);
       if (!newest || !std::all_of(newest->begin(), newest->end(), whole)) ++broken_reads;
       ++reads;
     }
@@ -72,12 +83,17 @@ TEST(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterReop
   for (int i = 0; i < 150; ++i) {
     const std::size_t size = i % 30 == 29 ? content_sizes[4] : content_sizes[i % 4];
     clock.advance(1s);
-    written.push_back(message_of(*session, size, static_cast<char>('a' + i % 26), clock.now()));
-    const auto stored = insert_message(**db, written.back());
-    ASSERT_TRUE(stored) << "message " << i << ": " << stored.error().debug();
-    const auto newest = recent_messages(**db, session->id, 1);
-    ASSERT_TRUE(newest && newest->size() == 1) << "message " << i;
-    ASSERT_EQ(newest->front(), written.back()) << "message " << i;
+    written.push_back(message_of(session, size, static_cast<char>('a' + i % 26), clock.now()));
+    // Failures end the loop rather than the test, so that the reader is always stopped.
+    if (const auto stored = insert_message(*db, written.back()); !stored) {
+      ADD_FAILURE() << "message " << i << ": " << stored.error().debug();
+      break;
+    }
+    const auto newest = recent_messages(*db, session.id, 1);
+    if (!newest || newest->size() != 1 || newest->front() != written.back()) {
+      ADD_FAILURE() << "message " << i << " is not the newest the other connection reads";
+      break;
+    }
   }
   writing = false;
   reader.join();
@@ -86,25 +102,19 @@ TEST(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterReop
   // A connection of its own, outside the program's handle, sees the same.
   EXPECT_EQ(RawDb(path).integer("SELECT count(*) FROM messages"), static_cast<std::int64_t>(written.size()));
 
-  db->reset();
+  db.reset();
   auto reopened = Db::open(path, clock.clock());
   ASSERT_TRUE(reopened) << reopened.error().debug();
   EXPECT_EQ(RawDb(path).text("PRAGMA integrity_check"), "ok");
-  const auto kept = session_messages(**reopened, session->id);
+  const auto kept = session_messages(**reopened, session.id);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, written);
 }
 
-TEST(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
-  TempDir dir;
-  const auto path = dir / "tavik.db";
-  auto db = Db::open(path);
-  ASSERT_TRUE(db) << db.error().debug();
-  auto session = create_session(**db, Mode::General);
-  ASSERT_TRUE(session);
+TEST_F(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
   // About 1,500 pages over many commits: past the size at which the log is copied.
   for (int i = 0; i < 60; ++i)
-    ASSERT_TRUE(insert_message(**db, message_of(*session, content_sizes[2] * 5, 'c', (*db)->now())));
+    ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] * 5, 'c', db->now())));
 
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   while (std::filesystem::file_size(path) < 4'000'000 && std::chrono::steady_clock::now() < give_up)
@@ -112,17 +122,11 @@ TEST(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
   EXPECT_GE(std::filesystem::file_size(path), 4'000'000u) << "the database file never received the log's pages";
 }
 
-TEST(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
-  TempDir dir;
-  const auto path = dir / "tavik.db";
-  auto db = Db::open(path);
-  ASSERT_TRUE(db) << db.error().debug();
-  auto session = create_session(**db, Mode::General);
-  ASSERT_TRUE(session);
+TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
   // About 16,000 pages in back-to-back commits: a log that never started over would reach 66 MB.
   std::uintmax_t largest_log = 0;
   for (int i = 0; i < 2'000; ++i) {
-    ASSERT_TRUE(insert_message(**db, message_of(*session, content_sizes[2] + 10'000, 'd', (*db)->now())));
+    ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] + 10'000, 'd', db->now())));
     std::error_code ignored;
     largest_log = std::max(largest_log, std::filesystem::file_size(dir / "tavik.db-wal", ignored));
   }
@@ -162,7 +166,7 @@ enum Outcome : int { failed_cleanly = 0, not_opened = 1, not_arranged = 2, succe
   _exit(failed_cleanly);
 }
 
-TEST(LogWrites, AWriteThatCannotGetItsSpaceFailsAndLosesNothingCommittedBefore) {
+TEST(LogSpace, AWriteThatCannotGetItsSpaceFailsAndLosesNothingCommittedBefore) {
   // The first fails at the commit's own write; the second while its pages are still being gathered.
   for (const std::size_t size : {std::size_t{200'000}, std::size_t{4'000'000}}) {
     SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
