@@ -233,7 +233,11 @@ void BM_DeleteSession(benchmark::State& state) {
     micros.push_back(spent.count() * 1e6);
   }
   std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) state.counters["p50_us"] = micros[micros.size() / 2];
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    // The tail carries the deletions that copy the log back into the file themselves.
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+  }
   state.SetLabel("goal: under 1 ms");
 }
 BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond);

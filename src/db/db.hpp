@@ -22,6 +22,7 @@ inline constexpr std::string_view database_file_name = "tavik.db";
 namespace detail {
 struct ConnectionState;
 }
+class Checkpointer;
 
 // One use of a prepared statement from the connection's cache. Binding errors are kept and reported by the
 // next `step` or `run`, so a statement reads as one chain of binds. Leaving scope resets the statement and
@@ -135,6 +136,7 @@ class Db {
   std::unique_ptr<detail::ConnectionState> state_;
   std::mutex read_mutex_;                                // guards *read_state_ alike
   std::unique_ptr<detail::ConnectionState> read_state_;  // none when reads share the writing connection
+  std::unique_ptr<Checkpointer> checkpointer_;           // with the write-ahead log only
   const Clock clock_;
 };
 

@@ -1,0 +1,201 @@
+// Writes to the write-ahead log are gathered and copies of it run on their own thread: what a second connection
+// reads, what a reopened file holds, and what a write that cannot get its space does.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/uuid.hpp"
+#include "db/db_test_support.hpp"
+#include "db/history.hpp"
+
+namespace tavik::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+using testing::RawDb;
+using testing::TempDir;
+
+// Small, a page's worth, several overflow pages, more than one write of the file layer carries, and more than
+// it gathers before writing.
+constexpr std::size_t content_sizes[] = {10, 3'000, 20'000, 300'000, 1'500'000};
+
+StoredMessage message_of(const Session& session, std::size_t size, char filler, TimePoint at) {
+  return StoredMessage{.id = new_uuid(),
+                       .session_id = session.id,
+                       .role = Role::Assistant,
+                       .content = std::string(size, filler),
+                       .created_at = format_timestamp(at)};
+}
+
+// A message made by `message_of`: one letter repeated, at one of the sizes above.
+bool whole(const StoredMessage& message) {
+  const auto& content = message.content;
+  return std::find(std::begin(content_sizes), std::end(content_sizes), content.size()) != std::end(content_sizes) &&
+         std::all_of(content.begin(), content.end(), [&](char c) { return c == content.front(); });
+}
+
+// A database with one session, on a clock the test moves by hand.
+class LogWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Db::open(path, clock.clock());
+    ASSERT_TRUE(opened) << opened.error().debug();
+    db = std::move(*opened);
+    auto created = create_session(*db, Mode::General);
+    ASSERT_TRUE(created);
+    session = std::move(*created);
+  }
+
+  TempDir dir;
+  const std::filesystem::path path = dir / "tavik.db";
+  ManualClock clock{testing::reference_time()};
+  std::shared_ptr<Db> db;
+  Session session;
+};
+
+TEST_F(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterReopening) {
+  // A reader on its own thread checks every message it is shown while the writes go on.
+  std::atomic<bool> writing{true};
+  std::atomic<int> broken_reads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (writing) {
+      auto newest = recent_messages(*db, session.id, 3);
+      if (!newest || !std::all_of(newest->begin(), newest->end(), whole)) ++broken_reads;
+      ++reads;
+    }
+  });
+
+  // Enough transactions that the log fills, is copied back and starts over several times.
+  std::vector<StoredMessage> written;
+  for (int i = 0; i < 150; ++i) {
+    const std::size_t size = i % 30 == 29 ? content_sizes[4] : content_sizes[i % 4];
+    clock.advance(1s);
+    written.push_back(message_of(session, size, static_cast<char>('a' + i % 26), clock.now()));
+    // Failures end the loop rather than the test, so that the reader is always stopped.
+    if (const auto stored = insert_message(*db, written.back()); !stored) {
+      ADD_FAILURE() << "message " << i << ": " << stored.error().debug();
+      break;
+    }
+    const auto newest = recent_messages(*db, session.id, 1);
+    if (!newest || newest->size() != 1 || newest->front() != written.back()) {
+      ADD_FAILURE() << "message " << i << " is not the newest the other connection reads";
+      break;
+    }
+  }
+  writing = false;
+  reader.join();
+  EXPECT_EQ(broken_reads, 0) << "of " << reads << " reads";
+
+  // A connection of its own, outside the program's handle, sees the same.
+  EXPECT_EQ(RawDb(path).integer("SELECT count(*) FROM messages"), static_cast<std::int64_t>(written.size()));
+
+  db.reset();
+  auto reopened = Db::open(path, clock.clock());
+  ASSERT_TRUE(reopened) << reopened.error().debug();
+  EXPECT_EQ(RawDb(path).text("PRAGMA integrity_check"), "ok");
+  const auto kept = session_messages(**reopened, session.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, written);
+}
+
+TEST_F(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
+  // About 1,500 pages over many commits: past the size at which the log is copied.
+  for (int i = 0; i < 60; ++i)
+    ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] * 5, 'c', db->now())));
+
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::file_size(path) < 4'000'000 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(std::filesystem::file_size(path), 4'000'000u) << "the database file never received the log's pages";
+}
+
+TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
+  // About 16,000 pages in back-to-back commits: a log that never started over would reach 66 MB.
+  std::uintmax_t largest_log = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] + 10'000, 'd', db->now())));
+    std::error_code ignored;
+    largest_log = std::max(largest_log, std::filesystem::file_size(dir / "tavik.db-wal", ignored));
+  }
+  EXPECT_LT(largest_log, 33'000'000u);
+}
+
+// The outcome of a write past the file size limit, as the child process reports it.
+enum Outcome : int { failed_cleanly = 0, not_opened = 1, not_arranged = 2, succeeded = 3, wrong_error = 4, lost = 5 };
+
+// Runs in a child process: commits three messages, lowers the file size limit just above the files' sizes,
+// then tries to store `size` bytes more.
+[[noreturn]] void write_past_the_limit(const std::filesystem::path& path, std::size_t size) {
+  auto db = Db::open(path);
+  if (!db) _exit(not_opened);
+  auto session = create_session(**db, Mode::General);
+  if (!session) _exit(not_arranged);
+  for (int i = 0; i < 3; ++i)
+    if (!insert_message(**db, message_of(*session, 3'000, 'k', (*db)->now()))) _exit(not_arranged);
+
+  std::uintmax_t largest = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto file = path;
+    file += suffix;
+    std::error_code ignored;
+    largest = std::max(largest, std::filesystem::file_size(file, ignored));
+  }
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG instead of ending the process
+  const rlimit limit{largest + 65'536, largest + 65'536};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(not_arranged);
+
+  const auto stored = insert_message(**db, message_of(*session, size, 'z', (*db)->now()));
+  if (stored) _exit(succeeded);
+  const std::string text = testing::database_failure(stored);
+  if (text.find("disk I/O error") == std::string::npos && text.find("full") == std::string::npos) _exit(wrong_error);
+  const auto kept = session_messages(**db, session->id);
+  if (!kept || kept->size() != 3) _exit(lost);
+  _exit(failed_cleanly);
+}
+
+TEST(LogSpace, AWriteThatCannotGetItsSpaceFailsAndLosesNothingCommittedBefore) {
+  // The first fails at the commit's own write; the second while its pages are still being gathered.
+  for (const std::size_t size : {std::size_t{200'000}, std::size_t{4'000'000}}) {
+    SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+    TempDir dir;
+    const auto path = dir / "tavik.db";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) write_past_the_limit(path, size);
+    int status = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not finish";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), failed_cleanly);
+
+    auto db = Db::open(path);
+    ASSERT_TRUE(db) << db.error().debug();
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM messages WHERE length(content) = 3000"), 3);
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM messages"), 3);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::db
