@@ -50,6 +50,8 @@ void Checkpointer::request() {
   wake_.notify_one();
 }
 
+std::unique_lock<std::mutex> Checkpointer::hold() { return std::unique_lock(copying_); }
+
 void Checkpointer::run() {
   std::unique_lock guard(mutex_);
   for (;;) {
@@ -57,10 +59,14 @@ void Checkpointer::run() {
     if (stopping_) return;
     requested_ = false;
     guard.unlock();
-    // Passive: copies what no reader still needs and never waits for the writer or a reader.
-    const int code = sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (code != SQLITE_OK && (code & 0xff) != SQLITE_BUSY)
-      log::warn("tavik_lib::db", "db.checkpoint.failed", {{"error", sqlite3_errmsg(connection_.get())}});
+    {
+      const std::lock_guard copying(copying_);
+      // Passive: copies what no reader still needs and never waits for the writer or a reader.
+      const int code =
+          sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (code != SQLITE_OK && (code & 0xff) != SQLITE_BUSY)
+        log::warn("tavik_lib::db", "db.checkpoint.failed", {{"error", sqlite3_errmsg(connection_.get())}});
+    }
     guard.lock();
   }
 }

@@ -29,11 +29,16 @@ class Checkpointer {
   // Asks for a copy; cheap when one is already asked for.
   void request();
 
+  // Waits for a copy in progress to end and keeps the thread from starting another while held: a copy that
+  // must cut the log to nothing cannot run beside one (SQLite answers it "busy" at once, without waiting).
+  std::unique_lock<std::mutex> hold();
+
  private:
   void run();
 
   detail::ConnectionHandle connection_;
   std::mutex mutex_;
+  std::mutex copying_;  // held by the thread while it copies, and by `hold`
   std::condition_variable wake_;
   bool requested_ = false;
   bool stopping_ = false;

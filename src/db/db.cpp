@@ -300,6 +300,11 @@ Db::~Db() {
   checkpointer_.reset();
 }
 
+std::unique_lock<std::mutex> Db::hold_log_copies() {
+  if (checkpointer_ == nullptr) return {};
+  return checkpointer_->hold();
+}
+
 bool Db::poisoned() const { return state_->poisoned || (read_state_ != nullptr && read_state_->poisoned); }
 
 Result<Connection> Db::lock() {

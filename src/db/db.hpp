@@ -117,6 +117,9 @@ class Db {
   Result<Connection> lock();
   // The reading connection; the same failure once its lock is poisoned.
   Result<Connection> read();
+  // Keeps the background copy of the write-ahead log from running while held, for a caller that copies the
+  // log itself and cuts it to nothing. Take it before `lock`.
+  std::unique_lock<std::mutex> hold_log_copies();
 
   // The current time from the clock this handle was opened with.
   TimePoint now() const { return clock_(); }

@@ -133,6 +133,22 @@ TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
   EXPECT_LT(largest_log, 33'000'000u);
 }
 
+TEST_F(LogWrites, DeletingAllHistoryCutsTheLogWhileACopyMayBeRunning) {
+  // Each round leaves the log past the size that starts a copy (the compaction alone rewrites the whole
+  // file into it), so the copy on its own thread and the deletion's own cut of the log meet.
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[3], 'e', db->now())));
+    auto cleared = clear_all_history(*db);
+    ASSERT_TRUE(cleared) << "round " << round << ": " << cleared.error().debug();
+    std::error_code ignored;
+    EXPECT_EQ(std::filesystem::file_size(dir / "tavik.db-wal", ignored), 0u) << "round " << round;
+    auto created = create_session(*db, Mode::General);
+    ASSERT_TRUE(created);
+    session = std::move(*created);
+  }
+}
+
 // The outcome of a write past the file size limit, as the child process reports it.
 enum Outcome : int { failed_cleanly = 0, not_opened = 1, not_arranged = 2, succeeded = 3, wrong_error = 4, lost = 5 };
 
