@@ -156,7 +156,8 @@ export function Overlay() {
     void refreshListen();
   }, [loadSettings, refreshPrivacy, refreshListen]);
 
-  // The Markdown code loads once the overlay has painted and asked for its state, long before the first answer needs it.
+  // The Markdown code loads once the overlay has painted and asked for its state, long before the first
+  // answer needs it.
   useEffect(() => {
     loadMarkdown().catch(() => {});
   }, []);
