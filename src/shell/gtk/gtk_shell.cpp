@@ -172,7 +172,12 @@ struct GtkShell::Impl {
     return fail(missing_window_error(label));
   }
 
+  // The views come first, so that the first page starts loading (and its web process starting) before GTK
+  // builds the first window, which loads the theme.
   void create_windows() {
+    std::vector<GtkWidget*> views;
+    for (const auto& definition : window_definitions()) views.push_back(pages->create_view(definition.label));
+    auto next_view = views.begin();
     for (const auto& definition : window_definitions()) {
       auto entry = std::make_unique<Window>(Window{this, &definition, GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))});
       GtkWindow* window = entry->window;
@@ -195,7 +200,7 @@ struct GtkShell::Impl {
           g_object_unref(icon);
         }
       }
-      GtkWidget* view = pages->create_view(definition.label);
+      GtkWidget* view = *next_view++;
       entry->view = WEBKIT_WEB_VIEW(view);
       gtk_container_add(GTK_CONTAINER(window), view);
       gtk_widget_show(view);
@@ -364,10 +369,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
     const char* display = g_getenv("DISPLAY");
     return fail(TavikError::platform(fmt::format("could not open the X display {}", display ? display : "(unset)")));
   }
-  static bool keybinder_ready = false;
-  if (!keybinder_ready) keybinder_init();
-  keybinder_ready = true;
-
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   Impl* self = impl.get();
@@ -381,9 +382,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
       });
   // Before the first view starts the network process.
   gl_kept_out.reset();
+  impl->create_windows();
+  // The rest waits until the first page has started loading: its web process starts meanwhile.
+  static bool keybinder_ready = false;
+  if (!keybinder_ready) keybinder_init();
+  keybinder_ready = true;
   // Asked now, the bus has answered by the time start-up wants to know.
   impl->tray_host = std::make_unique<gtk::TrayHostProbe>();
-  impl->create_windows();
   for (const int signal : {SIGTERM, SIGINT}) {
     auto source = std::make_unique<Impl::SignalSource>(Impl::SignalSource{self, signal, 0});
     source->source = g_unix_signal_add(signal, &Impl::on_signal, source.get());

@@ -1,14 +1,18 @@
 // What the page does from the moment a window loads it until a screen is on view. Both windows load this
-// one page; the window's label picks the screen.
+// one page; the window's label picks the screen. The settings screen's code is a chunk of its own, so that
+// the overlay, which the program waits for at start, parses only what it shows.
 
-import { StrictMode } from "react";
+import { lazy, StrictMode, Suspense } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { ErrorBoundary } from "../components/ErrorBoundary";
 import { NotInDesktopShell } from "../components/NotInDesktopShell";
 import { currentWindowLabel } from "../lib/bridge";
 import { isShellRuntime } from "../lib/environment";
 import { Overlay } from "../windows/Overlay";
-import { SettingsWindow } from "../windows/SettingsWindow";
+
+const SettingsWindow = lazy(() =>
+  import("../windows/SettingsWindow").then((module) => ({ default: module.SettingsWindow })),
+);
 
 /** The label of the window showing this page; "overlay" where it cannot be read (outside the shell). */
 export function resolveWindowLabel(): string {
@@ -23,7 +27,13 @@ export function PageRoot({ label, inShell }: { label: string; inShell: boolean }
   const isSettings = label === "settings";
   let screen = <Overlay />;
   if (!inShell) screen = <NotInDesktopShell />;
-  else if (isSettings) screen = <SettingsWindow />;
+  else if (isSettings) {
+    screen = (
+      <Suspense fallback={null}>
+        <SettingsWindow />
+      </Suspense>
+    );
+  }
   return <ErrorBoundary surface={isSettings ? "Settings" : "Overlay"}>{screen}</ErrorBoundary>;
 }
 

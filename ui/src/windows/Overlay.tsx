@@ -8,6 +8,7 @@ import { Answer } from "../components/overlay/Answer";
 import { PromptInput } from "../components/overlay/PromptInput";
 import { StatusBar } from "../components/overlay/StatusBar";
 import { TranscriptPanel } from "../components/overlay/TranscriptPanel";
+import { loadMarkdown } from "../components/overlay/markdownChunk";
 import { TavikMark } from "../components/TavikMark";
 import { Banner, Button } from "../components/ui";
 import { startWindowDrag } from "../lib/bridge";
@@ -154,6 +155,12 @@ export function Overlay() {
     void refreshPrivacy();
     void refreshListen();
   }, [loadSettings, refreshPrivacy, refreshListen]);
+
+  // The Markdown code loads once the overlay has painted and asked for its state, long before the first
+  // answer needs it.
+  useEffect(() => {
+    loadMarkdown().catch(() => {});
+  }, []);
 
   // The kill switch and a pause stop the running turn on the back end without a word on "tavik:turn".
   useEffect(() => {

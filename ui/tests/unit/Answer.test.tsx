@@ -1,7 +1,8 @@
 import { render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { Answer } from "../../src/components/overlay/Answer";
+import { loadMarkdown } from "../../src/components/overlay/markdownChunk";
 import type { TavikError } from "../../src/lib/types";
 import { newTurn, type Turn, type TurnMeta } from "../../src/store/useConversation";
 import { installStandIn } from "../support/standin.mjs";
@@ -174,6 +175,8 @@ describe("the provenance line", () => {
 });
 
 describe("the rendered answer", () => {
+  // The overlay loads the Markdown code right after its first paint.
+  beforeAll(() => loadMarkdown());
   const rendered = (answer: string) => render(<Answer turn={turn({ status: "done", answer })} />).container;
 
   it("shows raw HTML as text", () => {

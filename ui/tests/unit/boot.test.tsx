@@ -32,15 +32,16 @@ describe("window routing", () => {
     ["overlay", true, "overlay screen", "Overlay"],
     ["tray-popup", true, "overlay screen", "Overlay"],
     ["overlay", false, "This is the dev server, not the app", "Overlay"],
-  ])("a window labelled %s (in the shell: %s) shows the %s under %s", (label, inShell, shown, surface) => {
+  ])("a window labelled %s (in the shell: %s) shows the %s under %s", async (label, inShell, shown, surface) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
+    // The settings screen's code loads on demand, so its screen may come a moment later.
     const view = render(<PageRoot label={label} inShell={inShell} />);
-    expect(screen.getByText(shown)).toBeTruthy();
+    expect(await screen.findByText(shown)).toBeTruthy();
     view.unmount();
 
     screens.failing.add("overlay").add("settings");
     render(<PageRoot label={label} inShell />);
-    expect(screen.getByRole("heading", { name: `${surface} failed to render` })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: `${surface} failed to render` })).toBeTruthy();
   });
 
   it("reads the label through the page library, and falls back to the overlay outside the shell", () => {

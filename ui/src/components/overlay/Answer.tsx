@@ -1,88 +1,32 @@
 // One turn of the conversation: the question, the answer as Markdown while it streams and after, the
 // waiting, stopped and failed states, and the provenance line with what exactly was sent.
 
-import { memo, useState, type ComponentProps, type MouseEvent, type ReactNode } from "react";
-import Markdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import { openExternalUrl } from "../../lib/bridge";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import { cx } from "../../lib/cx";
 import { formatDuration, formatTokens, redactionLabel } from "../../lib/format";
 import type { TavikError } from "../../lib/types";
 import { isRunning, type Turn, type TurnMeta } from "../../store/useConversation";
 import { Banner, Kbd, StatusDot } from "../ui";
-
-const OUTGOING = /^(https?|mailto|tel):/i;
-
-/** The renderer's own scheme filter, which also lets telephone links through. */
-const answerUrlTransform: UrlTransform = (url, key) =>
-  key === "href" && /^tel:/i.test(url) ? url : defaultUrlTransform(url);
-
-function scrollParent(element: HTMLElement): HTMLElement | null {
-  for (let parent = element.parentElement; parent; parent = parent.parentElement) {
-    const overflow = getComputedStyle(parent).overflowY;
-    if ((overflow === "auto" || overflow === "scroll") && parent.scrollHeight > parent.clientHeight) return parent;
-  }
-  return null;
-}
-
-// A link must never navigate the overlay, which has no way back. Web, mail and telephone addresses open in
-// the system's default application; an anchor in the answer (a footnote) scrolls there in place; anything
-// else does nothing.
-function followLink(event: MouseEvent<HTMLAnchorElement>): void {
-  event.preventDefault();
-  const href = event.currentTarget.getAttribute("href") ?? "";
-  if (href.startsWith("#")) {
-    let target: HTMLElement | null = null;
-    try {
-      target = document.getElementById(decodeURIComponent(href.slice(1)));
-    } catch {
-      return;
-    }
-    if (!target) return;
-    const area = scrollParent(target);
-    if (area) area.scrollTop += target.getBoundingClientRect().top - area.getBoundingClientRect().top;
-    return;
-  }
-  if (event.button === 0 && OUTGOING.test(href)) openExternalUrl(href).catch(() => {});
-}
-
-type AnswerLinkProps = ComponentProps<"a"> & { node?: unknown };
-
-function AnswerLink({ href, id, children, node: _node, title: _title, ...rest }: AnswerLinkProps) {
-  // Footnote anchors keep their id and labels so that their targets and back-references work.
-  const labels = Object.fromEntries(
-    Object.entries(rest).filter(([key]) => key.startsWith("aria-") || key.startsWith("data-")),
-  );
-  return (
-    <a
-      {...labels}
-      href={href}
-      id={id}
-      target="_blank"
-      rel="noreferrer noopener"
-      onClick={followLink}
-      onAuxClick={(event) => event.preventDefault()}
-    >
-      {children}
-    </a>
-  );
-}
-
-const COMPONENTS: Components = { a: AnswerLink };
+import { loadedMarkdown, loadMarkdown } from "./markdownChunk";
 
 /** Parsed again only when its text changes: other turns, and this turn's status or usage, cost nothing.
- *  `scope` keeps footnote ids of different answers apart. */
+ *  `scope` keeps footnote ids of different answers apart. Until the Markdown code has loaded (the overlay
+ *  loads it right after its first paint) the text shows as it is. */
 export const AnswerBody = memo(function AnswerBody({ text, scope }: { text: string; scope: string }) {
-  return (
-    <Markdown
-      remarkPlugins={[remarkGfm]}
-      remarkRehypeOptions={{ clobberPrefix: `${scope}-` }}
-      urlTransform={answerUrlTransform}
-      components={COMPONENTS}
-    >
-      {text}
-    </Markdown>
-  );
+  const [markdown, setMarkdown] = useState(loadedMarkdown);
+  useEffect(() => {
+    if (markdown) return;
+    let current = true;
+    loadMarkdown().then(
+      (module) => current && setMarkdown(module),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [markdown]);
+  if (!markdown) return <div className="whitespace-pre-wrap">{text}</div>;
+  return <markdown.AnswerMarkdown text={text} scope={scope} />;
 });
 
 function ErrorBanner({ error }: { error: TavikError }) {
