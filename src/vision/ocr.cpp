@@ -9,12 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <leptonica/allheaders.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/ocrclass.h>
-#include <tesseract/resultiterator.h>
 
 #include "core/text.hpp"
+#include "vision/engine_library.hpp"
 #include "vision/engine_threads.hpp"
 
 namespace tavik::vision::ocr {
@@ -82,19 +79,38 @@ std::string package_for(std::string_view trained_data) {
   return name;
 }
 
+using engine_library::Functions;
+
 struct PixDeleter {
-  void operator()(Pix* pix) const { pixDestroy(&pix); }
+  const Functions* engine;
+  void operator()(Pix* pix) const { engine->pix_destroy(&pix); }
 };
 using PixPtr = std::unique_ptr<Pix, PixDeleter>;
 
 // The engine ends its own state on every path out of a read.
 struct EngineDeleter {
-  void operator()(tesseract::TessBaseAPI* api) const {
-    api->End();
-    std::default_delete<tesseract::TessBaseAPI>()(api);
+  const Functions* engine;
+  void operator()(TessBaseAPI* api) const {
+    engine->end(api);
+    engine->destroy(api);
   }
 };
-using EnginePtr = std::unique_ptr<tesseract::TessBaseAPI, EngineDeleter>;
+using EnginePtr = std::unique_ptr<TessBaseAPI, EngineDeleter>;
+
+struct IteratorDeleter {
+  const Functions* engine;
+  void operator()(TessResultIterator* iterator) const { engine->delete_iterator(iterator); }
+};
+
+struct TextDeleter {
+  const Functions* engine;
+  void operator()(char* text) const { engine->delete_text(text); }
+};
+
+struct MonitorDeleter {
+  const Functions* engine;
+  void operator()(ETEXT_DESC* monitor) const { engine->delete_monitor(monitor); }
+};
 
 // What the engine's monitor asks between words: give up at the deadline or when stopped.
 struct Watch {
@@ -117,13 +133,13 @@ std::uint8_t luminance(const std::uint8_t* pixel) {
 // A page that is mostly dark (a dark theme, a terminal) is turned into dark text on light once: the engine
 // reads light-on-dark lines only on a second try, after a poor first one, so a dark page would cost two
 // readings of every line. Lines of the other polarity on the page still get the engine's second try.
-Result<PixPtr> to_pix(const platform::CapturedImage& image, std::uint32_t scale) {
+Result<PixPtr> to_pix(const Functions& engine, const platform::CapturedImage& image, std::uint32_t scale) {
   const auto width = static_cast<l_int32>(image.width);
   const auto height = static_cast<l_int32>(image.height);
-  PixPtr pix(pixCreate(width, height, 8));
+  PixPtr pix(engine.pix_create(width, height, 8), PixDeleter{&engine});
   if (!pix) return fail(TavikError::platform("could not build an image for OCR: the image is too large"));
-  l_uint32* const data = pixGetData(pix.get());
-  const l_int32 words_per_line = pixGetWpl(pix.get());
+  l_uint32* const data = engine.pix_get_data(pix.get());
+  const l_int32 words_per_line = engine.pix_get_wpl(pix.get());
   const std::uint8_t* source = image.pixels.data();
   std::uint64_t dark = 0;
   // Alpha carries nothing on an X11 screen (depth 24), so only red, green and blue count.
@@ -135,36 +151,42 @@ Result<PixPtr> to_pix(const platform::CapturedImage& image, std::uint32_t scale)
       SET_DATA_BYTE(row, x, grey);
     }
   }
-  if (2 * dark > std::uint64_t{image.width} * image.height) pixInvert(pix.get(), pix.get());
+  if (2 * dark > std::uint64_t{image.width} * image.height) engine.pix_invert(pix.get(), pix.get());
   if (scale <= 1) return pix;
   const auto factor = static_cast<l_float32>(scale);
-  PixPtr scaled(pixScale(pix.get(), factor, factor));
+  PixPtr scaled(engine.pix_scale(pix.get(), factor, factor), PixDeleter{&engine});
   if (!scaled) return fail(TavikError::platform("could not build an image for OCR: the image is too large to enlarge"));
   return scaled;
 }
 
-Result<EnginePtr> start_engine(const std::filesystem::path& tessdata, const std::string& language) {
+Result<EnginePtr> start_engine(const Functions& engine, const std::filesystem::path& tessdata,
+                               const std::string& language) {
   // The engine's diagnostics ("Detected N diacritics", pitch guesses) go to this file, not to our stderr.
   // It is one setting for the whole library, so it is written once, never while another read runs.
   static std::once_flag quiet;
-  std::call_once(quiet, [] { tesseract::TessBaseAPI().SetVariable("debug_file", "/dev/null"); });
-  EnginePtr api(new tesseract::TessBaseAPI());
-  if (api->Init(tessdata.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+  std::call_once(quiet, [&] {
+    const EnginePtr probe(engine.create(), EngineDeleter{&engine});
+    if (probe) engine.set_variable(probe.get(), "debug_file", "/dev/null");
+  });
+  EnginePtr api(engine.create(), EngineDeleter{&engine});
+  if (!api) return fail(TavikError::platform("could not start the text engine"));
+  if (engine.init(api.get(), tessdata.c_str(), language.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
     return fail(TavikError::platform(
         fmt::format("no OCR language pack is available (the {} data in {} could not be loaded). Install it "
                     "again with your package manager: the package {}.",
                     language, tessdata.string(), package_for(language))));
-  api->SetPageSegMode(tesseract::PSM_AUTO);
+  engine.set_page_seg_mode(api.get(), tesseract::PSM_AUTO);
   return api;
 }
 
 // Each line as the engine gives it, without the engine's own line break; blank lines are left out.
-RecognizedText collect_lines(tesseract::TessBaseAPI& api) {
+RecognizedText collect_lines(const Functions& engine, TessBaseAPI* api) {
   RecognizedText result;
-  const std::unique_ptr<tesseract::ResultIterator> lines(api.GetIterator());
+  const std::unique_ptr<TessResultIterator, IteratorDeleter> lines(engine.get_iterator(api), IteratorDeleter{&engine});
   if (!lines) return result;
   do {
-    const std::unique_ptr<char[]> line(lines->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    const std::unique_ptr<char, TextDeleter> line(engine.iterator_text(lines.get(), tesseract::RIL_TEXTLINE),
+                                                  TextDeleter{&engine});
     if (!line) continue;
     std::string_view text(line.get());
     if (text.ends_with('\n')) text.remove_suffix(1);
@@ -172,7 +194,7 @@ RecognizedText collect_lines(tesseract::TessBaseAPI& api) {
     result.text += text;
     result.text += '\n';
     ++result.line_count;
-  } while (lines->Next(tesseract::RIL_TEXTLINE));
+  } while (engine.iterator_next(lines.get(), tesseract::RIL_TEXTLINE) != 0);
   const std::string_view trimmed = text::trim_white_space(result.text);
   result.text.resize(static_cast<std::size_t>(trimmed.data() + trimmed.size() - result.text.data()));
   return result;
@@ -244,25 +266,27 @@ Result<RecognizedText> recognize_text(const platform::CapturedImage& image, cons
 
   const std::filesystem::path tessdata = tessdata_directory();
   const std::string language = TAVIK_TRY(choose_language(preferred_languages(current_locale_environment()), tessdata));
-  const PixPtr pix = TAVIK_TRY(to_pix(image, options.scale));
+  const Functions& engine = *TAVIK_TRY(engine_library::functions());
+  const PixPtr pix = TAVIK_TRY(to_pix(engine, image, options.scale));
   if (options.stop.stop_requested()) return fail(TavikError::cancelled());
 
   // One engine thread per read: a busy machine cannot stretch a read past its deadline.
   engine_threads::confine_to_calling_thread();
-  const EnginePtr api = TAVIK_TRY(start_engine(tessdata, language));
-  api->SetImage(pix.get());
-  api->SetSourceResolution(static_cast<int>(96 * std::max(options.scale, 1u)));
+  const EnginePtr api = TAVIK_TRY(start_engine(engine, tessdata, language));
+  engine.set_image(api.get(), pix.get());
+  engine.set_source_resolution(api.get(), static_cast<int>(96 * std::max(options.scale, 1u)));
 
   Watch watch{Clock::now() + options.timeout, options.stop};
-  tesseract::ETEXT_DESC monitor;
-  monitor.cancel = &should_stop;
-  monitor.cancel_this = &watch;
-  if (api->Recognize(&monitor) != 0) {
+  const std::unique_ptr<ETEXT_DESC, MonitorDeleter> monitor(engine.create_monitor(), MonitorDeleter{&engine});
+  if (!monitor) return fail(TavikError::platform("could not start the text engine"));
+  engine.set_cancel_function(monitor.get(), &should_stop);
+  engine.set_cancel_data(monitor.get(), &watch);
+  if (engine.recognize(api.get(), monitor.get()) != 0) {
     if (options.stop.stop_requested()) return fail(TavikError::cancelled());
     if (Clock::now() >= watch.deadline) return fail(TavikError::platform("reading the screen timed out"));
     return fail(TavikError::platform("could not read the screen: the text engine failed on this image"));
   }
-  return collect_lines(*api);
+  return collect_lines(engine, api.get());
 }
 
 }  // namespace tavik::vision::ocr
