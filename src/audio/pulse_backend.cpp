@@ -1,5 +1,7 @@
 #include "audio/pulse_backend.hpp"
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
@@ -10,11 +12,94 @@
 namespace tavik::audio {
 namespace {
 
+// The sound server's client library is opened when listening first needs it, not when the program starts:
+// with the libraries it brings (sound file formats and their codecs) it is a noticeable part of start-up.
+// The functions below take the place of the library's own inside this file, so the code reads as if linked.
+#define TAVIK_PULSE_FUNCTIONS(X)        \
+  X(pa_context_connect)                 \
+  X(pa_context_disconnect)              \
+  X(pa_context_errno)                   \
+  X(pa_context_get_server_info)         \
+  X(pa_context_get_sink_info_by_name)   \
+  X(pa_context_get_source_info_by_name) \
+  X(pa_context_get_state)               \
+  X(pa_context_new)                     \
+  X(pa_context_set_state_callback)      \
+  X(pa_context_unref)                   \
+  X(pa_operation_get_state)             \
+  X(pa_operation_set_state_callback)    \
+  X(pa_operation_unref)                 \
+  X(pa_sample_format_to_string)         \
+  X(pa_sample_spec_valid)               \
+  X(pa_stream_connect_record)           \
+  X(pa_stream_cork)                     \
+  X(pa_stream_disconnect)               \
+  X(pa_stream_drop)                     \
+  X(pa_stream_get_context)              \
+  X(pa_stream_get_state)                \
+  X(pa_stream_new)                      \
+  X(pa_stream_peek)                     \
+  X(pa_stream_readable_size)            \
+  X(pa_stream_set_read_callback)        \
+  X(pa_stream_set_state_callback)       \
+  X(pa_stream_unref)                    \
+  X(pa_strerror)                        \
+  X(pa_threaded_mainloop_free)          \
+  X(pa_threaded_mainloop_get_api)       \
+  X(pa_threaded_mainloop_lock)          \
+  X(pa_threaded_mainloop_new)           \
+  X(pa_threaded_mainloop_signal)        \
+  X(pa_threaded_mainloop_start)         \
+  X(pa_threaded_mainloop_stop)          \
+  X(pa_threaded_mainloop_unlock)        \
+  X(pa_threaded_mainloop_wait)          \
+  X(pa_usec_to_bytes)
+
+struct PulseLibrary {
+#define TAVIK_PULSE_POINTER(name) decltype(&::name) name = nullptr;
+  TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_POINTER)
+#undef TAVIK_PULSE_POINTER
+  bool loaded = false;
+};
+
+PulseLibrary load_pulse_library() {
+  PulseLibrary library;
+  // Never closed: its threads and callbacks may run until the process ends.
+  void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return library;
+  bool complete = true;
+#define TAVIK_PULSE_FIND(name)                                              \
+  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
+  complete = complete && library.name != nullptr;
+  TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_FIND)
+#undef TAVIK_PULSE_FIND
+  library.loaded = complete;
+  return library;
+}
+
+// Loaded once; `loaded` is false when the library or one of its functions is missing.
+const PulseLibrary& pulse_library() {
+  static const PulseLibrary library = load_pulse_library();
+  return library;
+}
+
+#define TAVIK_PULSE_FORWARD(name)                                                 \
+  constexpr auto name = [](auto&&... arguments) {                                 \
+    return pulse_library().name(std::forward<decltype(arguments)>(arguments)...); \
+  };
+TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_FORWARD)
+#undef TAVIK_PULSE_FORWARD
+#undef TAVIK_PULSE_FUNCTIONS
+
 // What the stream asks of the server: with the latency adjusted to the request, the server runs the source at
 // half of it and sends each block as it is captured, so 40 ms here means 20 ms fragments, about fifty wake-ups
 // a second per source. Asking for 20 ms would double the wake-ups, which are most of what listening to silence
 // costs, for 10 ms less delay in a transcript.
 constexpr pa_usec_t kFragmentUsec = 40'000;
+
+constexpr std::string_view kNoClientLibrary =
+    "The sound server's client library (libpulse.so.0) could not be loaded. Install it with your package "
+    "manager: the package libpulse0.";
 
 std::string describe(int error) {
   switch (error) {
@@ -73,6 +158,7 @@ class LoopLock {
 class Connection {
  public:
   static Described<std::shared_ptr<Connection>> open() {
+    if (!pulse_library().loaded) return std::unexpected(std::string(kNoClientLibrary));
     auto connection = std::make_shared<Connection>();
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr) return std::unexpected(describe(PA_ERR_INTERNAL));
