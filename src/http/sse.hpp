@@ -31,7 +31,8 @@ struct SseError {
 // Reads a stream of server-sent events incrementally: bytes go in as they arrive, in chunks of any size
 // (a line or a UTF-8 sequence may be split anywhere), and complete events come out. Lines end with CR, LF or
 // CRLF; a leading byte-order mark is skipped; comments, "id" and "retry" are read and ignored. Only the
-// unfinished line and the open event are held, each up to the limit; every byte is scanned once, however the
+// unfinished line and the open event are held, each up to the limit (an unfinished line fed in very small
+// pieces is noticed when the buffer fills, so up to twice the limit); every byte is scanned once, however the
 // input is split.
 class SseParser {
  public:

@@ -17,10 +17,9 @@ struct Loaded {
 
 // Finds `name` in the engine library or the libraries it depends on (leptonica among them).
 template <typename Function>
-bool find(void* library, const char* name, Function& function, std::string& error) {
+void find(void* library, const char* name, Function& function, std::string& error) {
   function = reinterpret_cast<Function>(dlsym(library, name));
   if (function == nullptr && error.empty()) error = fmt::format("the function {} is missing from it", name);
-  return function != nullptr;
 }
 
 Loaded load() {
