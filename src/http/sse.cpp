@@ -80,6 +80,10 @@ SseError SseParser::too_long(std::string_view what) const {
 }
 
 std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() {
+  if (skip_line_feed_ && pos_ < size_) {
+    if (buffer_.get()[pos_] == u8'\n') ++pos_;
+    skip_line_feed_ = false;
+  }
   const std::size_t available = size_ - pos_;
   const char* begin = bytes() + pos_;
   const std::size_t line_feed = find(line_feed_);
@@ -98,7 +102,7 @@ std::expected<std::optional<std::string_view>, SseError> SseParser::take_line() 
     if (end + 1 < size_) {
       if (buffer_.get()[end + 1] == u8'\n') skip = 2;
     } else if (!ended_) {
-      return std::nullopt;  // a CR last in the buffer may be the first half of a CRLF
+      skip_line_feed_ = true;  // the CR may be the first half of a CRLF whose LF is still to come
     }
   }
   pos_ = end + skip;
@@ -134,7 +138,6 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
         // look, and the next bytes start the array again.
         if (pos_ == size_ && !ended_) {
           line_may_be_complete_ = false;
-          after_cr_ = false;
           forget_read_bytes();
         }
         return dispatch();
@@ -157,9 +160,7 @@ std::expected<std::optional<SseEvent>, SseError> SseParser::read_event() {
     }
   }
   if (ended_ && has_data_ && buffered() == 0) return dispatch();
-  // A CR last in the buffer ends its line whatever byte comes next, so the next piece must be read.
   line_may_be_complete_ = ended_;
-  after_cr_ = buffered() > 0 && buffer_.get()[size_ - 1] == u8'\r';
   if (pos_ == size_) forget_read_bytes();
   return std::nullopt;
 }

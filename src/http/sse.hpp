@@ -49,8 +49,7 @@ class SseParser {
     }
     if (bytes.empty()) return;
     append(bytes);
-    if (after_cr_ || bytes.size() > kShortPiece || bytes.find_first_of("\r\n") != std::string_view::npos ||
-        buffered() > limit_)
+    if (bytes.size() > kShortPiece || bytes.find_first_of("\r\n") != std::string_view::npos || buffered() > limit_)
       line_may_be_complete_ = true;  // a long piece is left to the scan that remembers where it stopped
   }
   // No more bytes will come: a last line without its line break counts as a line, and an event still open
@@ -82,13 +81,18 @@ class SseParser {
   static constexpr std::size_t kShortPiece = 32;
 
   void push(char byte) {
+    // Text is most of a stream: a byte that is no line break is one store and a test. A CR ends its line at once,
+    // so no byte needs to know the one before it, except the LF of a CRLF whose CR ended its line already.
+    if (static_cast<unsigned char>(byte) <= '\r') [[unlikely]] {
+      if (byte == '\n' && skip_line_feed_ && pos_ == size_) {
+        skip_line_feed_ = false;
+        return;
+      }
+      if (byte == '\n' || byte == '\r') line_may_be_complete_ = true;
+    }
     if (size_ == capacity_) [[unlikely]]
       make_room(1);
     buffer_.get()[size_++] = static_cast<char8_t>(byte);
-    // A CR alone does not finish a line yet (it may be the first half of a CRLF); the byte after it does.
-    // Written only when it turns true, so that one byte's store is not waited for by the next byte's feed.
-    if ((byte == '\n') | after_cr_) line_may_be_complete_ = true;
-    after_cr_ = byte == '\r';
   }
   void append(std::string_view bytes);
   void make_room(std::size_t more);
@@ -119,7 +123,7 @@ class SseParser {
   // False only when no line in the buffer can be complete yet: no line break was fed since the buffer was
   // last read to its end, the stream has not ended and nothing is over the limit.
   bool line_may_be_complete_ = false;
-  bool after_cr_ = false;  // the buffer ends in a CR that may still be followed by its LF
+  bool skip_line_feed_ = false;  // a line ended with a CR that was the last byte fed: an LF next belongs to it
 
   std::string data_;
   std::string type_;
