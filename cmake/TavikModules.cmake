@@ -49,6 +49,21 @@ function(tavik_test name)
                ENVIRONMENT "TAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+# tavik_test_support(<name> SOURCES ... [DEPS ...] [LIBS ...])
+# A helper that several test binaries share (a private X server, a loopback server, ...), as a static library
+# `tavik_<name>` built once, like the tests' own sources, instead of once into every binary that uses it.
+function(tavik_test_support name)
+  cmake_parse_arguments(S "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  add_library(tavik_${name} STATIC ${S_SOURCES})
+  target_include_directories(tavik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  foreach(dep IN LISTS S_DEPS)
+    target_link_libraries(tavik_${name} PUBLIC tavik_${dep})
+  endforeach()
+  target_link_libraries(tavik_${name} PUBLIC ${S_LIBS} GTest::gtest)
+  tavik_warnings(tavik_${name})
+  target_compile_options(tavik_${name} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 # tavik_bench(<name> SOURCES ... [DEPS ...])
 function(tavik_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS;LIBS" ${ARGN})
