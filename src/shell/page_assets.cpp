@@ -65,29 +65,12 @@ Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   return body;
 }
 
-DecodedAssets decode_page_assets(const PageAssets& pages) {
-  DecodedAssets decoded;
-  for (const EmbeddedAsset& asset : pages.assets) {
-    if (asset.key.ends_with(".map")) continue;
-    if (auto body = decompress_asset(asset)) decoded.emplace(asset.key, std::move(*body));
-  }
-  return decoded;
-}
-
-Result<ServedAsset> serve_page_asset(const PageAssets& pages, std::string_view request_path,
-                                     const DecodedAssets* decoded) {
+Result<ServedAsset> serve_page_asset(const PageAssets& pages, std::string_view request_path) {
   const EmbeddedAsset* asset = find_asset(pages, asset_key_for_path(request_path));
   if (asset == nullptr) asset = find_asset(pages, kPageDocument);
   if (asset == nullptr) return fail(TavikError::internal("the embedded front end has no index.html"));
-  const auto ready = decoded != nullptr ? decoded->find(asset->key) : DecodedAssets::const_iterator();
-  std::string body;
-  if (decoded != nullptr && ready != decoded->end()) {
-    body = ready->second;
-  } else {
-    body = TAVIK_TRY(decompress_asset(*asset));
-  }
   ServedAsset served{.key = std::string(asset->key),
-                     .body = std::move(body),
+                     .body = TAVIK_TRY(decompress_asset(*asset)),
                      .content_type = asset->content_type,
                      .content_security_policy = std::nullopt};
   if (asset->key.ends_with(".html")) served.content_security_policy = pages.content_security_policy;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,17 +47,8 @@ std::string percent_decode(std::string_view text);
 // The served bytes of one asset.
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
-// Served bytes decoded ahead of their requests, by asset key.
-using DecodedAssets = std::map<std::string_view, std::string>;
-
-// Every asset a page load may fetch (all but source maps), decoded. One that does not decode is left out, so
-// that its request fails as it would have.
-DecodedAssets decode_page_assets(const PageAssets& pages);
-
 // Answers a request of the page scheme: the asset for the path, or the page document when no asset has
-// that key, its body taken from `decoded` when that holds it. Fails only when the front end has no page
-// document or a stored file does not decode.
-Result<ServedAsset> serve_page_asset(const PageAssets& pages, std::string_view request_path,
-                                     const DecodedAssets* decoded = nullptr);
+// that key. Fails only when the front end has no page document or a stored file does not decode.
+Result<ServedAsset> serve_page_asset(const PageAssets& pages, std::string_view request_path);
 
 }  // namespace tavik::shell

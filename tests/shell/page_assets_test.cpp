@@ -42,18 +42,13 @@ TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
       {"/assets/page.js/", "/index.html", "text/html"},
       {"/settings", "/index.html", "text/html"},
   };
-  // Served the same whether the bodies were decoded ahead or are decoded for the request.
-  const DecodedAssets decoded = decode_page_assets(fixture_pages());
-  EXPECT_EQ(decoded.size(), fixture_pages().assets.size());
-  for (const DecodedAssets* ahead : {static_cast<const DecodedAssets*>(nullptr), &decoded}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << c.path << (ahead ? " decoded ahead" : ""));
-      const auto served = serve_page_asset(fixture_pages(), c.path, ahead);
-      ASSERT_TRUE(served.has_value()) << served.error().message();
-      EXPECT_EQ(served->key, c.key);
-      EXPECT_EQ(served->content_type, c.content_type);
-      EXPECT_EQ(served->body, read_fixture(c.key));
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto served = serve_page_asset(fixture_pages(), c.path);
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    EXPECT_EQ(served->key, c.key);
+    EXPECT_EQ(served->content_type, c.content_type);
+    EXPECT_EQ(served->body, read_fixture(c.key));
   }
 }
 
@@ -102,13 +97,6 @@ TEST(PageAssets, DamagedStoredBytesAreAnErrorNotACrash) {
   EmbeddedAsset resized = *find_asset(fixture_pages(), "/assets/page.css");
   resized.size += 1;
   EXPECT_FALSE(decompress_asset(resized).has_value());
-  // Decoding ahead leaves such a file out, and its request fails as it would have.
-  const EmbeddedAsset with_garbage[] = {*find_asset(fixture_pages(), "/index.html"), garbage};
-  const PageAssets pages{.assets = with_garbage, .script_hashes = {}, .content_security_policy = ""};
-  const DecodedAssets decoded = decode_page_assets(pages);
-  EXPECT_EQ(decoded.count("/x.js"), 0u);
-  EXPECT_FALSE(serve_page_asset(pages, "/x.js", &decoded).has_value());
-  EXPECT_TRUE(serve_page_asset(pages, "/", &decoded).has_value());
 }
 
 TEST(PageAssets, FrontEndWithoutPageDocumentFailsEveryRequest) {

@@ -153,13 +153,9 @@ PageViews::PageViews(const PageAssets& pages, bool hardware_acceleration, std::s
   if (!hardware_acceleration) {
     webkit_settings_set_hardware_acceleration_policy(settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  // Once the loop runs, the first page is loading and its web process starting, which takes far longer than
-  // anything this thread has left to do: it gets ready for what that page asks first.
-  prepare_source_ = g_idle_add(&on_idle_prepare, this);
 }
 
 PageViews::~PageViews() {
-  if (prepare_source_ != 0) g_source_remove(prepare_source_);
   g_cancellable_cancel(cancellable_.get());
   for (const auto& view : views_) {
     g_signal_handlers_disconnect_by_data(view->content.get(), view.get());
@@ -280,26 +276,11 @@ void PageViews::on_events_delivered(GObject* source, GAsyncResult* result, gpoin
   if (view.events.ready()) view.owner->deliver(view);
 }
 
-gboolean PageViews::on_idle_prepare(gpointer data) {
-  auto& self = *static_cast<PageViews*>(data);
-  self.prepare_source_ = 0;
-  // Its files, decoded ahead: the page's script would otherwise wait for its decoding on each load.
-  self.decoded_ = decode_page_assets(self.pages_);
-  // Each bridge message is read into a JavaScript value here, and the engine's first use in this process (its
-  // heaps and tables, its code paged in) held up a page's first call by some 15 ms.
-  JSCContext* context = jsc_context_new();
-  JSCValue* value = jsc_context_evaluate(context, "''", -1);
-  g_object_unref(value);
-  g_object_unref(context);
-  return G_SOURCE_REMOVE;
-}
-
 void PageViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& self = *static_cast<PageViews*>(data);
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  auto served = is_app_address(uri)
-                    ? serve_page_asset(self.pages_, webkit_uri_scheme_request_get_path(request), &self.decoded_)
-                    : Result<ServedAsset>(fail(TavikError::not_found("no such page")));
+  auto served = is_app_address(uri) ? serve_page_asset(self.pages_, webkit_uri_scheme_request_get_path(request))
+                                    : Result<ServedAsset>(fail(TavikError::not_found("no such page")));
   if (!served) {
     const GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", served.error().message().c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());

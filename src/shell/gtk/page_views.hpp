@@ -74,7 +74,6 @@ class PageViews {
                                         gpointer view);
 
   static void on_events_delivered(GObject* source, GAsyncResult* result, gpointer view);
-  static gboolean on_idle_prepare(gpointer self);
 
   void deliver(View& view);
   void handle_message(View& view, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -89,8 +88,6 @@ class PageViews {
   GObjectPtr<WebKitSettings> settings_;
   GObjectPtr<GCancellable> cancellable_;  // cancels event deliveries still in flight when the views go
   std::vector<std::unique_ptr<View>> views_;
-  DecodedAssets decoded_;     // the page files, decoded once the loop first idles
-  guint prepare_source_ = 0;  // that idle source, until it has run
 };
 
 }  // namespace tavik::shell::gtk
