@@ -53,6 +53,11 @@ Expected<void> loaded_library() {
   return failure(FailureKind::Transfer, platform != nullptr ? platform->text : loaded.error().message());
 }
 
+bool curl_ready() {
+  static const bool ready = loaded_library() && api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
 FailureKind classify(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return FailureKind::TimedOut;
@@ -422,6 +427,7 @@ Expected<void> check_request(const Request& request) {
 
 Expected<std::shared_ptr<const Client>> Client::build(ClientOptions options) {
   if (auto loaded = loaded_library(); !loaded) return std::unexpected(std::move(loaded).error());
+  if (!curl_ready()) return failure(FailureKind::Transfer, "libcurl could not be initialised");
   const bool control = std::any_of(options.user_agent.begin(), options.user_agent.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;

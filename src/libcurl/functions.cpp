@@ -66,8 +66,6 @@ Result<Functions> load(const char* library_name) {
   find(library, "curl_url_get", f.url_get, error);
   find(library, "curl_url_strerror", f.url_strerror, error);
   if (!error.empty()) return fail(unusable(fmt::format("{}: {}", library_name, error)));
-  if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    return fail(unusable(fmt::format("{}: it did not initialise", library_name)));
   return f;
 }
 

@@ -43,10 +43,11 @@ struct Functions {
   decltype(&curl_url_strerror) url_strerror;
 };
 
-// The functions of the installed library, opened and globally initialised on the first call (from any
-// thread; a second caller waits for the first) and kept for the life of the process. Fails with kind
-// platform, naming the package to install, when the library or one of its functions is missing or it does
-// not initialise.
+// The functions of the installed library, opened on the first call (from any thread; a second caller waits
+// for the first) and kept for the life of the process. Fails with kind platform, naming the package to
+// install, when the library or one of its functions is missing. Transfers need `global_init` called first;
+// reading URLs does not, and leaving it to the first transfer keeps its TLS set-up out of a program that has
+// not sent anything yet.
 Result<const Functions*> functions();
 
 // The same from the library file given, opened for this call: what a machine without the library reports.
