@@ -18,6 +18,7 @@
 #include "commands/startup.hpp"
 #include "db/db.hpp"
 #include "db/settings_row.hpp"
+#include "libcurl/functions.hpp"
 #include "logging/log.hpp"
 #include "platform/x11_capture_kit.hpp"
 #include "runtime/task.hpp"
@@ -142,6 +143,9 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
       app->tray_built_ = true;
     }
   }
+  // The first page asks for the privacy status, which reads the provider's URL with libcurl: the library
+  // loads while the page's web process starts instead of delaying that answer.
+  app->library_preload_ = runtime::Task::spawn([](std::stop_token) { (void)libcurl::functions(); });
   app->finish_startup(false);
   return app;
 }
@@ -193,6 +197,7 @@ void Application::exit() {
     (void)shell_.unregister_all();
     log::info(kLogTarget, "app.exit");
   }
+  library_preload_.join();
   dispatcher_.reset();
   overlay_.reset();
   events_.reset();

@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "app/desktop.hpp"
 #include "logging/logger.hpp"
+#include "runtime/task.hpp"
 #include "app/overlay.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
@@ -100,6 +101,7 @@ class Application {
   std::shared_ptr<overlay::OverlayWindows> overlay_;
   std::unique_ptr<commands::Dispatcher> dispatcher_;
   NoticePrinter notice_;
+  runtime::Task library_preload_;
   bool tray_built_ = false;
   bool tray_failed_ = false;
   bool startup_finished_ = false;

@@ -4,10 +4,10 @@
 #include <array>
 #include <cstring>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "http/text.hpp"
+#include "libcurl/functions.hpp"
 
 namespace tavik::http {
 namespace {
@@ -18,32 +18,44 @@ using namespace std::chrono_literals;
 // waits instead of memory growing.
 constexpr std::size_t kHighWater = 64 * 1024;
 
+// libcurl's functions. Reached only once `loaded_library` has succeeded: by a client (built only then) and
+// by the URL check after its own call.
+const libcurl::Functions& api() { return **libcurl::functions(); }
+
 struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { api().easy_cleanup(handle); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+  void operator()(CURLM* handle) const { api().multi_cleanup(handle); }
 };
 struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { api().slist_free_all(list); }
 };
 struct MimeFree {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { api().mime_free(mime); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { api().url_cleanup(url); }
 };
 struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
+  void operator()(char* text) const { api().free(text); }
 };
-
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 std::unexpected<Error> failure(FailureKind kind, std::string description) {
   return std::unexpected(Error{kind, std::move(description)});
+}
+
+// Opens libcurl on the first call; a machine without it gets the reason and the package to install.
+Expected<void> loaded_library() {
+  const auto loaded = libcurl::functions();
+  if (loaded) return {};
+  const auto* platform = std::get_if<errors::Platform>(&loaded.error().value());
+  return failure(FailureKind::Transfer, platform != nullptr ? platform->text : loaded.error().message());
+}
+
+bool curl_ready() {
+  static const bool ready = loaded_library() && api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
 }
 
 FailureKind classify(CURLcode code) {
@@ -120,18 +132,19 @@ std::string_view trim_blanks(std::string_view text) {
 
 Expected<std::string> check_url(const std::string& text) {
   if (text.find('\0') != std::string::npos) return failure(FailureKind::InvalidRequest, "invalid URL");
-  std::unique_ptr<CURLU, UrlCleanup> url(curl_url());
+  if (auto loaded = loaded_library(); !loaded) return std::unexpected(std::move(loaded).error());
+  std::unique_ptr<CURLU, UrlCleanup> url(api().url());
   if (!url) return failure(FailureKind::Transfer, "out of memory");
-  if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
-    return failure(FailureKind::InvalidRequest, fmt::format("invalid URL: {}", curl_url_strerror(code)));
+  if (const CURLUcode code = api().url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+    return failure(FailureKind::InvalidRequest, fmt::format("invalid URL: {}", api().url_strerror(code)));
   char* raw_scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
+  if (api().url_get(url.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
     return failure(FailureKind::InvalidRequest, "invalid URL: no scheme");
   const std::unique_ptr<char, CurlFree> scheme(raw_scheme);
   if (std::string_view(scheme.get()) != "http" && std::string_view(scheme.get()) != "https")
     return failure(FailureKind::InvalidRequest, fmt::format("unsupported URL scheme {}", scheme.get()));
   char* raw_full = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &raw_full, 0) != CURLUE_OK)
+  if (api().url_get(url.get(), CURLUPART_URL, &raw_full, 0) != CURLUE_OK)
     return failure(FailureKind::InvalidRequest, "invalid URL");
   const std::unique_ptr<char, CurlFree> full(raw_full);
   return std::string(full.get());
@@ -147,7 +160,7 @@ class Transfer {
   ~Transfer() {
     // libcurl wants the easy handle out of the multi handle before either goes, and the header list and
     // the form alive until the easy handle is gone.
-    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    if (multi_ && easy_ && added_) api().multi_remove_handle(multi_.get(), easy_.get());
     easy_.reset();
     mime_.reset();
     header_list_.reset();
@@ -155,32 +168,32 @@ class Transfer {
   }
 
   Expected<void> prepare(const ClientOptions& options, const Request& request, const std::string& url) {
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
+    easy_.reset(api().easy_init());
+    multi_.reset(api().multi_init());
     if (!easy_ || !multi_) return failure(FailureKind::Transfer, "could not start a transfer");
     CURL* easy = easy_.get();
     error_text_[0] = '\0';
 
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_.data());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    api().easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text_.data());
+    api().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    api().easy_setopt(easy, CURLOPT_URL, url.c_str());
+    api().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    api().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    api().easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    api().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    api().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    api().easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    api().easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    api().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     const auto timeout = request.timeout ? request.timeout : options.timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(std::max(timeout->count(), 1L)) : 0L);
-    if (!options.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    api().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout ? static_cast<long>(std::max(timeout->count(), 1L)) : 0L);
+    if (!options.user_agent.empty()) api().easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+    api().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    api().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    api().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    api().easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
     bool has_content_type = false;
     for (const Header& header : request.headers) {
@@ -193,21 +206,21 @@ class Transfer {
     if (!append_header("Expect:")) return failure(FailureKind::Transfer, "out of memory");
 
     if (request.method == Method::Get) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      api().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (const auto* form = std::get_if<FormParts>(&request.body)) {
       if (auto built = build_form(*form); !built) return built;
-      curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime_.get());
+      api().easy_setopt(easy, CURLOPT_MIMEPOST, mime_.get());
     } else {
       const auto* bytes = std::get_if<std::string>(&request.body);
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes ? bytes->size() : 0));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes ? bytes->data() : "");
+      api().easy_setopt(easy, CURLOPT_POST, 1L);
+      api().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes ? bytes->size() : 0));
+      api().easy_setopt(easy, CURLOPT_POSTFIELDS, bytes ? bytes->data() : "");
       // libcurl would otherwise label the bytes as a urlencoded form.
       if (!has_content_type && !append_header("Content-Type:")) return failure(FailureKind::Transfer, "out of memory");
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
+    api().easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
 
-    if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK)
+    if (api().multi_add_handle(multi_.get(), easy) != CURLM_OK)
       return failure(FailureKind::Transfer, "could not start a transfer");
     added_ = true;
     return {};
@@ -218,18 +231,18 @@ class Transfer {
   template <typename Ready>
   Expected<void> drive(const std::stop_token& stop, const Ready& ready) {
     CURLM* multi = multi_.get();
-    const std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    const std::stop_callback wake(stop, [multi] { api().multi_wakeup(multi); });
     while (true) {
       if (stop.stop_requested()) return failure(FailureKind::Cancelled, "cancelled");
       int running = 0;
-      if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-        finish(Error{FailureKind::Transfer, curl_multi_strerror(code)});
+      if (const CURLMcode code = api().multi_perform(multi, &running); code != CURLM_OK) {
+        finish(Error{FailureKind::Transfer, api().multi_strerror(code)});
         return {};
       }
       collect_done();
       if (ready() || done_) return {};
-      if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
-        finish(Error{FailureKind::Transfer, curl_multi_strerror(code)});
+      if (const CURLMcode code = api().multi_poll(multi, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
+        finish(Error{FailureKind::Transfer, api().multi_strerror(code)});
         return {};
       }
     }
@@ -239,7 +252,7 @@ class Transfer {
     handed_.clear();
     if (pending_.empty() && paused_) {
       paused_ = false;
-      curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+      api().easy_pause(easy_.get(), CURLPAUSE_CONT);
     }
     if (pending_.empty() && !done_) {
       if (auto driven = drive(stop, [this] { return !pending_.empty(); }); !driven)
@@ -260,7 +273,7 @@ class Transfer {
 
  private:
   bool append_header(const std::string& line) {
-    curl_slist* extended = curl_slist_append(header_list_.get(), line.c_str());
+    curl_slist* extended = api().slist_append(header_list_.get(), line.c_str());
     if (extended == nullptr) return false;
     header_list_.release();
     header_list_.reset(extended);
@@ -268,24 +281,24 @@ class Transfer {
   }
 
   Expected<void> build_form(const FormParts& parts) {
-    mime_.reset(curl_mime_init(easy_.get()));
+    mime_.reset(api().mime_init(easy_.get()));
     if (!mime_) return failure(FailureKind::Transfer, "out of memory");
     for (const FormPart& part : parts) {
-      curl_mimepart* field = curl_mime_addpart(mime_.get());
+      curl_mimepart* field = api().mime_addpart(mime_.get());
       if (field == nullptr) return failure(FailureKind::Transfer, "out of memory");
-      CURLcode code = curl_mime_name(field, part.name.c_str());
-      if (code == CURLE_OK) code = curl_mime_data(field, part.data.data(), part.data.size());
-      if (code == CURLE_OK && part.file_name) code = curl_mime_filename(field, part.file_name->c_str());
-      if (code == CURLE_OK && part.content_type) code = curl_mime_type(field, part.content_type->c_str());
+      CURLcode code = api().mime_name(field, part.name.c_str());
+      if (code == CURLE_OK) code = api().mime_data(field, part.data.data(), part.data.size());
+      if (code == CURLE_OK && part.file_name) code = api().mime_filename(field, part.file_name->c_str());
+      if (code == CURLE_OK && part.content_type) code = api().mime_type(field, part.content_type->c_str());
       if (code != CURLE_OK)
-        return failure(FailureKind::InvalidRequest, fmt::format("invalid form part: {}", curl_easy_strerror(code)));
+        return failure(FailureKind::InvalidRequest, fmt::format("invalid form part: {}", api().easy_strerror(code)));
     }
     return {};
   }
 
   void collect_done() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+    while (CURLMsg* message = api().multi_info_read(multi_.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode code = message->data.result;
       if (code == CURLE_OK) {
@@ -293,7 +306,7 @@ class Transfer {
         continue;
       }
       const std::string_view detail(error_text_.data());
-      finish(Error{classify(code), std::string(detail.empty() ? curl_easy_strerror(code) : detail)});
+      finish(Error{classify(code), std::string(detail.empty() ? api().easy_strerror(code) : detail)});
     }
   }
 
@@ -413,6 +426,7 @@ Expected<void> check_request(const Request& request) {
 }
 
 Expected<std::shared_ptr<const Client>> Client::build(ClientOptions options) {
+  if (auto loaded = loaded_library(); !loaded) return std::unexpected(std::move(loaded).error());
   if (!curl_ready()) return failure(FailureKind::Transfer, "libcurl could not be initialised");
   const bool control = std::any_of(options.user_agent.begin(), options.user_agent.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);

@@ -5,10 +5,9 @@
 #include <exception>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "core/payloads.hpp"
 #include "core/time.hpp"
+#include "libcurl/functions.hpp"
 #include "logging/log.hpp"
 
 namespace tavik::privacy {
@@ -17,18 +16,20 @@ namespace {
 constexpr std::string_view kTarget = "tavik_lib::privacy";
 
 struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  const libcurl::Functions* curl = nullptr;
+  void operator()(CURLU* url) const { curl->url_cleanup(url); }
 };
 struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
+  const libcurl::Functions* curl = nullptr;
+  void operator()(char* text) const { curl->free(text); }
 };
 using CurlText = std::unique_ptr<char, CurlTextDeleter>;
 
 // The part of the parsed URL, or none when the URL has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+std::optional<std::string> url_part(const libcurl::Functions& curl, CURLU* url, CURLUPart part) {
   char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK) return std::nullopt;
-  const CurlText text(raw);
+  if (curl.url_get(url, part, &raw, 0) != CURLUE_OK) return std::nullopt;
+  const CurlText text(raw, CurlTextDeleter{&curl});
   if (text == nullptr) return std::nullopt;
   return std::string(text.get());
 }
@@ -83,16 +84,20 @@ namespace {
 bool parses_to_local_host(std::string_view base_url) {
   // libcurl reads C strings: text after a NUL would be silently dropped, so such a URL is not trusted.
   if (base_url.empty() || base_url.find('\0') != std::string_view::npos) return false;
-  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+  // Without the library nothing reaches any provider; the URL counts as remote, as one that does not parse.
+  const auto loaded = libcurl::functions();
+  if (!loaded) return false;
+  const libcurl::Functions& curl = **loaded;
+  const std::unique_ptr<CURLU, CurlUrlDeleter> url(curl.url(), CurlUrlDeleter{&curl});
   if (url == nullptr) return false;
   const std::string text(base_url);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return false;
   // "http://localhost:80@example.com" has user information and a remote host; any user part disqualifies.
-  if (url_part(url.get(), CURLUPART_USER) || url_part(url.get(), CURLUPART_PASSWORD) ||
-      url_part(url.get(), CURLUPART_OPTIONS))
+  if (url_part(curl, url.get(), CURLUPART_USER) || url_part(curl, url.get(), CURLUPART_PASSWORD) ||
+      url_part(curl, url.get(), CURLUPART_OPTIONS))
     return false;
-  const auto host = url_part(url.get(), CURLUPART_HOST);
+  const auto host = url_part(curl, url.get(), CURLUPART_HOST);
   if (!host) return false;
   static constexpr std::array<std::string_view, 4> local_hosts{"localhost", "127.0.0.1", "0.0.0.0", "[::1]"};
   return std::ranges::find(local_hosts, ascii_lower(*host)) != local_hosts.end();
