@@ -1,13 +1,13 @@
 #include "audio/pulse_backend.hpp"
 
-#include <dlfcn.h>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
-#include <cstdint>
-#include <string>
-#include <utility>
+#include "core/system_library.hpp"
 
 namespace tavik::audio {
 namespace {
@@ -59,25 +59,20 @@ struct PulseLibrary {
 #define TAVIK_PULSE_POINTER(name) decltype(&::name) name = nullptr;
   TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_POINTER)
 #undef TAVIK_PULSE_POINTER
-  bool loaded = false;
+  std::string problem;  // empty once every function is found
 };
 
 PulseLibrary load_pulse_library() {
+  system_library::Lookup lookup("libpulse.so.0", false);
   PulseLibrary library;
-  // Never closed: its threads and callbacks may run until the process ends.
-  void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return library;
-  bool complete = true;
-#define TAVIK_PULSE_FIND(name)                                              \
-  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
-  complete = complete && library.name != nullptr;
+#define TAVIK_PULSE_FIND(name) lookup.find(#name, library.name);
   TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_FIND)
 #undef TAVIK_PULSE_FIND
-  library.loaded = complete;
+  library.problem = lookup.problem();
   return library;
 }
 
-// Loaded once; `loaded` is false when the library or one of its functions is missing.
+// Loaded once, on the first connection.
 const PulseLibrary& pulse_library() {
   static const PulseLibrary library = load_pulse_library();
   return library;
@@ -96,10 +91,6 @@ TAVIK_PULSE_FUNCTIONS(TAVIK_PULSE_FORWARD)
 // a second per source. Asking for 20 ms would double the wake-ups, which are most of what listening to silence
 // costs, for 10 ms less delay in a transcript.
 constexpr pa_usec_t kFragmentUsec = 40'000;
-
-constexpr std::string_view kNoClientLibrary =
-    "The sound server's client library (libpulse.so.0) could not be loaded. Install it with your package "
-    "manager: the package libpulse0.";
 
 std::string describe(int error) {
   switch (error) {
@@ -158,7 +149,8 @@ class LoopLock {
 class Connection {
  public:
   static Described<std::shared_ptr<Connection>> open() {
-    if (!pulse_library().loaded) return std::unexpected(std::string(kNoClientLibrary));
+    if (const std::string& problem = pulse_library().problem; !problem.empty())
+      return std::unexpected(system_library::unusable("the sound server's client library", problem, "libpulse0"));
     auto connection = std::make_shared<Connection>();
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr) return std::unexpected(describe(PA_ERR_INTERNAL));

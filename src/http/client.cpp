@@ -53,8 +53,9 @@ Expected<void> loaded_library() {
   return failure(FailureKind::Transfer, platform != nullptr ? platform->text : loaded.error().message());
 }
 
+// libcurl's global set-up, once; only after `loaded_library` has succeeded.
 bool curl_ready() {
-  static const bool ready = loaded_library() && api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
 }
 

@@ -1,63 +1,50 @@
 #include "vision/engine_library.hpp"
 
-#include <dlfcn.h>
-
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+
+#include "core/system_library.hpp"
 
 namespace tavik::vision::engine_library {
 namespace {
 
 struct Loaded {
   Functions functions{};
-  std::string error;  // empty once every function is found
+  std::string problem;  // empty once every function is found
 };
 
-// Finds `name` in the engine library or the libraries it depends on (leptonica among them).
-template <typename Function>
-void find(void* library, const char* name, Function& function, std::string& error) {
-  function = reinterpret_cast<Function>(dlsym(library, name));
-  if (function == nullptr && error.empty()) error = fmt::format("the function {} is missing from it", name);
-}
-
 Loaded load() {
+  // Global, so that the engine's parallel regions find the program's own entry points before the OpenMP
+  // runtime's. Leptonica's functions come through the engine, which depends on it.
+  system_library::Lookup library(TAVIK_TESSERACT_LIBRARY, true);
   Loaded loaded;
-  // Kept open for the life of the process: a read may start on any thread at any time. Global, so that the
-  // engine's parallel regions find the program's own entry points before the OpenMP runtime's.
-  void* library = dlopen(TAVIK_TESSERACT_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    loaded.error = reason != nullptr ? reason : "it could not be opened";
-    return loaded;
-  }
   Functions& f = loaded.functions;
-  std::string& error = loaded.error;
-  find(library, "pixCreate", f.pix_create, error);
-  find(library, "pixDestroy", f.pix_destroy, error);
-  find(library, "pixGetData", f.pix_get_data, error);
-  find(library, "pixGetWpl", f.pix_get_wpl, error);
-  find(library, "pixInvert", f.pix_invert, error);
-  find(library, "pixScale", f.pix_scale, error);
-  find(library, "TessBaseAPICreate", f.create, error);
-  find(library, "TessBaseAPIDelete", f.destroy, error);
-  find(library, "TessBaseAPIEnd", f.end, error);
-  find(library, "TessBaseAPISetVariable", f.set_variable, error);
-  find(library, "TessBaseAPIInit2", f.init, error);
-  find(library, "TessBaseAPISetPageSegMode", f.set_page_seg_mode, error);
-  find(library, "TessBaseAPISetImage2", f.set_image, error);
-  find(library, "TessBaseAPISetSourceResolution", f.set_source_resolution, error);
-  find(library, "TessBaseAPIRecognize", f.recognize, error);
-  find(library, "TessBaseAPIGetIterator", f.get_iterator, error);
-  find(library, "TessResultIteratorDelete", f.delete_iterator, error);
-  find(library, "TessResultIteratorGetUTF8Text", f.iterator_text, error);
-  find(library, "TessResultIteratorNext", f.iterator_next, error);
-  find(library, "TessDeleteText", f.delete_text, error);
-  find(library, "TessMonitorCreate", f.create_monitor, error);
-  find(library, "TessMonitorDelete", f.delete_monitor, error);
-  find(library, "TessMonitorSetCancelFunc", f.set_cancel_function, error);
-  find(library, "TessMonitorSetCancelThis", f.set_cancel_data, error);
+  library.find("pixCreate", f.pix_create);
+  library.find("pixDestroy", f.pix_destroy);
+  library.find("pixGetData", f.pix_get_data);
+  library.find("pixGetWpl", f.pix_get_wpl);
+  library.find("pixInvert", f.pix_invert);
+  library.find("pixScale", f.pix_scale);
+  library.find("TessBaseAPICreate", f.create);
+  library.find("TessBaseAPIDelete", f.destroy);
+  library.find("TessBaseAPIEnd", f.end);
+  library.find("TessBaseAPISetVariable", f.set_variable);
+  library.find("TessBaseAPIInit2", f.init);
+  library.find("TessBaseAPISetPageSegMode", f.set_page_seg_mode);
+  library.find("TessBaseAPISetImage2", f.set_image);
+  library.find("TessBaseAPISetSourceResolution", f.set_source_resolution);
+  library.find("TessBaseAPIRecognize", f.recognize);
+  library.find("TessBaseAPIGetIterator", f.get_iterator);
+  library.find("TessResultIteratorDelete", f.delete_iterator);
+  library.find("TessResultIteratorGetUTF8Text", f.iterator_text);
+  library.find("TessResultIteratorNext", f.iterator_next);
+  library.find("TessDeleteText", f.delete_text);
+  library.find("TessMonitorCreate", f.create_monitor);
+  library.find("TessMonitorDelete", f.delete_monitor);
+  library.find("TessMonitorSetCancelFunc", f.set_cancel_function);
+  library.find("TessMonitorSetCancelThis", f.set_cancel_data);
+  loaded.problem = library.problem();
   return loaded;
 }
 
@@ -65,11 +52,9 @@ Loaded load() {
 
 Result<const Functions*> functions() {
   static const Loaded loaded = load();
-  if (!loaded.error.empty())
-    return fail(TavikError::platform(
-        fmt::format("the text engine could not be loaded ({}: {}). Install it with your package manager: the "
-                    "package {}.",
-                    TAVIK_TESSERACT_LIBRARY, loaded.error, TAVIK_TESSERACT_PACKAGE)));
+  if (!loaded.problem.empty())
+    return fail(
+        TavikError::platform(system_library::unusable("the text engine", loaded.problem, TAVIK_TESSERACT_PACKAGE)));
   return &loaded.functions;
 }
 
