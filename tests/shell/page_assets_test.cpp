@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-027h4D1S6FPGA/j9kUTzravyfcnxVtpLidHvht0H0Qw='";
+constexpr std::string_view kPageScriptHash = "'sha256-Qy9kgGYn9RQGSG1n7/r6Af/X4eMkFAlDXo+es/bggB8='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {

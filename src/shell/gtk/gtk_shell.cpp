@@ -382,6 +382,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
       });
   // Before the first view starts the network process.
   gl_kept_out.reset();
+  impl->pages->start_font_check();
   impl->create_windows();
   // The rest waits until the first page has started loading: its web process starts meanwhile.
   static bool keybinder_ready = false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <random>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "logging/log.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/event_batch.hpp"
+#include "shell/gtk/font_families.hpp"
 #include "shell/url_scope.hpp"
 #include "shell/user_activation.hpp"
 
@@ -24,6 +26,9 @@ constexpr const char* kUnreachableProxy = "http://127.0.0.1:0";
 constexpr std::string_view kNoUserInput = "an address opens only on a click or key press in the window";
 
 bool is_app_address(std::string_view uri) { return uri.starts_with(kAppOrigin); }
+
+// The pages that user scripts and style sheets go into: the app's own.
+std::string app_pages_pattern() { return std::string(kAppOrigin) + "*"; }
 
 std::string random_token() {
   std::random_device device;
@@ -186,13 +191,14 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   webkit_user_content_manager_register_script_message_handler_with_reply(view->content.get(), kBridgeHandlerName,
                                                                          nullptr);
   const std::string source = bridge_script(label, view->token);
-  const std::string pattern = std::string(kAppOrigin) + "*";
+  const std::string pattern = app_pages_pattern();
   const std::array<const char*, 2> allow_list = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
   webkit_user_content_manager_add_script(view->content.get(), script);
   webkit_user_script_unref(script);
+  add_font_overrides(*view);
 
   // Every view after the first is related to it, so all pages run in one web process.
   GtkWidget* widget =
@@ -218,6 +224,29 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   views_.push_back(std::move(view));
   if (first) start_loading(*views_.back());
   return widget;
+}
+
+void PageViews::start_font_check() {
+  // Either policy: should no thread start, the check runs when its answer is first wanted.
+  font_check_ =
+      std::async(std::launch::async | std::launch::deferred, [&pages = pages_] { return page_font_overrides(pages); });
+}
+
+void PageViews::apply_font_check() {
+  if (!font_check_.valid()) return;
+  font_overrides_ = font_check_.get();
+  for (const auto& view : views_) add_font_overrides(*view);
+}
+
+void PageViews::add_font_overrides(View& view) const {
+  if (font_overrides_.empty()) return;
+  const std::string pattern = app_pages_pattern();
+  const std::array<const char*, 2> allow_list = {pattern.c_str(), nullptr};
+  WebKitUserStyleSheet* sheet =
+      webkit_user_style_sheet_new(font_overrides_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_STYLE_LEVEL_USER, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_style_sheet(view.content.get(), sheet);
+  webkit_user_style_sheet_unref(sheet);
 }
 
 void PageViews::start_loading(View& view) {
@@ -277,7 +306,9 @@ void PageViews::on_events_delivered(GObject* source, GAsyncResult* result, gpoin
 }
 
 void PageViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& self = *static_cast<PageViews*>(data);
+  auto& self = *static_cast<PageViews*>(data);
+  // The font lists reach the web process before the first file that could use them (one connection, in order).
+  self.apply_font_check();
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   auto served = is_app_address(uri) ? serve_page_asset(self.pages_, webkit_uri_scheme_request_get_path(request))
                                     : Result<ServedAsset>(fail(TavikError::not_found("no such page")));

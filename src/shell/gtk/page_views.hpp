@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class PageViews {
   // page was ready.
   void load_now(std::string_view label);
 
+  // Starts finding, off the main thread, which of the families that the pages' font lists name this machine
+  // shows; the views get the answer before the first page file is served. Call once the process environment
+  // is final: the font configuration reads it.
+  void start_font_check();
+
   // Hands the event to the page of every view whose window may listen. Events that come while a page is
   // still taking earlier ones go to it together in its next call, in order, each as its own event.
   void emit(std::string_view event, std::string_view payload_json);
@@ -80,8 +86,15 @@ class PageViews {
   void refuse_navigation(View& view, WebKitNavigationAction* action);
   void announce_if_ready(View& view);
   void start_loading(View& view);
+  void apply_font_check();
+  void add_font_overrides(View& view) const;
 
   const PageAssets& pages_;
+  // A user style sheet that keeps the pages' font lists to the families this machine shows, so that a page's
+  // first layout asks the font configuration for no name that it would pass over; empty when none, or until
+  // the check has answered.
+  std::future<std::string> font_check_;
+  std::string font_overrides_;
   std::shared_ptr<MainQueue> queue_;
   PageHooks hooks_;
   GObjectPtr<WebKitWebContext> context_;
