@@ -143,6 +143,9 @@ class LongHistory {
     if (!opened) Fixture::fail(opened.error());
     db_ = std::move(*opened);
     for (int s = 0; s < sessions; ++s) add_session(messages_per_session, usage_rows / sessions);
+    // Timing starts on a settled file, its log copied in (as at a start), not beside that copy.
+    auto connection = check(db_->lock());
+    check(connection.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 
   ~LongHistory() {
@@ -235,12 +238,14 @@ void BM_DeleteSession(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];
-    // The tail carries the deletions that copy the log back into the file themselves.
+    // The tail carries the deletions that copy the log back into the file themselves: made back to back, the
+    // sessions fill the log faster than the checkpoint thread copies it.
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
   state.SetLabel("goal: under 1 ms");
 }
-BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A second at least, whatever the command line asks: the tail is rare, and a short run reads it by chance.
+BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The session list asked for again and again (as the window's History does) while a 50 MB answer is stored;
 // the figure is the longest any one listing took. Goal: no listing waits more than a few milliseconds.

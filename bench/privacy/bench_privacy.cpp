@@ -139,7 +139,8 @@ void BM_RedactTenMegabytesBesidePlainScan(benchmark::State& state) {
   state.counters["ratio"] = rate(masking) / rate(scanning);
   state.SetLabel("goal: ratio >= 0.8");
 }
-BENCHMARK(BM_RedactTenMegabytesBesidePlainScan)->Unit(benchmark::kMillisecond);
+// Two seconds at least, whatever the command line asks: runs of a single pass read anywhere from 0.53x to 0.86x.
+BENCHMARK(BM_RedactTenMegabytesBesidePlainScan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 Settings settings_for(ProviderId provider, bool cloud_ai) {
   Settings settings;
