@@ -52,9 +52,13 @@ function readSnapshot(): number {
 
 const serverSnapshot = () => 0;
 
-/** The current time in epoch milliseconds, re-rendering the calling view about once a second. */
-export function useNow(): number {
-  return useSyncExternalStore(subscribe, readSnapshot, serverSnapshot);
+const watchNothing = () => () => {};
+
+/** The current time in epoch milliseconds, re-rendering the calling view about once a second while it
+ *  `watches` (the default). A view that does not watch costs no timer and no re-render: it gets the time the
+ *  clock last read, which nothing it shows may depend on. */
+export function useNow(watches = true): number {
+  return useSyncExternalStore(watches ? subscribe : watchNothing, readSnapshot, serverSnapshot);
 }
 
 /** Whether `deadline` parses and lies strictly after `now` (epoch milliseconds). */

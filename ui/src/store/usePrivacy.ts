@@ -53,14 +53,20 @@ export function isSuspended(status: PrivacyStatus | null, now: number): boolean 
   return isFuture(status.pausedUntil, now);
 }
 
-/** Whether a pause is running by the shared clock; re-renders the caller about once a second. */
+// Only a pause's end makes the answer depend on the time: without one, the caller needs no ticking clock
+// (the overlay, which asks, would otherwise render again every second it is on screen).
+const hasPauseEnd = (status: PrivacyStatus | null) => Boolean(status?.pausedUntil);
+
+/** Whether a pause is running by the shared clock; re-renders the caller about once a second while the
+ *  status names a pause's end. */
 export function useIsPaused(status: PrivacyStatus | null): boolean {
-  const now = useNow();
+  const now = useNow(hasPauseEnd(status));
   return status !== null && isFuture(status.pausedUntil, now);
 }
 
-/** `isSuspended` by the shared clock; re-renders the caller about once a second. */
+/** `isSuspended` by the shared clock; re-renders the caller about once a second while the status names a
+ *  pause's end and the kill switch is off. */
 export function useIsSuspended(status: PrivacyStatus | null): boolean {
-  const now = useNow();
+  const now = useNow(hasPauseEnd(status) && !status?.killSwitchEngaged);
   return isSuspended(status, now);
 }

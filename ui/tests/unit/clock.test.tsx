@@ -33,6 +33,19 @@ describe("the shared clock", () => {
     view.unmount();
   });
 
+  it("runs no timer and renders nothing again for a view that does not watch", () => {
+    let renders = 0;
+    function Idle() {
+      renders += 1;
+      return <output>{useNow(false) > 0 ? "read" : "unread"}</output>;
+    }
+    const view = render(<Idle />);
+    expect(vi.getTimerCount()).toBe(0);
+    act(() => vi.advanceTimersByTime(5 * TICK_MS));
+    expect(renders).toBe(1);
+    view.unmount();
+  });
+
   it("gives a watcher that comes back the current time, not the last tick's", () => {
     const first = render(<Now label="first" />);
     first.unmount();

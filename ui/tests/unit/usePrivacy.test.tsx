@@ -56,6 +56,29 @@ describe("suspension", () => {
     act(() => vi.advanceTimersByTime(1000));
     expect(screen.getByText("false false false")).toBeTruthy();
   });
+
+  it("keeps no clock ticking without a pause's end, nor while the kill switch holds", () => {
+    vi.useFakeTimers({ now: NOW });
+    function Probe({ given }: { given: PrivacyStatus | null }) {
+      return (
+        <p>
+          {String(useIsSuspended(given))} {String(useIsPaused(given))}
+        </p>
+      );
+    }
+    const pauseEnd = new Date(NOW + 60_000).toISOString();
+    const cases: [PrivacyStatus | null, number][] = [
+      [null, 0],
+      [status(), 0],
+      [status({ killSwitchEngaged: true }), 0],
+      [status({ pausedUntil: pauseEnd }), 1],
+    ];
+    for (const [given, timers] of cases) {
+      const view = render(<Probe given={given} />);
+      expect(vi.getTimerCount(), JSON.stringify(given)).toBe(timers);
+      view.unmount();
+    }
+  });
 });
 
 describe("the privacy store", () => {
