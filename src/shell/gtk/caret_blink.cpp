@@ -3,7 +3,6 @@
 namespace tavik::shell::gtk {
 
 CaretBlink::CaretBlink(GtkSettings* settings) : settings_(settings) {
-  if (settings_ == nullptr) return;
   gboolean blinks = FALSE;
   gint timeout = 0;
   g_object_get(settings_, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout", &timeout, nullptr);

@@ -11,8 +11,7 @@ namespace tavik::shell::gtk {
 // field is on screen. Nothing changes where the desktop has blinking off. Main thread only.
 class CaretBlink {
  public:
-  // `settings`: the GTK settings the web views follow (gtk_settings_get_default()); they outlive this. Null
-  // (no screen): does nothing.
+  // `settings`: the GTK settings the web views follow (gtk_settings_get_default()); they outlive this.
   explicit CaretBlink(GtkSettings* settings);
   // Leaves blinking as the desktop had it.
   ~CaretBlink();
