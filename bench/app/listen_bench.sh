@@ -86,9 +86,7 @@ EOF
     sleep 0.02
   done
   [ -n "$overlay" ] || { echo "listen_bench: the overlay did not show" >&2; exit 1; }
-  # Measured once the caret has stopped blinking (ten seconds after the last input, as GTK's own fields do):
-  # the state a shown overlay spends its time in.
-  sleep 11
+  sleep 3
   echo "Release build, CPU over 10 s:"
   echo "  the overlay shown, not listening (what the page costs on its own):"
   measure
@@ -102,7 +100,7 @@ EOF
     { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
   threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
 
-  sleep 11
+  sleep 3
   echo "  listening to two silent sources ($threads capture threads), the overlay shown:"
   measure "under 2 %"
   xdotool key Escape

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/fixture_pages.hpp"
-#include "shell/gtk/caret_blink.hpp"
 #include "shell/windows.hpp"
 #include "support/x11_key_grab.hpp"
 #include "support/app_session.hpp"
@@ -587,41 +586,6 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
 TraySpec small_tray(GtkShell& shell) {
   return TraySpec{
       .id = "tavik-tray", .title = "Tavik", .icon = *shell.default_icon(), .menu = {TrayItem{"quit", "Quit Tavik"}}};
-}
-
-// The caret blinks for the desktop's timeout after the user's last input, then stays shown without blinking;
-// where the desktop has blinking off, it stays off. Either way the desktop's setting is given back.
-TEST(GtkShellIntegration, TheCaretBlinksOnlyForTheDesktopsTimeoutAfterInput) {
-  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
-  tavik::test::X11Display display;
-  ASSERT_TRUE(display.ready());
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GtkSettings* settings = gtk_settings_get_default();
-  const auto blinking = [&] {
-    gboolean on = FALSE;
-    g_object_get(settings, "gtk-cursor-blink", &on, nullptr);
-    return on != FALSE;
-  };
-
-  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1, nullptr);
-  {
-    gtk::CaretBlink caret(settings);
-    EXPECT_TRUE(blinking());
-    EXPECT_TRUE(pump_until([&] { return !blinking(); }, 5s)) << "still blinking after the timeout";
-    caret.restart();
-    EXPECT_TRUE(blinking()) << "input does not start the blinking again";
-    EXPECT_TRUE(pump_until([&] { return !blinking(); }, 5s));
-  }
-  EXPECT_TRUE(blinking());
-
-  g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
-  {
-    gtk::CaretBlink caret(settings);
-    caret.restart();
-    pump_for(1500ms);
-    EXPECT_FALSE(blinking());
-  }
-  EXPECT_FALSE(blinking());
 }
 
 TEST(GtkShellIntegration, TrayKnowsThereIsNoHostBeforeTheLoopRuns) {

@@ -218,7 +218,6 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "button-release-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "key-press-event", G_CALLBACK(&on_user_input), view.get());
-  g_signal_connect(widget, "focus-in-event", G_CALLBACK(&on_focus_in), view.get());
   // The first window's page loads at once; the others wait until it is ready or their window is shown, so
   // that one web process does not build two pages at once while the first is what start-up waits for.
   const bool first = views_.empty();
@@ -454,14 +453,8 @@ gboolean PageViews::on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
   auto& view = *static_cast<View*>(data);
   // Events another client sent with XSendEvent are marked; only the display server's own input counts.
   if (event->any.send_event) return FALSE;
-  view.owner->caret_blink_.restart();
   if (event->type == GDK_KEY_PRESS && (event->key.is_modifier || event->key.keyval == GDK_KEY_Escape)) return FALSE;
   note_user_input(view.activation, std::chrono::steady_clock::now());
-  return FALSE;
-}
-
-gboolean PageViews::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<View*>(data)->owner->caret_blink_.restart();
   return FALSE;
 }
 

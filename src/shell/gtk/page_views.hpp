@@ -12,7 +12,6 @@
 
 #include "core/result.hpp"
 #include "shell/bridge.hpp"
-#include "shell/gtk/caret_blink.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/page_assets.hpp"
@@ -76,7 +75,6 @@ class PageViews {
   static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
   static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer view);
   static gboolean on_user_input(GtkWidget* widget, GdkEvent* event, gpointer view);
-  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer view);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view);
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
@@ -103,7 +101,6 @@ class PageViews {
   GObjectPtr<WebKitSettings> settings_;
   GObjectPtr<GCancellable> cancellable_;  // cancels event deliveries still in flight when the views go
   std::vector<std::unique_ptr<View>> views_;
-  CaretBlink caret_blink_{gtk_settings_get_default()};
 };
 
 }  // namespace tavik::shell::gtk
