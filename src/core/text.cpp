@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <unicode/bytestream.h>
@@ -111,6 +112,12 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char c, char l) {
+           return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == l;
+         });
+}
 
 std::string to_lower(std::string_view text) {
   std::string out;

@@ -36,6 +36,10 @@ bool is_blank(std::string_view text);
 // "i" on a Turkish desktop); one character may become several.
 std::string to_lower(std::string_view text);
 
+// Whether `text` is `lower` (lower case ASCII) but for the case of its ASCII letters, as protocols and CSS
+// compare their keywords: "HTTPS" is "https", and no other character folds.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower);
+
 // The number of characters (code points; each malformed byte counts as one).
 std::size_t count_characters(std::string_view text);
 

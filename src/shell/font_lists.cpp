@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/text.hpp"
+
 namespace tavik::shell {
 namespace {
 
@@ -16,16 +18,10 @@ constexpr std::array<std::string_view, 13> kGenericFamilies = {
 constexpr std::array<std::string_view, 6> kWideKeywords = {"inherit", "initial",      "unset",
                                                            "revert",  "revert-layer", "default"};
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return equals_ignoring_case(word, w); });
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& lower_words) {
+  return std::any_of(lower_words.begin(), lower_words.end(),
+                     [&](std::string_view w) { return text::equals_ignoring_ascii_case(word, w); });
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }

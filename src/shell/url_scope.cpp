@@ -1,5 +1,7 @@
 #include "shell/url_scope.hpp"
 
+#include "core/text.hpp"
+
 namespace tavik::shell {
 namespace {
 
@@ -7,16 +9,6 @@ bool is_scheme_char(char c, bool first) {
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return letter;
   return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // The host of "//[userinfo@]host[:port][/...]", empty when there is none.
@@ -43,10 +35,10 @@ bool url_opens_externally(std::string_view url) {
     if (!is_scheme_char(scheme[i], i == 0)) return false;
   }
   const std::string_view rest = url.substr(colon + 1);
-  if (equals_ignoring_ascii_case(scheme, "http") || equals_ignoring_ascii_case(scheme, "https")) {
+  if (text::equals_ignoring_ascii_case(scheme, "http") || text::equals_ignoring_ascii_case(scheme, "https")) {
     return !authority_host(rest).empty();
   }
-  if (equals_ignoring_ascii_case(scheme, "mailto") || equals_ignoring_ascii_case(scheme, "tel")) {
+  if (text::equals_ignoring_ascii_case(scheme, "mailto") || text::equals_ignoring_ascii_case(scheme, "tel")) {
     return !rest.empty();
   }
   return false;

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace tavik::text {
@@ -49,6 +51,16 @@ TEST(ToLower, UsesTheUnicodeDefaultMappingWhateverTheLocale) {
       {"already lower \u00e9", "already lower \u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.input), c.expected) << c.input;
+}
+
+TEST(EqualsIgnoringAsciiCase, FoldsOnlyAsciiLetters) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"HTTPS", "https", true}, {"Sans-Serif", "sans-serif", true},  {"https", "https", true},
+      {"http", "https", false}, {"\u00c9cole", "\u00e9cole", false},  // only ASCII letters fold
+      {"\u212a", "k", false},                                         // the Kelvin sign is not a K here
+      {"", "", true},
+  };
+  for (const auto& [text, lower, equal] : cases) EXPECT_EQ(equals_ignoring_ascii_case(text, lower), equal) << text;
 }
 
 TEST(Utf8, ValidityFollowsTheStrictEncoding) {
