@@ -8,39 +8,45 @@
 // libraries it brings along, loading it before main is a noticeable part of the time to the first window.
 namespace tavik::libcurl {
 
-// The library's functions this program calls. `easy_setopt` takes the option's value unchecked: the
-// compile-time check of option and value types exists only for calls of the macro.
+// The library's functions this program calls, each `curl_<name>` kept as `<name>`. `easy_setopt` takes the
+// option's value unchecked: the compile-time check of option and value types exists only for calls of the
+// macro.
+#define TAVIK_CURL_FUNCTIONS(X) \
+  X(global_init)                \
+  X(free)                       \
+  X(easy_init)                  \
+  X(easy_cleanup)               \
+  X(easy_setopt)                \
+  X(easy_pause)                 \
+  X(easy_strerror)              \
+  X(multi_init)                 \
+  X(multi_cleanup)              \
+  X(multi_add_handle)           \
+  X(multi_remove_handle)        \
+  X(multi_perform)              \
+  X(multi_poll)                 \
+  X(multi_wakeup)               \
+  X(multi_info_read)            \
+  X(multi_strerror)             \
+  X(slist_append)               \
+  X(slist_free_all)             \
+  X(mime_init)                  \
+  X(mime_free)                  \
+  X(mime_addpart)               \
+  X(mime_name)                  \
+  X(mime_data)                  \
+  X(mime_filename)              \
+  X(mime_type)                  \
+  X(url)                        \
+  X(url_cleanup)                \
+  X(url_set)                    \
+  X(url_get)                    \
+  X(url_strerror)
+
 struct Functions {
-  decltype(&curl_global_init) global_init;
-  decltype(&curl_free) free;
-  decltype(&curl_easy_init) easy_init;
-  decltype(&curl_easy_cleanup) easy_cleanup;
-  decltype(&curl_easy_setopt) easy_setopt;
-  decltype(&curl_easy_pause) easy_pause;
-  decltype(&curl_easy_strerror) easy_strerror;
-  decltype(&curl_multi_init) multi_init;
-  decltype(&curl_multi_cleanup) multi_cleanup;
-  decltype(&curl_multi_add_handle) multi_add_handle;
-  decltype(&curl_multi_remove_handle) multi_remove_handle;
-  decltype(&curl_multi_perform) multi_perform;
-  decltype(&curl_multi_poll) multi_poll;
-  decltype(&curl_multi_wakeup) multi_wakeup;
-  decltype(&curl_multi_info_read) multi_info_read;
-  decltype(&curl_multi_strerror) multi_strerror;
-  decltype(&curl_slist_append) slist_append;
-  decltype(&curl_slist_free_all) slist_free_all;
-  decltype(&curl_mime_init) mime_init;
-  decltype(&curl_mime_free) mime_free;
-  decltype(&curl_mime_addpart) mime_addpart;
-  decltype(&curl_mime_name) mime_name;
-  decltype(&curl_mime_data) mime_data;
-  decltype(&curl_mime_filename) mime_filename;
-  decltype(&curl_mime_type) mime_type;
-  decltype(&curl_url) url;
-  decltype(&curl_url_cleanup) url_cleanup;
-  decltype(&curl_url_set) url_set;
-  decltype(&curl_url_get) url_get;
-  decltype(&curl_url_strerror) url_strerror;
+#define TAVIK_CURL_POINTER(name) decltype(&curl_##name) name;
+  TAVIK_CURL_FUNCTIONS(TAVIK_CURL_POINTER)
+#undef TAVIK_CURL_POINTER
 };
 
 // The functions of the installed library, opened on the first call (from any thread; a second caller waits
