@@ -180,7 +180,8 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
     EXPECT_EQ(ready["popupRefused"], true);
     EXPECT_EQ(ready["inlineRan"], false) << "the content-security policy did not reach the page";
     EXPECT_EQ(ready["styled"], "yes");
-    EXPECT_EQ(ready["fonts"], R"("DejaVu Sans", sans-serif)") << "the page's font list names a family it cannot show";
+    EXPECT_EQ(ready["fonts"], R"("DejaVu Sans", sans-serif)")
+        << "the page's font list names a family it cannot show when its script first runs";
     EXPECT_EQ(ready["frozen"], true);
     EXPECT_EQ(ready["bootMarkerShown"], true);
   }

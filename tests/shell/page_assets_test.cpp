@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-Qy9kgGYn9RQGSG1n7/r6Af/X4eMkFAlDXo+es/bggB8='";
+constexpr std::string_view kPageScriptHash = "'sha256-e8+5kzZY0dcCs61jy+nqQoZPuoavDOatauuevSFxK3g='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {
