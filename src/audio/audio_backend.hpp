@@ -24,7 +24,8 @@ struct CaptureDevice {
   std::optional<std::string> name;  // shown to the user; none when it cannot be read
 };
 
-// A device's default format, which the capture takes as it is.
+// The format a device's stream delivers: the device's own rate and channel count, which the capture takes as
+// they are, and the sample layout the backend opens the stream with.
 struct StreamFormat {
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;

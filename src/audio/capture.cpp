@@ -25,23 +25,6 @@ struct PreparedSource {
   SampleFormat layout = SampleFormat::F32;
 };
 
-std::string type_name(const std::variant<SampleFormat, std::string>& sample_type) {
-  if (const auto* layout = std::get_if<SampleFormat>(&sample_type)) return std::string(sample_type_name(*layout));
-  return std::get<std::string>(sample_type);
-}
-
-std::optional<SampleFormat> accepted_layout(const std::variant<SampleFormat, std::string>& sample_type) {
-  const auto* layout = std::get_if<SampleFormat>(&sample_type);
-  if (layout == nullptr) return std::nullopt;
-  switch (*layout) {
-    case SampleFormat::I16:
-    case SampleFormat::I32:
-    case SampleFormat::U16:
-    case SampleFormat::F32: return *layout;
-    default: return std::nullopt;
-  }
-}
-
 // Steps up to opening the stream, shared by the capture and the listing; `unnamed` stands for a device whose
 // name cannot be read.
 std::expected<PreparedSource, std::string> prepare(AudioBackend& backend, AudioSource source,
@@ -54,9 +37,11 @@ std::expected<PreparedSource, std::string> prepare(AudioBackend& backend, AudioS
   std::string name = device->name.value_or(std::string(unnamed));
   Described<StreamFormat> format = backend.default_format(*device);
   if (!format) return std::unexpected(fmt::format("could not read the configuration of {}: {}", name, format.error()));
-  const std::optional<SampleFormat> layout = accepted_layout(format->sample_type);
-  if (!layout)
-    return std::unexpected(fmt::format("unsupported audio sample format: {}", type_name(format->sample_type)));
+  // A layout the capture does not decode is one only the server can name.
+  const auto* layout = std::get_if<SampleFormat>(&format->sample_type);
+  if (layout == nullptr)
+    return std::unexpected(
+        fmt::format("unsupported audio sample format: {}", std::get<std::string>(format->sample_type)));
   return PreparedSource{.device = std::move(*device), .name = std::move(name), .format = *format, .layout = *layout};
 }
 

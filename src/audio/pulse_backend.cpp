@@ -16,6 +16,7 @@ namespace {
 // with the libraries it brings (sound file formats and their codecs) it is a noticeable part of start-up.
 // The functions below take the place of the library's own inside this file, so the code reads as if linked.
 #define TAVIK_PULSE_FUNCTIONS(X)        \
+  X(pa_channel_map_init_extend)         \
   X(pa_context_connect)                 \
   X(pa_context_disconnect)              \
   X(pa_context_errno)                   \
@@ -29,7 +30,6 @@ namespace {
   X(pa_operation_get_state)             \
   X(pa_operation_set_state_callback)    \
   X(pa_operation_unref)                 \
-  X(pa_sample_format_to_string)         \
   X(pa_sample_spec_valid)               \
   X(pa_stream_connect_record)           \
   X(pa_stream_cork)                     \
@@ -102,34 +102,6 @@ std::string describe(int error) {
     case PA_ERR_INVALID: return "The requested device does not support this capability (invalid argument)";
     default: return fmt::format("A backend-specific error has occurred: {}", pa_strerror(error));
   }
-}
-
-std::variant<SampleFormat, std::string> sample_type_of(pa_sample_format_t format) {
-  switch (format) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S24LE: return SampleFormat::I24;
-    case PA_SAMPLE_S24_32LE: return SampleFormat::I24In32;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-    default: {
-      const char* name = pa_sample_format_to_string(format);
-      return std::string(name != nullptr ? name : "unknown");
-    }
-  }
-}
-
-pa_sample_format_t pulse_format_of(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I24: return PA_SAMPLE_S24LE;
-    case SampleFormat::I24In32: return PA_SAMPLE_S24_32LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-    case SampleFormat::U16: break;
-  }
-  return PA_SAMPLE_INVALID;
 }
 
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
@@ -226,6 +198,7 @@ struct DeviceInfo {
   std::string monitor_source;  // sinks only
   bool is_monitor = false;     // sources only
   pa_sample_spec spec{};
+  pa_channel_map channels{};
 };
 
 // The queries below are made with the loop locked; a server that cannot be asked answers nothing.
@@ -266,6 +239,7 @@ DeviceInfo source_info(const Connection& connection, const std::string& name) {
     out->description = source->description != nullptr ? source->description : "";
     out->is_monitor = source->monitor_of_sink != PA_INVALID_INDEX;
     out->spec = source->sample_spec;
+    out->channels = source->channel_map;
   };
   connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_info, &info));
   return info;
@@ -374,15 +348,18 @@ class PulseBackend final : public AudioBackend {
     const LoopLock lock(connection->loop());
     const DeviceInfo info = source_info(*connection, device.id);
     if (!info.found) return std::unexpected(describe(connection->last_error()));
+    // Whatever the device's own samples are (24-bit, 8-bit, big-endian), the stream asks for float at the
+    // device's rate and channel count and the server converts, so every device it offers can be captured.
     return StreamFormat{
-        .sample_rate = info.spec.rate, .channels = info.spec.channels, .sample_type = sample_type_of(info.spec.format)};
+        .sample_rate = info.spec.rate, .channels = info.spec.channels, .sample_type = SampleFormat::F32};
   }
 
   Described<std::unique_ptr<CaptureStream>> open(const CaptureDevice& device, const StreamFormat& format,
                                                  DataCallback on_data, ErrorCallback on_error) override {
     if (connect() == nullptr) return std::unexpected(std::string(kDeviceGone));
     const auto* layout = std::get_if<SampleFormat>(&format.sample_type);
-    const pa_sample_spec spec{.format = layout != nullptr ? pulse_format_of(*layout) : PA_SAMPLE_INVALID,
+    if (layout == nullptr || *layout != SampleFormat::F32) return std::unexpected(describe(PA_ERR_NOTSUPPORTED));
+    const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE,
                               .rate = format.sample_rate,
                               .channels = static_cast<std::uint8_t>(format.channels)};
     if (format.channels > PA_CHANNELS_MAX || pa_sample_spec_valid(&spec) == 0)
@@ -397,7 +374,8 @@ class PulseBackend final : public AudioBackend {
     std::optional<std::string> failure;
     {
       const LoopLock lock(connection_->loop());
-      pa_stream* stream = pa_stream_new(connection_->context(), "Tavik capture", &spec, nullptr);
+      const pa_channel_map positions = channel_positions(device.id, spec.channels);
+      pa_stream* stream = pa_stream_new(connection_->context(), "Tavik capture", &spec, &positions);
       if (stream == nullptr) return std::unexpected(describe(connection_->last_error()));
       pa_stream_set_state_callback(stream, on_state, shared.get());
       pa_stream_set_read_callback(stream, on_readable, shared.get());
@@ -427,6 +405,17 @@ class PulseBackend final : public AudioBackend {
       if (!PA_STREAM_IS_GOOD(state)) return describe(connection_->last_error());
       pa_threaded_mainloop_wait(connection_->loop());
     }
+  }
+
+  // With the loop locked: the device's own channel positions, so the server converts the samples only and
+  // never remixes them (a device whose channels are not front-left and front-right would otherwise be mixed
+  // into those); the server's usual positions for the count when the device cannot be asked.
+  pa_channel_map channel_positions(const std::string& source, std::uint8_t channels) const {
+    const DeviceInfo info = source_info(*connection_, source);
+    if (info.found && info.channels.channels == channels) return info.channels;
+    pa_channel_map positions{};
+    pa_channel_map_init_extend(&positions, channels, PA_CHANNEL_MAP_DEFAULT);
+    return positions;
   }
 
   const Connection* connect() {

@@ -15,17 +15,11 @@ std::uint32_t little_endian(std::span<const std::byte> bytes, std::size_t at, st
   return value;
 }
 
-// Sign-extends the low 24 bits.
-std::int32_t from_24_bits(std::uint32_t bits) { return static_cast<std::int32_t>(bits << 8) >> 8; }
-
 float decode_one(SampleFormat format, std::span<const std::byte> bytes, std::size_t at) {
   switch (format) {
-    case SampleFormat::U8: return sample_from_u8(static_cast<std::uint8_t>(byte_at(bytes, at)));
     case SampleFormat::I16:
       return sample_from_i16(static_cast<std::int16_t>(static_cast<std::uint16_t>(little_endian(bytes, at, 2))));
     case SampleFormat::U16: return sample_from_u16(static_cast<std::uint16_t>(little_endian(bytes, at, 2)));
-    case SampleFormat::I24: return sample_from_i24(from_24_bits(little_endian(bytes, at, 3)));
-    case SampleFormat::I24In32: return sample_from_i24(from_24_bits(little_endian(bytes, at, 4)));
     case SampleFormat::I32: return sample_from_i32(static_cast<std::int32_t>(little_endian(bytes, at, 4)));
     case SampleFormat::F32: return std::bit_cast<float>(little_endian(bytes, at, 4));
   }
@@ -36,11 +30,8 @@ float decode_one(SampleFormat format, std::span<const std::byte> bytes, std::siz
 
 std::string_view sample_type_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::U8: return "U8";
     case SampleFormat::I16: return "I16";
     case SampleFormat::U16: return "U16";
-    case SampleFormat::I24:
-    case SampleFormat::I24In32: return "I24";
     case SampleFormat::I32: return "I32";
     case SampleFormat::F32: return "F32";
   }
@@ -49,24 +40,17 @@ std::string_view sample_type_name(SampleFormat format) {
 
 std::size_t bytes_per_sample(SampleFormat format) {
   switch (format) {
-    case SampleFormat::U8: return 1;
     case SampleFormat::I16:
     case SampleFormat::U16: return 2;
-    case SampleFormat::I24: return 3;
-    case SampleFormat::I24In32:
     case SampleFormat::I32:
     case SampleFormat::F32: return 4;
   }
   return 1;
 }
 
-float sample_from_u8(std::uint8_t sample) { return (static_cast<float>(sample) - 127.5F) / 127.5F; }
-
 float sample_from_i16(std::int16_t sample) { return static_cast<float>(sample) / 32767.0F; }
 
 float sample_from_u16(std::uint16_t sample) { return (static_cast<float>(sample) - 32767.5F) / 32767.5F; }
-
-float sample_from_i24(std::int32_t sample) { return static_cast<float>(sample) * 0x1p-23F; }
 
 float sample_from_i32(std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31F; }
 

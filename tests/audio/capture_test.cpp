@@ -96,13 +96,6 @@ TEST(RunCaptureThread, AFailureToGetThereIsReportedOnceWithEveryChunkSenderAlrea
                    AudioSource::SystemAudio,
                    {.system_audio = CaptureDevice{.id = "speakers"}, .format = std::unexpected(gone)},
                    "could not read the configuration of unknown device: " + gone});
-  for (const auto& [layout, name] : {std::pair{SampleFormat::I24, "I24"}, std::pair{SampleFormat::I24In32, "I24"},
-                                     std::pair{SampleFormat::U8, "U8"}}) {
-    cases.push_back({std::string("refused ") + name,
-                     AudioSource::SystemAudio,
-                     {.format = StreamFormat{.sample_rate = 44100, .channels = 2, .sample_type = layout}},
-                     std::string("unsupported audio sample format: ") + name});
-  }
   cases.push_back({"a layout the server names",
                    AudioSource::Microphone,
                    {.format = StreamFormat{.sample_rate = 44100, .channels = 2, .sample_type = std::string("s16be")}},

@@ -39,7 +39,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-TEST(PulseCapture, DevicesAreNamedByTheirDescriptionsAndCarryTheServersDefaultFormat) {
+TEST(PulseCapture, EveryDeviceIsListedByItsDescriptionWithItsOwnRateAndChannelsWhateverItsSampleType) {
   struct Case {
     std::string sink;
     std::string format;
@@ -53,10 +53,10 @@ TEST(PulseCapture, DevicesAreNamedByTheirDescriptionsAndCarryTheServersDefaultFo
       {"f32", "format=float32le rate=48000 channels=2", device("Speakers f32", 48000, 2)},
       {"s16", "format=s16le rate=44100 channels=2", device("Speakers s16", 44100, 2)},
       {"s32", "format=s32le rate=96000 channels=6", device("Speakers s32", 96000, 6)},
-      {"s24", "format=s24le", std::string("unsupported audio sample format: I24")},
-      {"s24in32", "format=s24-32le", std::string("unsupported audio sample format: I24")},
-      {"u8", "format=u8 rate=8000 channels=1", std::string("unsupported audio sample format: U8")},
-      {"s16be", "format=s16be", std::string("unsupported audio sample format: s16be")},
+      {"s24", "format=s24le", device("Speakers s24", 44100, 2)},
+      {"s24in32", "format=s24-32le rate=192000 channels=8", device("Speakers s24in32", 192000, 8)},
+      {"u8", "format=u8 rate=8000 channels=1", device("Speakers u8", 8000, 1)},
+      {"s16be", "format=s16be", device("Speakers s16be", 44100, 2)},
   };
   std::vector<std::string> config{kMicrophone};
   for (const Case& c : cases) config.push_back(null_sink(c.sink, c.format, "Speakers " + c.sink));
@@ -102,9 +102,16 @@ std::vector<float> audible(const std::vector<float>& samples) {
   return loud;
 }
 
-TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel) {
+std::string remapped_microphone(const std::string& name, const std::string& format) {
+  return "load-module module-remap-source source_name=" + name + " master=mic_feed.monitor " + format +
+         " source_properties=\"device.description='Microphone " + name + "'\"";
+}
+
+TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevelFromDevicesOfEveryFormat) {
   PulseDaemon server({kMicrophone, null_sink("speakers", "format=float32le rate=48000 channels=2", "Test Speakers"),
-                      "set-default-sink speakers"});
+                      null_sink("speakers_s24", "format=s24le rate=44100 channels=2", "Speakers s24"),
+                      null_sink("speakers_u8", "format=u8 rate=22050 channels=1", "Speakers u8"),
+                      remapped_microphone("mic_s24", "format=s24le"), remapped_microphone("mic_u8", "format=u8")});
   ASSERT_TRUE(server.ready());
   // Half a second of 440 Hz at half of full scale on both channels, with quiet around it.
   const auto tone = server.folder() / "tone.wav";
@@ -115,10 +122,21 @@ TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel
 
   struct Case {
     AudioSource source;
-    std::string sink;  // where the tone is played
+    std::string device;  // made the default sink or source
+    std::string sink;    // where the tone is played
   };
-  for (const Case& c : {Case{AudioSource::SystemAudio, ""}, Case{AudioSource::Microphone, "mic_feed"}}) {
-    SCOPED_TRACE(std::string(log_name(c.source)));
+  const Case cases[] = {
+      {AudioSource::SystemAudio, "speakers", "speakers"},
+      {AudioSource::SystemAudio, "speakers_s24", "speakers_s24"},
+      {AudioSource::SystemAudio, "speakers_u8", "speakers_u8"},
+      {AudioSource::Microphone, "test_mic", "mic_feed"},
+      {AudioSource::Microphone, "mic_s24", "mic_feed"},
+      {AudioSource::Microphone, "mic_u8", "mic_feed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    ASSERT_TRUE(
+        server.pactl({c.source == AudioSource::SystemAudio ? "set-default-sink" : "set-default-source", c.device}));
     CaptureRun run(pulse_backend(), c.source);
     ASSERT_TRUE(run.report.receive_for(10s).has_value());
     std::atomic<bool> played = false;

@@ -36,20 +36,6 @@ TEST(DecodeSamples, GivesEachAcceptedTypeOnTheFullScaleOfOne) {
        1e-7F},
       // -2147483648 and 2147483647 both land exactly on the scale.
       {"I32", SampleFormat::I32, bytes_of({0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x7F}), {-1.0F, 1.0F}},
-      // 0, 128, 255.
-      {"U8", SampleFormat::U8, bytes_of({0x00, 0x80, 0xFF}), {-1.0F, 0.5F / 127.5F, 1.0F}, 1e-7F},
-      // Packed: -8388608, -1, 8388607.
-      {"I24 packed",
-       SampleFormat::I24,
-       bytes_of({0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
-       {-1.0F, -0x1p-23F, 0.99999988F},
-       1e-7F},
-      // In 32-bit words the high byte carries nothing, whatever it holds.
-      {"I24 in 32",
-       SampleFormat::I24In32,
-       bytes_of({0x00, 0x00, 0x80, 0x00, 0xFF, 0xFF, 0x7F, 0xAB}),
-       {-1.0F, 0.99999988F},
-       1e-7F},
       // 0.25 and -1.5 pass unchanged, even beyond full scale.
       {"F32", SampleFormat::F32, bytes_of({0x00, 0x00, 0x80, 0x3E, 0x00, 0x00, 0xC0, 0xBF}), {0.25F, -1.5F}},
       // A trailing incomplete sample is left out.
@@ -62,13 +48,6 @@ TEST(DecodeSamples, GivesEachAcceptedTypeOnTheFullScaleOfOne) {
     ASSERT_EQ(decoded.size(), c.expected.size());
     for (std::size_t i = 0; i < decoded.size(); ++i) EXPECT_NEAR(decoded[i], c.expected[i], c.tolerance) << i;
   }
-}
-
-TEST(DecodeSamples, NamesBothTwentyFourBitLayoutsI24) {
-  EXPECT_EQ(sample_type_name(SampleFormat::I24), "I24");
-  EXPECT_EQ(sample_type_name(SampleFormat::I24In32), "I24");
-  EXPECT_EQ(bytes_per_sample(SampleFormat::I24), 3U);
-  EXPECT_EQ(bytes_per_sample(SampleFormat::I24In32), 4U);
 }
 
 }  // namespace
