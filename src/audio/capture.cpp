@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -52,32 +53,26 @@ AudioDevice opened_device(AudioSource source, const PreparedSource& prepared) {
                      .channels = prepared.format.channels};
 }
 
-// Frames in one block handed to the converter: 10 ms, or the shortest multiple of 10 ms that is a whole
-// number of frames, so that a rate like 22050 Hz loses nothing at the joins either.
-std::size_t block_frames(std::uint32_t rate) {
-  for (const std::uint64_t tens : {1U, 2U, 4U})
-    if (rate * tens % 100 == 0) return std::max<std::size_t>(1, rate * tens / 100);
-  return std::max<std::size_t>(1, rate / 100);
-}
+// Frames in one block handed to the converter: 10 ms, or a single frame below 100 Hz.
+std::size_t block_frames(std::uint32_t rate) { return std::max<std::size_t>(1, rate / 100); }
 
-// The stream's data callback. The server cuts its buffers anywhere, even inside a frame; converting each one
-// on its own would drop the input that does not fill a whole 16 kHz sample at every join. So the input is
-// gathered into whole blocks first and each block is converted on its own; what one buffer yields is offered
-// as one chunk, since every offer wakes the segmenter and a wake-up costs more than the conversion.
+// The stream's data callback. The server cuts its buffers anywhere, even inside a frame, and the channel mix
+// chooses its channels over what it is given: so the input is gathered into whole blocks of 10 ms and each
+// block is mixed on its own, which makes the result the same however the server cut it. The resampler keeps
+// its filter and phase from block to block. What one buffer yields is offered as one chunk, since every offer
+// wakes the segmenter and a wake-up costs more than the conversion.
 class BlockConverter {
  public:
-  BlockConverter(SampleFormat layout, std::uint16_t channels, std::uint32_t rate,
+  BlockConverter(SampleFormat layout, std::uint16_t channels, std::uint32_t rate, resample::Converter converter,
                  runtime::Sender<listener::Chunk> chunks)
       : layout_(layout),
-        channels_(channels),
-        rate_(rate),
-        block_bytes_(block_frames(rate) * channels * bytes_per_sample(layout)),
+        block_bytes_(block_frames(rate) * std::max<std::size_t>(1, channels) * bytes_per_sample(layout)),
+        converter_(std::move(converter)),
         chunks_(std::move(chunks)) {
     pending_.reserve(block_bytes_);
   }
 
   void operator()(std::span<const std::byte> bytes) {
-    if (block_bytes_ == 0) return;
     listener::Chunk chunk;
     if (!pending_.empty()) {
       const std::size_t take = std::min(block_bytes_ - pending_.size(), bytes.size());
@@ -98,15 +93,12 @@ class BlockConverter {
 
  private:
   void convert(std::span<const std::byte> block, listener::Chunk& chunk) {
-    const std::vector<float> samples = decode_samples(layout_, block);
-    const listener::Chunk converted = resample::to_mono_16k(samples, channels_, rate_);
-    chunk.insert(chunk.end(), converted.begin(), converted.end());
+    converter_.convert(decode_samples(layout_, block), chunk);
   }
 
   SampleFormat layout_;
-  std::uint16_t channels_;
-  std::uint32_t rate_;
   std::size_t block_bytes_;
+  resample::Converter converter_;
   runtime::Sender<listener::Chunk> chunks_;
   std::vector<std::byte> pending_;
 };
@@ -122,12 +114,23 @@ void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Send
     return;
   }
 
-  BlockConverter converter(prepared->layout, prepared->format.channels, prepared->format.sample_rate, chunks);
+  std::expected<resample::Converter, std::string> to_16k =
+      resample::Converter::create(prepared->format.channels, prepared->format.sample_rate);
+  if (!to_16k) {
+    chunks.release();
+    report.send(fmt::format("could not open {}: {}", prepared->name, to_16k.error()));
+    return;
+  }
+  // The callback is copied by its holder; the converter's state is the stream's alone all the same.
+  auto converter = std::make_shared<BlockConverter>(prepared->layout, prepared->format.channels,
+                                                    prepared->format.sample_rate, std::move(*to_16k), chunks);
   ErrorCallback on_error = [source](std::string_view description) {
     log::warn(kLogTarget, "audio.stream.error", {{"error", description}, {"source", log_name(source)}});
   };
-  Described<std::unique_ptr<CaptureStream>> stream =
-      backend.open(prepared->device, prepared->format, std::move(converter), std::move(on_error));
+  Described<std::unique_ptr<CaptureStream>> stream = backend.open(
+      prepared->device, prepared->format,
+      [converter = std::move(converter)](std::span<const std::byte> bytes) { (*converter)(bytes); },
+      std::move(on_error));
   // From here on the stream's data callback holds the only sender of this capture.
   chunks.release();
   if (!stream) {

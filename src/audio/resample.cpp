@@ -1,7 +1,11 @@
 #include "audio/resample.hpp"
 
+#include <speex/speex_resampler.h>
+
 #include <algorithm>
-#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tavik::audio::resample {
 namespace {
@@ -9,7 +13,22 @@ namespace {
 // An energy this far below the loudest channel's (40 dB) does not count.
 constexpr double kActiveFraction = 0.0001;
 
-std::vector<float> mix_down(std::span<const float> samples, std::size_t channels) {
+// Flat to 7 kHz within 0.2 dB, and more than 100 dB down from 8 kHz on at the usual device rates; the cost is
+// a small fraction of a per cent of a core per source (bench_audio's BM_ConvertOneSourceStereo).
+constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
+
+// Input handed to the resampler at once: its counts are 32-bit.
+constexpr std::size_t kMaxStretch = std::size_t{1} << 24;
+
+}  // namespace
+
+bool is_active_channel(std::span<const double> energies, double threshold, std::size_t channel) {
+  if (channel >= energies.size()) return false;
+  return energies[channel] > threshold && energies[channel] > 0.0;
+}
+
+std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+  if (channels <= 1) return {samples.begin(), samples.end()};
   const std::size_t frames = samples.size() / channels;
   std::vector<double> energies(channels, 0.0);
   for (std::size_t frame = 0; frame < frames; ++frame) {
@@ -40,40 +59,47 @@ std::vector<float> mix_down(std::span<const float> samples, std::size_t channels
   return mono;
 }
 
-std::vector<float> interpolate(std::span<const float> mono, std::uint32_t sample_rate) {
-  const double step = static_cast<double>(sample_rate) / static_cast<double>(kTargetRate);
-  const auto count = static_cast<std::size_t>(std::floor(static_cast<double>(mono.size()) / step));
-  std::vector<float> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double position = static_cast<double>(i) * step;
-    // i < size / step keeps the index inside; the bound only guards against rounding at the very end.
-    const std::size_t index = std::min(static_cast<std::size_t>(position), mono.size() - 1);
-    const float a = mono[index];
-    const float b = index + 1 < mono.size() ? mono[index + 1] : a;
-    const auto fraction = static_cast<float>(position - static_cast<double>(index));
-    out.push_back((b - a) * fraction + a);
+void Converter::ResamplerDeleter::operator()(SpeexResamplerState_* state) const { speex_resampler_destroy(state); }
+
+Converter::Converter(std::uint16_t channels, std::uint32_t sample_rate,
+                     std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler)
+    : channels_(channels), sample_rate_(sample_rate), resampler_(std::move(resampler)) {}
+
+std::expected<Converter, std::string> Converter::create(std::uint16_t channels, std::uint32_t sample_rate) {
+  if (sample_rate == 0) return std::unexpected(std::string("a sample rate of 0 Hz cannot be converted"));
+  if (sample_rate == kTargetRate) return Converter(channels, sample_rate, nullptr);
+  int error = RESAMPLER_ERR_SUCCESS;
+  std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler(
+      speex_resampler_init(1, sample_rate, kTargetRate, kQuality, &error));
+  if (!resampler) {
+    return std::unexpected(
+        fmt::format("could not convert {} Hz to {} Hz: {}", sample_rate, kTargetRate, speex_resampler_strerror(error)));
   }
-  return out;
+  // Starts the output at the first input instant instead of half a filter's length of zeros before it.
+  speex_resampler_skip_zeros(resampler.get());
+  return Converter(channels, sample_rate, std::move(resampler));
 }
 
-}  // namespace
-
-bool is_active_channel(std::span<const double> energies, double threshold, std::size_t channel) {
-  if (channel >= energies.size()) return false;
-  return energies[channel] > threshold && energies[channel] > 0.0;
-}
-
-std::vector<float> to_mono_16k(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate) {
-  if (sample_rate == 0) return {};
-  if (channels <= 1) {
-    if (sample_rate == kTargetRate) return {samples.begin(), samples.end()};
-    return interpolate(samples, sample_rate);
+void Converter::convert(std::span<const float> samples, std::vector<float>& out) {
+  const std::vector<float> mono = mix_to_mono(samples, channels_);
+  if (!resampler_) {
+    out.insert(out.end(), mono.begin(), mono.end());
+    return;
   }
-  if (samples.size() < channels) return {};
-  std::vector<float> mono = mix_down(samples, channels);
-  if (sample_rate == kTargetRate) return mono;
-  return interpolate(mono, sample_rate);
+  std::span<const float> rest = mono;
+  while (!rest.empty()) {
+    const std::size_t stretch = std::min(rest.size(), kMaxStretch);
+    // The resampler's phase can add one sample beyond the ratio; a few more cost nothing.
+    const std::size_t room = stretch * kTargetRate / sample_rate_ + 8;
+    const std::size_t at = out.size();
+    out.resize(at + room);
+    auto taken = static_cast<spx_uint32_t>(stretch);
+    auto given = static_cast<spx_uint32_t>(room);
+    speex_resampler_process_float(resampler_.get(), 0, rest.data(), &taken, out.data() + at, &given);
+    out.resize(at + given);
+    if (taken == 0 && given == 0) break;
+    rest = rest.subspan(taken);
+  }
 }
 
 }  // namespace tavik::audio::resample

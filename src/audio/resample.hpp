@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
+
+struct SpeexResamplerState_;
 
 namespace tavik::audio::resample {
 
@@ -14,12 +19,38 @@ inline constexpr std::uint32_t kTargetRate = 16000;
 // A channel index outside `energies` never counts.
 bool is_active_channel(std::span<const double> energies, double threshold, std::size_t channel);
 
-// Turns one buffer of interleaved samples into mono at 16 kHz. Nothing is kept between calls: each buffer is
-// converted from its own first sample, so it yields exactly floor(frames / (rate / 16000)) samples.
+// The whole frames of `samples` (interleaved) mixed to mono; 0 or 1 channels pass through as they are.
+// Channels whose energy in these frames is 40 dB or more below the loudest one's are left out of the mix, so
+// a silent channel does not halve the level; with no channel left the frames are zeros. A trailing incomplete
+// frame is ignored.
+std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels);
+
+// One capture's conversion to 16 kHz mono: each stretch of input is mixed to mono on its own, then brought to
+// 16 kHz by a windowed-sinc resampler (speexdsp) whose filter history and phase carry over from one stretch to
+// the next, so the joins cost nothing and a long run yields rate-exact output. Going down, everything above
+// about 7.4 kHz is filtered out before the rate falls, so it cannot fold back into the speech band; going up,
+// no images are added above the input's band. At 16 kHz the mono samples pass unchanged.
 //
-// Channels whose energy in this buffer is 40 dB or more below the loudest one's are left out of the mix,
-// so a silent channel does not halve the level. Rates are changed by linear interpolation without a filter.
-// A trailing incomplete frame is ignored; a rate of 0 or an empty buffer gives an empty result.
-std::vector<float> to_mono_16k(std::span<const float> samples, std::uint16_t channels, std::uint32_t sample_rate);
+// The filter delays the output by a few milliseconds: the first output sample is the first input instant, and
+// the last few milliseconds of input stay inside until more arrives.
+class Converter {
+ public:
+  // Fails only for a rate of 0 or when the filter cannot be made; the text says which.
+  static std::expected<Converter, std::string> create(std::uint16_t channels, std::uint32_t sample_rate);
+
+  // Appends to `out` the 16 kHz samples that `samples` (interleaved, whole frames) completes.
+  void convert(std::span<const float> samples, std::vector<float>& out);
+
+ private:
+  struct ResamplerDeleter {
+    void operator()(SpeexResamplerState_* state) const;
+  };
+
+  Converter(std::uint16_t channels, std::uint32_t sample_rate, std::unique_ptr<SpeexResamplerState_, ResamplerDeleter>);
+
+  std::uint16_t channels_;
+  std::uint32_t sample_rate_;
+  std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler_;  // none at 16 kHz
+};
 
 }  // namespace tavik::audio::resample

@@ -96,6 +96,10 @@ TEST(RunCaptureThread, AFailureToGetThereIsReportedOnceWithEveryChunkSenderAlrea
                    AudioSource::SystemAudio,
                    {.system_audio = CaptureDevice{.id = "speakers"}, .format = std::unexpected(gone)},
                    "could not read the configuration of unknown device: " + gone});
+  cases.push_back({"no sample rate",
+                   AudioSource::SystemAudio,
+                   {.format = StreamFormat{.sample_rate = 0, .channels = 2, .sample_type = SampleFormat::F32}},
+                   "could not open Fake Speakers: a sample rate of 0 Hz cannot be converted"});
   cases.push_back({"a layout the server names",
                    AudioSource::Microphone,
                    {.format = StreamFormat{.sample_rate = 44100, .channels = 2, .sample_type = std::string("s16be")}},
@@ -157,21 +161,33 @@ TEST(RunCaptureThread, AStarterThatGaveUpWaitingLeavesAThreadThatReleasesItsStre
   EXPECT_EQ(record->released.load(), 1);
 }
 
-TEST(RunCaptureThread, ServerBuffersCutAnywhereBecomeWhole10MsBlocksWithNoInputSampleLost) {
+TEST(RunCaptureThread, ServerBuffersCutAnywhereAreConvertedAsWhole10MsBlocksWithNoInputSampleLost) {
   struct Case {
     SampleFormat layout;
     std::uint16_t channels;
     std::uint32_t rate;
-    std::size_t chunk_samples;  // what one block gives; a chunk holds the whole blocks of one server buffer
   };
   const Case cases[] = {
-      {SampleFormat::I16, 2, 48000, 160}, {SampleFormat::F32, 1, 44100, 160}, {SampleFormat::I32, 6, 96000, 160},
-      {SampleFormat::U16, 1, 16000, 160}, {SampleFormat::I16, 2, 22050, 320},  // 10 ms is not whole frames: 20 ms
+      {SampleFormat::I16, 2, 48000}, {SampleFormat::F32, 1, 44100}, {SampleFormat::I32, 6, 96000},
+      {SampleFormat::U16, 1, 16000}, {SampleFormat::I16, 2, 22050},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(sample_type_name(c.layout)) + " " + std::to_string(c.channels) + " ch " +
                  std::to_string(c.rate) + " Hz");
     const std::vector<std::byte> input = tone(c.layout, c.channels, c.rate, 1.0);
+    // What converting the input in whole 10 ms blocks gives: what the capture must give, however the server
+    // cuts it.
+    const std::vector<float> decoded = decode_samples(c.layout, input);
+    const std::size_t block = c.rate / 100 * c.channels;
+    auto converter = resample::Converter::create(c.channels, c.rate);
+    ASSERT_TRUE(converter);
+    std::vector<float> expected;
+    for (std::size_t at = 0; at + block <= decoded.size(); at += block)
+      converter->convert(std::span(decoded).subspan(at, block), expected);
+    // One second in, one second out, short only of the few milliseconds the filter still holds.
+    EXPECT_LE(expected.size(), resample::kTargetRate);
+    EXPECT_GE(expected.size(), resample::kTargetRate - resample::kTargetRate / 100);
+
     auto record = std::make_shared<FakeAudioRecord>();
     FakeAudioScript script{
         .format = StreamFormat{.sample_rate = c.rate, .channels = c.channels, .sample_type = c.layout},
@@ -180,25 +196,12 @@ TEST(RunCaptureThread, ServerBuffersCutAnywhereBecomeWhole10MsBlocksWithNoInputS
     CaptureRun run(fake(std::move(script), record), AudioSource::SystemAudio);
     ASSERT_TRUE(run.report.receive_for(5s).has_value());
 
-    const test::Received received = test::receive_chunks(run.chunks, 10s, resample::kTargetRate);
+    const test::Received received = test::receive_chunks(run.chunks, 10s, expected.size());
     ASSERT_FALSE(received.chunks.empty());
-    // Each offer wakes the segmenter: one at most per server buffer.
+    // Each offer wakes the segmenter: one at most per server buffer, and never an empty one.
     EXPECT_LE(received.chunks.size(), server_buffers);
-    for (const auto& chunk : received.chunks) {
-      ASSERT_FALSE(chunk.empty());
-      ASSERT_EQ(chunk.size() % c.chunk_samples, 0U) << chunk.size();
-    }
+    for (const auto& chunk : received.chunks) ASSERT_FALSE(chunk.empty());
     const std::vector<float> mono = test::joined(received.chunks);
-    EXPECT_EQ(mono.size(), resample::kTargetRate) << "one second in, one second out";
-
-    // The same as converting the input in whole blocks, however the server cut it.
-    const std::vector<float> decoded = decode_samples(c.layout, input);
-    const std::size_t block = c.chunk_samples * c.rate / resample::kTargetRate * c.channels;
-    std::vector<float> expected;
-    for (std::size_t at = 0; at + block <= decoded.size(); at += block) {
-      const std::vector<float> part = resample::to_mono_16k(std::span(decoded).subspan(at, block), c.channels, c.rate);
-      expected.insert(expected.end(), part.begin(), part.end());
-    }
     EXPECT_EQ(mono, expected);
   }
 }
@@ -212,7 +215,9 @@ TEST(RunCaptureThread, AStreamThatFailsClosesTheChunkChannelButTheThreadWaitsFor
 
   const test::Received received = test::receive_chunks(run.chunks, 5s);
   EXPECT_TRUE(received.closed);
-  EXPECT_EQ(test::joined(received.chunks).size(), 1600U);
+  // 100 ms, short only of the few milliseconds the filter still held when the stream failed.
+  EXPECT_LE(test::joined(received.chunks).size(), 1600U);
+  EXPECT_GE(test::joined(received.chunks).size(), 1600U - 160U);
   EXPECT_FALSE(run.wait_until_ended(3 * capture::kStopPoll));
   EXPECT_TRUE(run.stop_and_join());
   EXPECT_EQ(record->released.load(), 1);

@@ -156,7 +156,6 @@ TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel
     EXPECT_TRUE(run.stop_and_join());
     EXPECT_TRUE(test::receive_chunks(run.chunks, 1s).closed) << "the stream let go of its callbacks when released";
 
-    for (const auto& chunk : received.chunks) ASSERT_EQ(chunk.size() % 160U, 0U) << "whole blocks of 10 ms at 48 kHz";
     const std::vector<float> tone_heard = audible(test::joined(received.chunks));
     ASSERT_GT(tone_heard.size(), 4000U) << "the tone did not arrive";
     EXPECT_NEAR(static_cast<double>(tone_heard.size()), 8000.0, 800.0) << "half a second at 16 kHz";

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ TEST(ActiveChannel, CountsOnlyEnergiesStrictlyAboveTheThresholdAndZero) {
         << "channel " << c.channel << " of " << c.energies.size() << " against " << c.threshold;
 }
 
-TEST(ToMono16k, MixesOnlyTheChannelsThatCarrySignal) {
+TEST(MixToMono, MixesOnlyTheChannelsThatCarrySignal) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float faint = std::sqrt(0.00005F) / 2.0F;  // energy over two frames below 1/10,000 of 2.0
   struct Case {
@@ -56,63 +58,107 @@ TEST(ToMono16k, MixesOnlyTheChannelsThatCarrySignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<float> mono = to_mono_16k(c.samples, c.channels, kTargetRate);
+    const std::vector<float> mono = mix_to_mono(c.samples, c.channels);
     ASSERT_EQ(mono.size(), c.expected.size());
     for (std::size_t i = 0; i < mono.size(); ++i) EXPECT_FLOAT_EQ(mono[i], c.expected[i]) << i;
   }
 }
 
-std::vector<float> ramp(std::size_t count) {
-  std::vector<float> values(count);
-  for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(i);
-  return values;
+// `seconds` of a sine of `hz` at `dbfs` (its peak against full scale), the same on every channel.
+std::vector<float> sine(double hz, double dbfs, std::uint32_t rate, std::uint16_t channels, double seconds) {
+  const double amplitude = std::pow(10.0, dbfs / 20.0);
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  std::vector<float> samples;
+  samples.reserve(frames * channels);
+  for (std::size_t frame = 0; frame < frames; ++frame) {
+    const auto value =
+        static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame) / rate));
+    for (std::uint16_t channel = 0; channel < channels; ++channel) samples.push_back(value);
+  }
+  return samples;
 }
 
-TEST(ToMono16k, InterpolatesEachBufferOnItsOwn) {
+// Everything `input` becomes, handed over in pieces of these many frames in turn, as a capture does.
+std::vector<float> convert_in_pieces(std::span<const float> input, std::uint16_t channels, std::uint32_t rate,
+                                     const std::vector<std::size_t>& frames) {
+  auto converter = Converter::create(channels, rate);
+  EXPECT_TRUE(converter) << converter.error();
+  if (!converter) return {};
+  std::vector<float> out;
+  for (std::size_t at = 0, piece = 0; at < input.size(); ++piece) {
+    const std::size_t count = std::min(frames[piece % frames.size()] * channels, input.size() - at);
+    converter->convert(input.subspan(at, count), out);
+    at += count;
+  }
+  return out;
+}
+
+// The level of a sine in dBFS (its peak), from its RMS past the filter's first moments.
+double level_dbfs(const std::vector<float>& samples) {
+  const std::size_t from = kTargetRate / 10;
+  double squares = 0;
+  for (std::size_t i = from; i < samples.size(); ++i) squares += double{samples[i]} * samples[i];
+  const double rms = std::sqrt(squares / static_cast<double>(samples.size() - from));
+  return 20.0 * std::log10(rms * std::numbers::sqrt2 + 1e-12);
+}
+
+TEST(Converter, AliasOfWhatLiesAbove8kHzStaysOutOfTheSpeechBandWhileSpeechPassesAtItsLevel) {
   struct Case {
     std::uint32_t rate;
-    std::size_t input;
-    std::size_t output;
+    std::uint16_t channels;
+    double hz;
+    bool passes;  // within 0.5 dB of its -20 dBFS; otherwise below -60 dBFS
   };
-  const std::vector<Case> cases = {
-      {8000, 80, 160},   {16000, 160, 160}, {44100, 441, 160}, {44100, 448, 162},
-      {48000, 480, 160}, {48000, 2, 0},     {0, 480, 0},       {48000, 0, 0},
+  const Case cases[] = {
+      {48000, 2, 12000, false},  // kept every third sample, it would come back at 4 kHz at full strength
+      {48000, 2, 1000, true},   {48000, 1, 9000, false},  {48000, 1, 15000, false},
+      {44100, 2, 12000, false}, {44100, 2, 1000, true},   {96000, 6, 30000, false},
+      {96000, 6, 3000, true},   {22050, 1, 10000, false}, {8000, 1, 1000, true},  // going up
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.input) + " samples");
-    const std::vector<float> input = ramp(c.input);
-    const std::vector<float> out = to_mono_16k(input, 1, c.rate);
-    ASSERT_EQ(out.size(), c.output);
-    // Linear interpolation of a ramp lands on the ramp, except past its last sample, which is held.
-    const double step = static_cast<double>(c.rate) / kTargetRate;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      EXPECT_FLOAT_EQ(out[i], std::min(static_cast<float>(static_cast<double>(i) * step), input.back())) << i;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hz) + " Hz in " + std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
+                 " channels");
+    const std::vector<float> input = sine(c.hz, -20.0, c.rate, c.channels, 1.0);
+    const std::vector<float> out = convert_in_pieces(input, c.channels, c.rate, {c.rate / 100});
+    ASSERT_GT(out.size(), kTargetRate * 9 / 10);
+    if (c.passes)
+      EXPECT_NEAR(level_dbfs(out), -20.0, 0.5);
+    else
+      EXPECT_LT(level_dbfs(out), -60.0);
   }
 }
 
-TEST(ToMono16k, EightKilohertzDoublesWithMidpointsAndHoldsTheLastSample) {
-  std::vector<float> input(80);
-  for (std::size_t j = 0; j < input.size(); ++j) input[j] = std::sin(static_cast<float>(j) * 0.7F);
-  const std::vector<float> out = to_mono_16k(input, 1, 8000);
-  ASSERT_EQ(out.size(), 160U);
-  for (std::size_t j = 0; j + 1 < input.size(); ++j) {
-    EXPECT_EQ(out[2 * j], input[j]) << j;
-    EXPECT_NEAR(out[2 * j + 1], (input[j] + input[j + 1]) / 2.0F, 1e-7F) << j;
+TEST(Converter, AnyRateBecomesA16kHzSignalOnTimeWhateverPiecesItArrivesIn) {
+  const std::vector<std::size_t> odd_pieces = {1, 7, 333, 4097, 2, 1000, 3};
+  for (const std::uint32_t rate : {8000U, 11025U, 16000U, 22050U, 32000U, 44100U, 48000U, 96000U}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    // Two seconds of 440 Hz at -6 dBFS on two channels.
+    const std::vector<float> input = sine(440, -6.0, rate, 2, 2.0);
+    const std::vector<float> out = convert_in_pieces(input, 2, rate, {rate / 100});
+    EXPECT_EQ(out, convert_in_pieces(input, 2, rate, odd_pieces)) << "the pieces do not change the result";
+
+    // Nothing is lost at the joins: the output falls short of two seconds only by the filter's few ms.
+    ASSERT_LE(out.size(), 2 * kTargetRate);
+    EXPECT_GE(out.size(), 2 * kTargetRate - kTargetRate / 100);
+    // And every sample is the same sine at its own instant: no drift, no gap, no delay.
+    const double amplitude = std::pow(10.0, -6.0 / 20.0);
+    for (std::size_t i = kTargetRate / 100; i < out.size(); ++i) {
+      const double expected = amplitude * std::sin(2.0 * std::numbers::pi * 440 * static_cast<double>(i) / kTargetRate);
+      ASSERT_NEAR(out[i], expected, 1e-4) << i;
+    }
   }
-  EXPECT_EQ(out[158], input[79]);
-  EXPECT_EQ(out[159], input[79]);
 }
 
-TEST(ToMono16k, FortyEightKilohertzStereoKeepsEveryThirdMixedFrame) {
-  std::vector<float> stereo;
-  for (std::size_t frame = 0; frame < 480; ++frame) {
-    const float value = std::sin(static_cast<float>(frame) * 0.05F);
-    stereo.push_back(value);
-    stereo.push_back(value / 2.0F);
-  }
-  const std::vector<float> out = to_mono_16k(stereo, 2, 48000);
-  ASSERT_EQ(out.size(), 160U);
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], (stereo[6 * i] + stereo[6 * i + 1]) / 2.0F) << i;
+TEST(Converter, SixteenKilohertzPassesUnchangedAndNoRateIsRefused) {
+  auto same = Converter::create(2, kTargetRate);
+  ASSERT_TRUE(same) << same.error();
+  std::vector<float> out;
+  same->convert(std::vector<float>{0.25F, 0.0F, -0.5F, 0.0F, 0.125F}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.25F, -0.5F}));
+
+  const auto none = Converter::create(2, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "a sample rate of 0 Hz cannot be converted");
 }
 
 }  // namespace

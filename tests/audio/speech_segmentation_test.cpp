@@ -70,15 +70,18 @@ TEST(SpeechSegmentation, EachSpokenSentenceBecomesOneUtteranceFromBeforeItsFirst
   const std::vector<float> interleaved =
       decode_samples(SampleFormat::I16, std::as_bytes(std::span(raw->data(), raw->size())));
 
-  // The capture hands over 10 ms of input at a time.
+  // The capture hands over 10 ms of input at a time to one converter.
   constexpr std::size_t kBlock = 480 * 2;
+  auto converter = resample::Converter::create(2, 48000);
+  ASSERT_TRUE(converter) << converter.error();
   Segmenter segmenter{SegmenterConfig{}};
   std::vector<float> mono;
   std::vector<Span> utterances;
   std::vector<Utterance> taken;
   for (std::size_t at = 0; at + kBlock <= interleaved.size(); at += kBlock) {
-    const std::vector<float> chunk = resample::to_mono_16k(std::span(interleaved).subspan(at, kBlock), 2, 48000);
-    ASSERT_EQ(chunk.size(), 160U);
+    std::vector<float> chunk;
+    converter->convert(std::span(interleaved).subspan(at, kBlock), chunk);
+    ASSERT_LE(chunk.size(), 160U);
     mono.insert(mono.end(), chunk.begin(), chunk.end());
     for (auto& event : segmenter.push(chunk)) {
       auto* utterance = std::get_if<Utterance>(&event);
