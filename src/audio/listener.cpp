@@ -188,6 +188,7 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
                            .language = std::move(language),
                            .prompt = trimmed_or_none(config.prompt),
                            .client = std::move(client),
+                           .clean_up_audio = config.clean_up_audio,
                            .highpass_hz = 80.0F,
                            .target_rms = 0.12F,
                            .max_gain = 8.0F,

@@ -46,6 +46,7 @@ struct ListenerConfig {
   std::string model;
   std::optional<std::string> language;
   std::optional<std::string> prompt;  // the vocabulary hint
+  bool clean_up_audio = true;         // the utterances' clean-up before they are sent
   SegmenterConfig segmenter;
   UploadPolicy uploads;
 };
@@ -57,7 +58,8 @@ using UpdateReceiver = runtime::Receiver<ListenUpdate>;
 std::pair<UpdateSender, UpdateReceiver> listen_update_channel();
 
 // The transcription settings a run shares between its sources: the base URL without trailing "/", the
-// language trimmed and lower-cased, the prompt trimmed (each absent when blank) and the clean-up constants.
+// language trimmed and lower-cased, the prompt trimmed (each absent when blank), the clean-up switch and its
+// constants.
 TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_ptr<const http::Client> client);
 
 // Opens the sources one after the other, each given `setup.device_wait` to report its device (the calling

@@ -189,7 +189,7 @@ http::Request transcription_request(const TranscriberConfig& config, std::string
 Outcome transcribe(const TranscriberConfig& config, std::vector<float> samples, std::stop_token stop) {
   if (samples.size() < kMinSamples) return std::nullopt;
   const std::uint32_t audio_ms = duration_ms(samples.size());
-  clean_up(samples, config);
+  if (config.clean_up_audio) clean_up(samples, config);
   std::string wav = TAVIK_TRY(encode_wav(samples));
   samples = {};
   const http::Request request = transcription_request(config, std::move(wav));

@@ -37,6 +37,9 @@ struct TranscriberConfig {
   std::optional<std::string> language;
   std::optional<std::string> prompt;
   std::shared_ptr<const http::Client> client;  // shared so that connections are reused between utterances
+  // The "Clean up audio" setting: on, each utterance goes through `transcribe::clean_up` before it is
+  // encoded; off, it is encoded exactly as the capture converted it.
+  bool clean_up_audio = true;
   float highpass_hz = 80.0f;
   float target_rms = 0.12f;
   float max_gain = 8.0f;
@@ -65,7 +68,8 @@ void clean_up(std::span<float> samples, const TranscriberConfig& config);
 // The form of one upload, parts in the order the service expects; `language` and `prompt` only when given.
 http::Request transcription_request(const TranscriberConfig& config, std::string wav);
 
-// Has one utterance transcribed: nothing for an utterance too short, a reply that is empty or that models
+// Has one utterance transcribed, cleaned up first when the config says so: nothing for an utterance too
+// short, a reply that is empty or that models
 // produce from silence; the accepted text; or the error of the last of up to three attempts (only retryable
 // failures are tried again, after 250 and then 500 ms). Every wait ends within milliseconds of `stop`, which
 // then answers kind cancelled.

@@ -76,6 +76,7 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
                                                                    : settings.listen.transcription_model,
       .language = unless_blank(settings.listen.language),
       .prompt = unless_blank(settings.listen.context_prompt),
+      .clean_up_audio = settings.listen.noise_reduction,
       .segmenter = segmenter_config(settings),
       .uploads = audio::UploadPolicy{.privacy = state.turn_context().privacy,
                                      .settings = [&state] { return state.settings_snapshot(); },

@@ -163,20 +163,29 @@ std::string text_part(const std::string& boundary, const std::string& name, cons
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
 }
 
-TEST_F(Transcription, UploadsTheCleanedUtteranceAsAFormOfKnownLengthByteForByte) {
+TEST_F(Transcription, UploadsTheUtteranceCleanedUpOrAsCapturedAsAFormOfKnownLengthByteForByte) {
   auto& server = serve({Reply{.body = " {\"text\":\"  Hello there. \\n\",\"language\":\"en\"} "}});
-  TranscriberConfig config = config_for(server);
-  std::vector<float> cleaned = speech();
-  transcribe::clean_up(cleaned, config);
-  const std::string wav = transcribe::encode_wav(cleaned).value();
-  ASSERT_EQ(wav.substr(0, 8), std::string("RIFF\xA4\x3E\0\0", 8));  // 36 + 16,000 bytes of samples
+  // Speech over an offset, at a level below the clean-up's target: the clean-up changes every sample.
+  std::vector<float> captured = speech();
+  for (float& sample : captured) sample += 0.05f;
+  std::vector<float> cleaned = captured;
+  transcribe::clean_up(cleaned, config_for(server));
+  ASSERT_NE(transcribe::encode_wav(cleaned).value(), transcribe::encode_wav(captured).value());
 
   const struct {
-    bool hints;  // language and prompt given
-  } cases[] = {{true}, {false}};
-  for (const auto& [hints] : cases) {
+    bool clean_up;  // the "Clean up audio" switch
+    bool hints;     // language and prompt given
+  } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& [clean_up, hints] : cases) {
+    SCOPED_TRACE(std::string(clean_up ? "cleaned up" : "as captured") + (hints ? ", with" : ", without") +
+                 " language and prompt");
+    TranscriberConfig config = config_for(server);
+    config.clean_up_audio = clean_up;
     if (!hints) config.language = config.prompt = std::nullopt;
-    const auto outcome = transcribe::transcribe(config, speech(), {});
+    const std::string wav = transcribe::encode_wav(clean_up ? cleaned : captured).value();
+    ASSERT_EQ(wav.substr(0, 8), std::string("RIFF\xA4\x3E\0\0", 8));  // 36 + 16,000 bytes of samples
+
+    const auto outcome = transcribe::transcribe(config, captured, {});
     ASSERT_TRUE(outcome) << outcome.error().message();
     ASSERT_TRUE(*outcome);
     EXPECT_EQ((*outcome)->text, "Hello there.");
@@ -199,19 +208,19 @@ TEST_F(Transcription, UploadsTheCleanedUtteranceAsAFormOfKnownLengthByteForByte)
                            text_part(boundary, "response_format", "json") + text_part(boundary, "temperature", "0");
     if (hints) expected += text_part(boundary, "language", "en") + text_part(boundary, "prompt", "Tavik, WebKit");
     expected += "--" + boundary + "--\r\n";
-    EXPECT_EQ(seen.body, expected) << (hints ? "with" : "without") << " language and prompt";
+    EXPECT_EQ(seen.body, expected);
     EXPECT_EQ(seen.header("Content-Length"), std::to_string(seen.body.size()));
   }
 
   const auto rows = transmissions();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
     EXPECT_EQ(row.provider, "OpenAI-compatible");
     EXPECT_EQ(row.model, "whisper-large-v3-turbo");
     EXPECT_EQ(row.destination, "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(row.payload_preview, "[audio 500 ms]");
     EXPECT_EQ(row.context_sources, std::vector<std::string>{"audio"});
-    EXPECT_GE(row.bytes_sent, static_cast<std::int64_t>(wav.size()));
+    EXPECT_GE(row.bytes_sent, static_cast<std::int64_t>(2 * captured.size() + 44));
     EXPECT_EQ(row.session_id, std::nullopt);
   }
 }

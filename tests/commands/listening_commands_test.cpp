@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -494,6 +496,52 @@ TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
     use_audio(c.audio);
     EXPECT_EQ(ok("audio_devices"), c.devices);
     EXPECT_EQ(servers->record->opened.load(), 0);
+  }
+}
+
+// The samples of the WAV file in a transcription form, as signed 16-bit values.
+std::vector<std::int16_t> uploaded_samples(const std::string& form) {
+  const auto riff = form.find("RIFF");
+  if (riff == std::string::npos || form.size() < riff + 44) return {};
+  std::uint32_t bytes = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes |= std::uint32_t{static_cast<unsigned char>(form[riff + 40 + i])} << (8 * i);
+  std::vector<std::int16_t> samples;
+  for (std::size_t at = riff + 44; at + 1 < form.size() && at < riff + 44 + bytes; at += 2) {
+    const auto low = static_cast<unsigned char>(form[at]);
+    const auto high = static_cast<unsigned char>(form[at + 1]);
+    samples.push_back(static_cast<std::int16_t>(low | (high << 8)));
+  }
+  return samples;
+}
+
+TEST_F(ListeningTest, CleanUpAudioOffSendsEachUtteranceAsCaptured) {
+  // The captured speech is a square wave at 0.1 with quiet at 0.001 around it (16 kHz mono, which the
+  // capture passes through): as captured, every sample is one of those levels, written as 3276 or 32.
+  const struct {
+    bool clean_up;
+    bool as_captured;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& [clean_up, as_captured] : cases) {
+    SCOPED_TRACE(clean_up ? "clean up on" : "clean up off");
+    change_settings([clean_up](Settings& s) {
+      s.privacy.system_audio_enabled = false;
+      s.listen.noise_reduction = clean_up;
+    });
+    const std::size_t before = server.requests().size();
+    use_audio(speaking_script());
+    ASSERT_TRUE(start().ok);
+    ASSERT_TRUE(wait_for_listen("transcript", 1 + before));
+    ok("stop_listening");
+
+    const std::vector<tavik::testing::RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const std::vector<std::int16_t> samples = uploaded_samples(requests.back().body);
+    ASSERT_GT(samples.size(), 5120U);
+    const bool captured_levels = std::ranges::all_of(samples, [](std::int16_t sample) {
+      return sample == 3276 || sample == -3276 || sample == 32 || sample == -32;
+    });
+    EXPECT_EQ(captured_levels, as_captured);
   }
 }
 
