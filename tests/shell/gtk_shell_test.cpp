@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -489,6 +490,19 @@ TEST(GtkShellIntegration, WindowsAreCreatedHiddenAndShowAsDefined) {
       5s))
       << "the overlay did not get the focus";
 
+  // The window manager is asked to draw the whole window at the opacity (in 32 bits, opaque at 0xffffffff);
+  // what is no opacity is refused and changes nothing.
+  ASSERT_TRUE(shell.set_opacity("overlay", 0.45).has_value());
+  ASSERT_TRUE(
+      pump_until([&] { return xprop(overlay, "_NET_WM_WINDOW_OPACITY").find("= 1932735") != std::string::npos; }, 5s))
+      << xprop(overlay, "_NET_WM_WINDOW_OPACITY");
+  for (const double refused : {-0.01, 1.01, std::nan("")}) {
+    EXPECT_EQ(shell.set_opacity("overlay", refused).error().kind(), ErrorKind::Platform) << refused;
+  }
+  EXPECT_EQ(shell.set_opacity("elsewhere", 0.5).error(), TavikError::platform("no window is labelled \"elsewhere\""));
+  pump_for(100ms);
+  EXPECT_THAT(xprop(overlay, "_NET_WM_WINDOW_OPACITY"), ::testing::HasSubstr("= 1932735"));
+
   // Resized in logical pixels, as resize_overlay does.
   ASSERT_TRUE(shell.set_inner_size("overlay", LogicalSize{620, 300}).has_value());
   ASSERT_TRUE(pump_until([&] { return shell.inner_size("overlay") == PhysicalSize{620, 300}; }, 5s));
@@ -581,6 +595,35 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   EXPECT_EQ(shell.run(), 3);
   quitter.join();
 
+  under_test.tear_down();
+}
+
+// Whether windows can be see-through follows a compositing manager that starts and stops while the shell runs,
+// in the capabilities and through the handler, which hears each change once.
+TEST(GtkShellIntegration, TransparencyFollowsACompositingManagerThatStartsAndStops) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  std::vector<bool> heard;
+  shell.set_capabilities_handler([&](Capabilities capabilities) { heard.push_back(capabilities.transparency); });
+  ASSERT_FALSE(shell.capabilities().transparency);
+
+  {
+    tavik::test::ChildProcess compositor({"xcompmgr", "-n"});
+    ASSERT_TRUE(pump_until([&] { return shell.capabilities().transparency; }, 10s)) << "no compositing seen";
+    EXPECT_EQ(heard, std::vector<bool>{true});
+    // Answered off the main thread without waiting for it.
+    std::optional<bool> from_worker;
+    std::thread([&] { from_worker = shell.capabilities().transparency; }).join();
+    EXPECT_EQ(from_worker, true);
+    compositor.stop();
+  }
+  ASSERT_TRUE(pump_until([&] { return !shell.capabilities().transparency; }, 10s)) << "compositing seen after it ended";
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  shell.set_capabilities_handler(nullptr);
   under_test.tear_down();
 }
 
