@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/fixture_pages.hpp"
+#include "shell/gtk/caret_blink.hpp"
 #include "shell/windows.hpp"
 #include "support/x11_key_grab.hpp"
 #include "support/app_session.hpp"
@@ -625,6 +626,56 @@ TEST(GtkShellIntegration, TransparencyFollowsACompositingManagerThatStartsAndSto
   EXPECT_EQ(heard, (std::vector<bool>{true, false}));
   shell.set_capabilities_handler(nullptr);
   under_test.tear_down();
+}
+
+// The caret blinks at the desktop's pace until its timeout passes without input, then rests on a blink too slow
+// to come, once for each rest; input brings the desktop's blink back. A desktop with blinking off gets the
+// resting caret from the start, never blinking off (the web views would redraw at every frame). Either way
+// the desktop's settings are given back.
+TEST(GtkShellIntegration, TheCaretRestsOnceTheDesktopsTimeoutPassesWithoutInput) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  const auto blink = [&] {
+    gboolean on = FALSE;
+    gint time = 0;
+    g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+    return std::pair{on != FALSE, time};
+  };
+  constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
+
+  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1000, "gtk-cursor-blink-timeout", 1,
+               nullptr);
+  {
+    int rests = 0;
+    gtk::CaretBlink caret(settings, [&] { ++rests; });
+    caret.input(false);
+    caret.input(true);  // the last input decides
+    EXPECT_EQ(blink(), (std::pair{true, 1000}));
+    ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
+    EXPECT_TRUE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    caret.input(true);
+    EXPECT_FALSE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, 1000}));
+    ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  }
+  EXPECT_EQ(blink(), (std::pair{true, 1000}));
+
+  g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+  {
+    gtk::CaretBlink caret(settings, nullptr);
+    EXPECT_TRUE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    caret.input(true);
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  }
+  EXPECT_EQ(blink(), (std::pair{false, 1000}));
+  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, "gtk-cursor-blink-timeout", 10,
+               nullptr);
 }
 
 TraySpec small_tray(GtkShell& shell) {
