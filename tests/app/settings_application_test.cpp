@@ -202,7 +202,9 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(to_first_control(kAppearance));
     ASSERT_TRUE(press("Home"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.font_scale < 0.86f; }))
-        << "text size " << stored_settings().value_or(Settings{}).appearance.font_scale << program_diagnostics();
+        << "text size " << stored_settings().value_or(Settings{}).appearance.font_scale
+        << (save_screen(artifact("settings-appearance-keys.png")) ? " (see settings-appearance-keys.png)" : "")
+        << program_diagnostics();
     EXPECT_FLOAT_EQ(stored_settings().value_or(Settings{}).appearance.opacity, 0.92f);
     // Back to the whole size, a step at a time, each stored.
     ASSERT_TRUE(press("Right Right Right"));
@@ -219,7 +221,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         },
         10s))
         << "the opacity row never turned on" << program_diagnostics();
-    EXPECT_TRUE(save_picture(*see_through, artifact("settings-appearance.png")));
+    EXPECT_TRUE(save_picture(*see_through, artifact("settings-appearance-compositing.png")));
     const auto before = settled_picture(overlay, 10s);
     ASSERT_TRUE(before);
     ASSERT_TRUE(show_settings_tab(settings, kAppearance));
