@@ -491,18 +491,21 @@ TEST(GtkShellIntegration, WindowsAreCreatedHiddenAndShowAsDefined) {
       5s))
       << "the overlay did not get the focus";
 
-  // The window manager is asked to draw the whole window at the opacity (in 32 bits, opaque at 0xffffffff);
-  // what is no opacity is refused and changes nothing.
+  // The window manager is asked to draw the whole window at the opacity (32 bits, opaque at 0xffffffff; GTK
+  // keeps it to 256 steps); what is no opacity is refused and changes nothing.
+  const auto opacity = [&]() -> double {
+    const std::string property = xprop(overlay, "_NET_WM_WINDOW_OPACITY");
+    const auto at = property.find("= ");
+    return at == std::string::npos ? -1 : std::strtod(property.c_str() + at + 2, nullptr) / 0xffffffff;
+  };
   ASSERT_TRUE(shell.set_opacity("overlay", 0.45).has_value());
-  ASSERT_TRUE(
-      pump_until([&] { return xprop(overlay, "_NET_WM_WINDOW_OPACITY").find("= 1932735") != std::string::npos; }, 5s))
-      << xprop(overlay, "_NET_WM_WINDOW_OPACITY");
+  ASSERT_TRUE(pump_until([&] { return std::abs(opacity() - 0.45) < 1.0 / 255; }, 5s)) << opacity();
   for (const double refused : {-0.01, 1.01, std::nan("")}) {
     EXPECT_EQ(shell.set_opacity("overlay", refused).error().kind(), ErrorKind::Platform) << refused;
   }
   EXPECT_EQ(shell.set_opacity("elsewhere", 0.5).error(), TavikError::platform("no window is labelled \"elsewhere\""));
   pump_for(100ms);
-  EXPECT_THAT(xprop(overlay, "_NET_WM_WINDOW_OPACITY"), ::testing::HasSubstr("= 1932735"));
+  EXPECT_NEAR(opacity(), 0.45, 1.0 / 255);
 
   // Resized in logical pixels, as resize_overlay does.
   ASSERT_TRUE(shell.set_inner_size("overlay", LogicalSize{620, 300}).has_value());
