@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The cost of listening when nobody speaks: the CPU that the program and its web and network processes use
-# while it captures two silent sources (the system audio and a microphone of a private PulseAudio daemon),
-# over 10 s with the overlay shown and 10 s with it put away. Runs the release binary on a virtual display
+# The cost of a shown overlay and of listening when nobody speaks: the CPU that the program and its web and
+# network processes use with the overlay shown and its prompt focused, while the caret blinks and once it has
+# come to rest (the desktop's blink timeout, ten seconds, past the last input), then while it captures two
+# silent sources (the system audio and a microphone of a private PulseAudio daemon), 10 s with the overlay
+# shown and 10 s with it put away. Runs the release binary on a virtual display
 # (Xvfb + openbox) with a session bus, a sound server and a home of its own; stops everything it started.
 #   bash bench/app/listen_bench.sh <build folder>        (make bench runs it)
 set -euo pipefail
@@ -59,22 +61,22 @@ EOF
   done
   [ "$(count_in_log app.ready)" -gt 0 ] || { echo "listen_bench: no app.ready within 10 s" >&2; exit 1; }
 
-  # CPU of the program and its processes (user + system time from /proc/<pid>/stat) over 10 s.
-  # The goal is printed beside the total when given as $1.
+  # CPU of the program and its processes (user + system time from /proc/<pid>/stat) over $2 seconds (10 unless
+  # given). The goal is printed beside the total when given as $1.
   measure() {
-    local pids pid used total=0 goal=${1:+ (goal: $1)}
+    local pids pid used total=0 goal=${1:+ (goal: $1)} seconds=${2:-10}
     pids=("$app" $(children_of "$app"))
     declare -A before
     for pid in "${pids[@]}"; do before[$pid]=$(cpu_ticks "$pid"); done
-    sleep 10
+    sleep "$seconds"
     for pid in "${pids[@]}"; do
       used=$(($(cpu_ticks "$pid") - before[$pid]))
       total=$((total + used))
       printf '    %-22s pid %-7s %6s %% of a core\n' "$(name_of "$pid")" "$pid" \
-        "$(awk -v t="$used" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')"
+        "$(awk -v t="$used" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", t * 100 / (s * hz) }')"
     done
     printf '    %-22s             %6s %% of a core%s\n' "total" \
-      "$(awk -v t="$total" -v hz="$hz" 'BEGIN { printf "%.2f", t * 100 / (10 * hz) }')" "$goal"
+      "$(awk -v t="$total" -v hz="$hz" -v s="$seconds" 'BEGIN { printf "%.2f", t * 100 / (s * hz) }')" "$goal"
   }
 
   # Listening starts from the overlay's listen button, the header's last control while nothing was asked.
@@ -86,10 +88,20 @@ EOF
     sleep 0.02
   done
   [ -n "$overlay" ] || { echo "listen_bench: the overlay did not show" >&2; exit 1; }
-  sleep 3
-  echo "Release build, CPU over 10 s:"
-  echo "  the overlay shown, not listening (what the page costs on its own):"
-  measure
+  for _ in $(seq 1 500); do
+    [ "$(xdotool getactivewindow 2>/dev/null)" = "$overlay" ] && break
+    sleep 0.02
+  done
+  # The prompt has the focus from the summon on: the caret blinks for the desktop's timeout (ten seconds),
+  # then rests.
+  sleep 2
+  echo "Release build, CPU:"
+  echo "  the overlay shown, its prompt focused, the caret blinking (over 7 s):"
+  measure "" 7
+  sleep 2
+  # Long enough for a figure finer than the clock's tick (a hundredth of a second) per process.
+  echo "  the overlay shown, its prompt focused and idle, the caret at rest (over 30 s):"
+  measure "under 0.3 %" 30
   eval "$(xdotool getwindowgeometry --shell "$overlay")"
   xdotool mousemove $((X + WIDTH - 44)) $((Y + 16)) click 1 mousemove 0 0
   for _ in $(seq 1 1500); do
@@ -100,7 +112,8 @@ EOF
     { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
   threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
 
-  sleep 3
+  # Past the caret's blink after the click.
+  sleep 11
   echo "  listening to two silent sources ($threads capture threads), the overlay shown:"
   measure "under 2 %"
   xdotool key Escape

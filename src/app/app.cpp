@@ -128,10 +128,17 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
     on_window_event(self->shell_, *self->state_, label, event);
   });
 
+  // A compositing manager that starts or stops while the program runs changes what the pages may offer.
+  shell.set_capabilities_handler(
+      [self](shell::Capabilities capabilities) { self->dispatcher_->capabilities_changed(capabilities); });
+
   app->dispatcher_->bind_hotkeys(settings.hotkeys);
   if (shell.has_window(shell::kOverlayLabel)) {
     if (auto applied = app->overlay_->apply_window_policy(settings.privacy.content_protection); !applied) {
       log::warn(kLogTarget, "startup.window_policy.failed", {{"error", applied.error().message()}});
+    }
+    if (auto applied = app->overlay_->set_opacity(settings.appearance.opacity); !applied) {
+      log::warn(kLogTarget, "startup.opacity.failed", {{"error", applied.error().message()}});
     }
   }
 
@@ -192,6 +199,7 @@ void Application::exit() {
   if (exited_) return;
   exited_ = true;
   shell_.set_window_event_handler(nullptr);
+  shell_.set_capabilities_handler(nullptr);
   if (state_) {
     // Only a program that got as far as binding holds shortcuts; a failure changes nothing about leaving.
     (void)shell_.unregister_all();

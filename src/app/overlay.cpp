@@ -176,6 +176,11 @@ Result<void> OverlayWindows::apply_window_policy(bool content_protection) {
   return platform::apply_window_policy(shell_, kOverlayLabel, content_protection);
 }
 
+Result<void> OverlayWindows::set_opacity(double opacity) {
+  if (!shell_.has_window(kOverlayLabel)) return {};
+  return shell_.set_opacity(kOverlayLabel, opacity);
+}
+
 bool OverlayWindows::has_overlay() {
   return on_main_thread<bool>(shell_, kMainThreadLimit,
                               [this]() -> Result<bool> { return shell_.has_window(kOverlayLabel); })

@@ -66,6 +66,9 @@ class OverlayWindows final : public commands::OverlayControl {
   Result<void> resize(double height) override;
   // The overlay's window policy; succeeds without doing anything when there is no overlay window.
   Result<void> apply_window_policy(bool content_protection) override;
+  // The whole overlay's opacity, applied by the compositing manager; succeeds without doing anything when
+  // there is no overlay window.
+  Result<void> set_opacity(double opacity) override;
 
   // The self-test's operations. Each is carried out on the shell's main thread; the caller, never the main
   // thread itself, waits at most `kMainThreadLimit` for it.

@@ -11,6 +11,13 @@
 #include "core/payloads.hpp"
 #include "core/result.hpp"
 
+namespace tavik::commands {
+
+// The capabilities as `app_info` and "capabilities:changed" send them.
+nlohmann::ordered_json capabilities_json(const shell::Capabilities& capabilities);
+
+}  // namespace tavik::commands
+
 // The bodies of the commands the dispatcher runs inline, grouped by concern in their own files. Each reads
 // its arguments first, so a call whose arguments do not read changes nothing.
 namespace tavik::commands::detail {

@@ -12,6 +12,7 @@
 #include "commands/screen_reader.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/spawn.hpp"
+#include "logging/log.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -115,6 +116,13 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
 
   respond(run_guarded(name, [&] { return route->inline_body(*services_, Arguments(name, args_json)); }));
   return true;
+}
+
+void Dispatcher::capabilities_changed(shell::Capabilities capabilities) const {
+  services_->capabilities = capabilities;
+  if (auto emitted = services_->events->emit(kCapabilitiesChangedEvent, dump_compact(capabilities_json(capabilities)));
+      !emitted)
+    log::warn("tavik_lib::commands", "platform.capabilities_event.failed", {{"error", emitted.error().message()}});
 }
 
 std::vector<hotkeys::HotkeyBinding> Dispatcher::bind_hotkeys(const HotkeySettings& settings) const {

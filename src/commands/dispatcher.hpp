@@ -54,6 +54,10 @@ class Dispatcher {
   // Binds both hotkeys from `settings` with the hotkey handler and stores the bindings (start-up's step).
   std::vector<hotkeys::HotkeyBinding> bind_hotkeys(const HotkeySettings& settings) const;
 
+  // The desktop's capabilities changed (main thread): later commands answer the new ones, and the pages hear
+  // of them on "capabilities:changed" (a failed emit is logged).
+  void capabilities_changed(shell::Capabilities capabilities) const;
+
   // What command bodies, the hotkey handler and start-up's helpers work with.
   const Services& services() const { return *services_; }
 

@@ -11,16 +11,27 @@ std::string display_text(const std::filesystem::path& path) { return path.string
 
 }  // namespace
 
-Answer app_info(const Services& services, const Arguments&) {
-  nlohmann::ordered_json capabilities = nlohmann::ordered_json::object();
-  capabilities["contentProtection"] = services.capabilities.content_protection;
-  capabilities["skipTaskbar"] = services.capabilities.skip_taskbar;
-  capabilities["transparency"] = services.capabilities.transparency;
-  capabilities["platform"] = kPlatformName;
+}  // namespace tavik::commands::detail
 
+namespace tavik::commands {
+
+nlohmann::ordered_json capabilities_json(const shell::Capabilities& capabilities) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["contentProtection"] = capabilities.content_protection;
+  json["skipTaskbar"] = capabilities.skip_taskbar;
+  json["transparency"] = capabilities.transparency;
+  json["platform"] = kPlatformName;
+  return json;
+}
+
+}  // namespace tavik::commands
+
+namespace tavik::commands::detail {
+
+Answer app_info(const Services& services, const Arguments&) {
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
   info["version"] = kVersion;
-  info["capabilities"] = std::move(capabilities);
+  info["capabilities"] = capabilities_json(services.capabilities);
   info["databasePath"] = display_text(services.state.database_path());
   info["logDirectory"] = display_text(services.state.log_directory());
   return json_answer(info);

@@ -17,6 +17,8 @@
 namespace tavik::commands {
 
 inline constexpr std::string_view kPlatformName = "linux";
+// Sent with the capabilities' JSON (as in `app_info`) when they change while the program runs.
+inline constexpr std::string_view kCapabilitiesChangedEvent = "capabilities:changed";
 
 // The few window operations the commands and the hotkey handler need. The application layer implements it
 // on the window shell; every failure is a platform error.
@@ -34,6 +36,9 @@ class OverlayControl {
   // Keeps the overlay on top, off the taskbar, and in or out of screen captures. Succeeds without doing
   // anything when there is no overlay window.
   virtual Result<void> apply_window_policy(bool content_protection) = 0;
+  // Has the compositing manager draw the overlay at this opacity (the appearance setting, 0.35 to 1); where
+  // none runs the overlay shows opaque. Succeeds without doing anything when there is no overlay window.
+  virtual Result<void> set_opacity(double opacity) = 0;
 
   // The capture self-test's plain window operations: no placement, focus, policy or event. Each fails with
   // "the overlay window is missing" when there is no overlay, and with a platform error when the window
@@ -55,7 +60,8 @@ struct Services {
   std::shared_ptr<OverlayControl> overlay;
   hotkeys::GlobalShortcuts& shortcuts;
   // What the desktop can do for the overlay, as the shell reports it: answered by `app_info` and folded into
-  // the privacy status, so no screen claims a protection the machine cannot give.
+  // the privacy status, so no screen claims a protection the machine cannot give. Kept current by the
+  // dispatcher's `capabilities_changed` (a compositing manager that starts or stops).
   shell::Capabilities capabilities;
   // What a press of a bound hotkey runs; set by the dispatcher that owns these services.
   hotkeys::ActionHandler on_hotkey;

@@ -64,8 +64,13 @@ std::optional<Monitor> monitor_containing(std::span<const Monitor> monitors, Poi
 struct Capabilities {
   bool content_protection = false;  // exclusion from screen capture: X11 has none
   bool skip_taskbar = false;
-  bool transparency = false;  // a compositing manager runs
+  bool transparency = false;  // a compositing manager runs: windows can be see-through
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
+
+// Called on the main thread with the new capabilities when they change while the program runs: a
+// compositing manager started or stopped.
+using CapabilitiesHandler = std::function<void(Capabilities capabilities)>;
 
 enum class WindowEvent { CloseRequested, Focused, FocusLost };
 
@@ -140,13 +145,20 @@ class Shell : public hotkeys::GlobalShortcuts {
   virtual Result<void> set_skip_taskbar(std::string_view label, bool skip) = 0;
   // X11 cannot keep a window out of screen captures: this succeeds and changes nothing (see capabilities).
   virtual Result<void> set_content_protection(std::string_view label, bool excluded) = 0;
+  // The compositing manager draws the whole window at this opacity, from 0 (clear) to 1 (opaque), over what
+  // lies behind it; the window's own pixels stay as its page paints them. Without a compositing manager the
+  // window shows opaque (transparency in the capabilities is false); the value is kept and takes effect
+  // once one runs. A value outside 0 to 1 fails.
+  virtual Result<void> set_opacity(std::string_view label, double opacity) = 0;
 
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<PointerPosition> cursor_position() = 0;
   // monitor_containing(monitors(), cursor_position()).
   Result<std::optional<Monitor>> monitor_under_pointer();
+  // Answers at once, from any thread.
   virtual Capabilities capabilities() = 0;
+  virtual void set_capabilities_handler(CapabilitiesHandler handler) = 0;
 
   // Sends an event with its JSON payload to the page of every window. Fails when the payload is not JSON.
   virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;

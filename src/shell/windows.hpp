@@ -22,6 +22,10 @@ struct WindowDefinition {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus_on_show = true;  // takes the keyboard focus when the window manager maps it
+  // The text caret comes to rest (stops blinking) once the desktop's blink timeout passes without input, as
+  // in GTK's own fields. Coming to rest takes the focus off the page's field for two frames: only for a page
+  // whose fields keep nothing on a blur.
+  bool caret_rests = false;
 };
 
 // The overlay, then the settings window. The titles matter beyond the title bar: screen reading treats

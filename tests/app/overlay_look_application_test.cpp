@@ -3,7 +3,6 @@
 // what a fresh program shows for the same state. On the way, the first summon fits the panel, and what is
 // typed after the clicks reaches the prompt. Screenshots of every state stay in the build folder for review.
 #include <signal.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "db/settings_row.hpp"
 #include "support/app_session.hpp"
 #include "support/program_settings.hpp"
+#include "support/window_pixels.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -41,23 +41,6 @@ struct Look {
   const char* name;
   bool composited;
 };
-
-// Whether a compositing manager owns the screen, as toolkits decide it.
-bool screen_composited() {
-  struct ConnectionClose {
-    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-  };
-  const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
-  if (xcb_connection_has_error(connection.get())) return false;
-  const auto atom_cookie = xcb_intern_atom(connection.get(), 0, 13, "_NET_WM_CM_S0");
-  const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-      xcb_intern_atom_reply(connection.get(), atom_cookie, nullptr), &std::free);
-  if (!atom) return false;
-  const auto owner_cookie = xcb_get_selection_owner(connection.get(), atom->atom);
-  const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
-      xcb_get_selection_owner_reply(connection.get(), owner_cookie, nullptr), &std::free);
-  return owner && owner->owner != XCB_NONE;
-}
 
 // Waits (bounded) until the window's size has held still for a while: the page has caught up.
 bool settled(const std::string& window) {

@@ -148,12 +148,6 @@ std::int64_t differing_pixels(const Picture& a, const Picture& b) {
   return count;
 }
 
-double mean_brightness(const Picture& picture) {
-  double sum = 0;
-  for (const char byte : picture.rgb) sum += static_cast<unsigned char>(byte);
-  return picture.rgb.empty() ? 0 : sum / static_cast<double>(picture.rgb.size());
-}
-
 std::filesystem::path artifact(std::string_view name) { return std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name; }
 
 std::string tab_file(std::string_view tab, std::string_view part) {
@@ -173,6 +167,8 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   const fakes::ScopedEnv no_environment_key("GROQ_API_KEY", std::nullopt);
 
   const std::filesystem::path& logs = desktop.logs;
+  // Started once the opacity row has been seen off; it runs to the end of the test.
+  std::optional<ChildProcess> compositor;
   // The defaults, stored: the provider starts as Groq.
   ASSERT_TRUE(store_program_settings(Settings{}));
   ASSERT_TRUE(store_history());
@@ -197,24 +193,51 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
 
   {
-    SCOPED_TRACE("opacity: the overlay follows the slider");
+    SCOPED_TRACE("opacity: off without a compositing desktop; on once one starts, and the overlay follows it");
+    ASSERT_TRUE(show_settings_tab(settings, kAppearance));
+    const auto opaque_only = settled_picture(settings, 10s);
+    ASSERT_TRUE(opaque_only);
+    EXPECT_TRUE(save_picture(*opaque_only, artifact("settings-appearance-no-compositing.png")));
+    // The opacity row is off: the keyboard passes over it to the next slider, the text size.
+    ASSERT_TRUE(to_first_control(kAppearance));
+    ASSERT_TRUE(press("Home"));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.font_scale < 0.86f; }))
+        << "text size " << stored_settings().value_or(Settings{}).appearance.font_scale
+        << (save_screen(artifact("settings-appearance-keys.png")) ? " (see settings-appearance-keys.png)" : "")
+        << program_diagnostics();
+    EXPECT_FLOAT_EQ(stored_settings().value_or(Settings{}).appearance.opacity, 0.92f);
+    // Back to the whole size, a step at a time, each stored.
+    ASSERT_TRUE(press("Right Right Right"));
+    ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.font_scale > 0.99f; }));
+
+    compositor.emplace(std::vector<std::string>{"xcompmgr", "-n"}, (test_dir / "xcompmgr.log").string());
+    ASSERT_TRUE(wait_until(screen_composited, 10s)) << "the compositing manager never took the screen";
+    // The window hears of it: the row turns on and its hint changes.
+    std::optional<Picture> see_through;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          see_through = settled_picture(settings, 5s);
+          return see_through && differing_pixels(*see_through, *opaque_only) > 200;
+        },
+        10s))
+        << "the opacity row never turned on" << program_diagnostics();
+    EXPECT_TRUE(save_picture(*see_through, artifact("settings-appearance-compositing.png")));
     const auto before = settled_picture(overlay, 10s);
     ASSERT_TRUE(before);
     ASSERT_TRUE(show_settings_tab(settings, kAppearance));
-    // The first control of the screen is the opacity slider; Home moves it to its least.
     ASSERT_TRUE(to_first_control(kAppearance));
     ASSERT_TRUE(press("Home"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.appearance.opacity < 0.36f; }))
         << "opacity " << stored_settings().value_or(Settings{}).appearance.opacity << program_diagnostics();
+    // The overlay lets the screen behind it through: its pixels change, its page does not.
     std::optional<Picture> after;
     EXPECT_TRUE(wait_until(
         [&] {
           after = settled_picture(overlay, 5s);
-          return after && mean_brightness(*after) < mean_brightness(*before) - 1;
+          return after && differing_pixels(*after, *before) > 1000;
         },
         10s))
-        << "the overlay kept its look: " << mean_brightness(*before) << " then "
-        << (after ? mean_brightness(*after) : -1);
+        << "the overlay kept its look";
     (void)save_screen(artifact("settings-opacity-least.png"));
   }
 

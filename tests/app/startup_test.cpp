@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.hpp"
 #include "app_fixture.hpp"
 #include "core/settings_json.hpp"
@@ -93,7 +95,7 @@ TEST(Startup, FirstStartCreatesTheFilesRunsOnDefaultsAndLogsItsSequence) {
 
   EXPECT_THAT(shell.operations(),
               ElementsAre(Op{"overlay", "set_always_on_top true"}, Op{"overlay", "set_skip_taskbar true"},
-                          Op{"overlay", "set_content_protection true"}));
+                          Op{"overlay", "set_content_protection true"}, Op{"overlay", "set_opacity 0.92"}));
   EXPECT_FALSE(shell.window("overlay")->visible);
   EXPECT_FALSE(shell.window("settings")->visible);
 
@@ -117,6 +119,34 @@ TEST(Startup, FirstStartCreatesTheFilesRunsOnDefaultsAndLogsItsSequence) {
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.starting version=0.1.0 platform=linux\n"));
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.ready\n"));
   EXPECT_THAT(log, HasSubstr("INFO tavik_lib: app.exit\n"));
+}
+
+// The stored opacity is the overlay's from the start, and the pages hear when a compositing manager stops or
+// starts, until the program exits.
+TEST(Startup, TheOverlayTakesTheStoredOpacityAndThePagesFollowTheCompositingManager) {
+  TempHome home;
+  Settings settings;
+  settings.appearance.opacity = 0.45f;
+  {
+    auto db = db::Db::open(home.database());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db::save_settings(**db, settings).has_value());
+  }
+  shell::HeadlessShell shell;
+  auto started = Application::setup(shell, home.environment(), nullptr);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_DOUBLE_EQ(shell.window("overlay")->opacity, 0.45f);
+
+  shell.clear_records();
+  shell.set_capabilities({.content_protection = false, .skip_taskbar = true, .transparency = false});
+  ASSERT_EQ(shell.events().size(), 1u);
+  EXPECT_EQ(shell.events()[0].name, "capabilities:changed");
+  EXPECT_EQ(nlohmann::json::parse(shell.events()[0].payload_json)["transparency"], false);
+
+  (*started)->exit();
+  shell.clear_records();
+  shell.set_capabilities({.content_protection = false, .skip_taskbar = true, .transparency = true});
+  EXPECT_TRUE(shell.events().empty());
 }
 
 TEST(Startup, TransmissionLogIsTrimmedByTheStoredChoiceButNeverByStandInDefaults) {

@@ -25,6 +25,21 @@ TEST_F(CommandTest, AppInfoAnswersTheVersionTheCapabilitiesAndThePaths) {
   EXPECT_EQ(info["databasePath"], "/data/t\uFFFDvik.db");
 }
 
+TEST_F(CommandTest, ACompositingManagerThatStopsOrStartsReachesAppInfoAndThePages) {
+  const auto transparency = [&] { return Json::parse(call("app_info").json)["capabilities"]["transparency"]; };
+  ASSERT_EQ(transparency(), true);
+  dispatcher->capabilities_changed({.content_protection = false, .skip_taskbar = true, .transparency = false});
+  EXPECT_EQ(transparency(), false);
+  dispatcher->capabilities_changed({.content_protection = false, .skip_taskbar = true, .transparency = true});
+  EXPECT_EQ(transparency(), true);
+  EXPECT_EQ(events->events(),
+            (std::vector<fakes::RecordingEventSink::Event>{
+                {"capabilities:changed",
+                 R"({"contentProtection":false,"skipTaskbar":true,"transparency":false,"platform":"linux"})"},
+                {"capabilities:changed",
+                 R"({"contentProtection":false,"skipTaskbar":true,"transparency":true,"platform":"linux"})"}}));
+}
+
 TEST_F(CommandTest, ListenStatusFollowsTheListenerSlotAndTheCaptureSwitches) {
   EXPECT_EQ(call("listen_status").json, R"({"listening":false,"devices":[],"enabledSources":[],"autoAnswer":true})");
   Settings settings;

@@ -39,7 +39,7 @@ TEST_F(SettingsCommands, AnEmptyDocumentStoresAndAnswersTheDefaultsAndTellsTheWi
   EXPECT_EQ(stored_time(), format_timestamp(clock.now()));
   EXPECT_EQ(live_document(), defaults);
   EXPECT_EQ(events->events(), (std::vector<fakes::RecordingEventSink::Event>{{"settings:changed", defaults}}));
-  EXPECT_EQ(overlay->calls(), std::vector<std::string>{"policy cp=1"});
+  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=1", "opacity 0.92"}));
 }
 
 TEST_F(SettingsCommands, TheStoredDocumentIsTheNormalisedOne) {
@@ -49,6 +49,7 @@ TEST_F(SettingsCommands, TheStoredDocumentIsTheNormalisedOne) {
   sent["general"]["session_idle_timeout_minutes"] = 0;
   sent["hotkeys"]["toggle_overlay"] = "   ";
   sent["privacy"]["content_protection"] = false;
+  sent["appearance"]["opacity"] = 0.1;
   sent["unknown_group"] = {{"anything", 1}};
 
   const Json stored = ok("update_settings", update_args(sent));
@@ -59,7 +60,8 @@ TEST_F(SettingsCommands, TheStoredDocumentIsTheNormalisedOne) {
   EXPECT_GE(stored["general"]["session_idle_timeout_minutes"].get<int>(), 1);
   EXPECT_EQ(stored["hotkeys"]["toggle_overlay"], "CommandOrControl+Space");
   EXPECT_EQ(Json::parse(stored_document()), stored);
-  EXPECT_EQ(overlay->calls(), std::vector<std::string>{"policy cp=0"});
+  // The overlay takes the clamped opacity.
+  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=0", "opacity 0.35"}));
 }
 
 TEST_F(SettingsCommands, HotkeysAreReboundOnlyWhenAnAcceleratorTextChanged) {

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/fixture_pages.hpp"
+#include "shell/gtk/caret_blink.hpp"
 #include "shell/windows.hpp"
 #include "support/x11_key_grab.hpp"
 #include "support/app_session.hpp"
@@ -489,6 +491,22 @@ TEST(GtkShellIntegration, WindowsAreCreatedHiddenAndShowAsDefined) {
       5s))
       << "the overlay did not get the focus";
 
+  // The window manager is asked to draw the whole window at the opacity (32 bits, opaque at 0xffffffff; GTK
+  // keeps it to 256 steps); what is no opacity is refused and changes nothing.
+  const auto opacity = [&]() -> double {
+    const std::string property = xprop(overlay, "_NET_WM_WINDOW_OPACITY");
+    const auto at = property.find("= ");
+    return at == std::string::npos ? -1 : std::strtod(property.c_str() + at + 2, nullptr) / 0xffffffff;
+  };
+  ASSERT_TRUE(shell.set_opacity("overlay", 0.45).has_value());
+  ASSERT_TRUE(pump_until([&] { return std::abs(opacity() - 0.45) < 1.0 / 255; }, 5s)) << opacity();
+  for (const double refused : {-0.01, 1.01, std::nan("")}) {
+    EXPECT_EQ(shell.set_opacity("overlay", refused).error().kind(), ErrorKind::Platform) << refused;
+  }
+  EXPECT_EQ(shell.set_opacity("elsewhere", 0.5).error(), TavikError::platform("no window is labelled \"elsewhere\""));
+  pump_for(100ms);
+  EXPECT_NEAR(opacity(), 0.45, 1.0 / 255);
+
   // Resized in logical pixels, as resize_overlay does.
   ASSERT_TRUE(shell.set_inner_size("overlay", LogicalSize{620, 300}).has_value());
   ASSERT_TRUE(pump_until([&] { return shell.inner_size("overlay") == PhysicalSize{620, 300}; }, 5s));
@@ -582,6 +600,85 @@ TEST(GtkShellIntegration, ShortcutsTrayAndSignalsReachTheirHandlers) {
   quitter.join();
 
   under_test.tear_down();
+}
+
+// Whether windows can be see-through follows a compositing manager that starts and stops while the shell runs,
+// in the capabilities and through the handler, which hears each change once.
+TEST(GtkShellIntegration, TransparencyFollowsACompositingManagerThatStartsAndStops) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  std::vector<bool> heard;
+  shell.set_capabilities_handler([&](Capabilities capabilities) { heard.push_back(capabilities.transparency); });
+  ASSERT_FALSE(shell.capabilities().transparency);
+
+  {
+    tavik::test::ChildProcess compositor({"xcompmgr", "-n"});
+    ASSERT_TRUE(pump_until([&] { return shell.capabilities().transparency; }, 10s)) << "no compositing seen";
+    EXPECT_EQ(heard, std::vector<bool>{true});
+    // Answered off the main thread without waiting for it.
+    std::optional<bool> from_worker;
+    std::thread([&] { from_worker = shell.capabilities().transparency; }).join();
+    EXPECT_EQ(from_worker, true);
+    compositor.stop();
+  }
+  ASSERT_TRUE(pump_until([&] { return !shell.capabilities().transparency; }, 10s)) << "compositing seen after it ended";
+  EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+  shell.set_capabilities_handler(nullptr);
+  under_test.tear_down();
+}
+
+// The caret blinks at the desktop's pace until its timeout passes without input, then rests on a blink too slow
+// to come, once for each rest; input brings the desktop's blink back. A desktop with blinking off gets the
+// resting caret from the start, never blinking off (the web views would redraw at every frame). Either way
+// the desktop's settings are given back.
+TEST(GtkShellIntegration, TheCaretRestsOnceTheDesktopsTimeoutPassesWithoutInput) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  const auto blink = [&] {
+    gboolean on = FALSE;
+    gint time = 0;
+    g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+    return std::pair{on != FALSE, time};
+  };
+  constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
+
+  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1000, "gtk-cursor-blink-timeout", 1,
+               nullptr);
+  {
+    int rests = 0;
+    gtk::CaretBlink caret(settings, [&] { ++rests; });
+    caret.input(false);
+    caret.input(true);  // the last input decides
+    EXPECT_EQ(blink(), (std::pair{true, 1000}));
+    ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
+    EXPECT_TRUE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    caret.input(true);
+    EXPECT_FALSE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, 1000}));
+    ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  }
+  EXPECT_EQ(blink(), (std::pair{true, 1000}));
+
+  g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+  {
+    gtk::CaretBlink caret(settings, nullptr);
+    EXPECT_TRUE(caret.resting());
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    caret.input(true);
+    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  }
+  EXPECT_EQ(blink(), (std::pair{false, 1000}));
+  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, "gtk-cursor-blink-timeout", 10,
+               nullptr);
 }
 
 TraySpec small_tray(GtkShell& shell) {

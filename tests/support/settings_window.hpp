@@ -7,13 +7,13 @@
 
 namespace tavik::test {
 
-// Presses Ctrl+, in the overlay, once it has the focus, and waits until the settings window shows its page:
-// the settings window, or empty when that did not happen within the limit.
+// Presses Ctrl+, in the overlay, once it has the focus, and waits until the settings window has the focus and
+// shows its page: the settings window, or empty when that did not happen within the limit.
 std::string open_settings_window(std::chrono::milliseconds limit);
 
-// Clicks a tab of the settings window's sidebar, counted from 0 for the first ("General"), and waits until
-// the window's page has settled; false when either failed. The sidebar's layout is fixed: the first tab's
-// middle is 69 px below the window's top and the others follow every 32 px.
+// Clicks a tab of the settings window's sidebar, counted from 0 for the first ("General"), until the sidebar
+// shows it chosen, and waits until the window's page has settled; false when either failed. The sidebar's
+// layout is fixed: the first tab's middle is 69 px below the window's top and the others follow every 32 px.
 bool show_settings_tab(const std::string& settings, int index);
 
 }  // namespace tavik::test

@@ -28,7 +28,41 @@ bool one_colour(const Picture& picture) {
   return true;
 }
 
+// A 24-bit image, as the server serves it (four bytes a pixel, blue first), as RGB rows.
+std::optional<Picture> rgb_of(xcb_connection_t* connection, xcb_drawable_t drawable, int x, int y, int width,
+                              int height) {
+  const ReplyPtr<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(connection,
+                          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x),
+                                        static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                                        static_cast<std::uint16_t>(height), ~0U),
+                          nullptr),
+      &std::free);
+  if (!image) return std::nullopt;
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (length != pixels * 4) return std::nullopt;
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  Picture picture{width, height, std::string(pixels * 3, '\0')};
+  for (std::size_t at = 0; at < pixels; ++at) {
+    picture.rgb[at * 3] = static_cast<char>(data[at * 4 + 2]);
+    picture.rgb[at * 3 + 1] = static_cast<char>(data[at * 4 + 1]);
+    picture.rgb[at * 3 + 2] = static_cast<char>(data[at * 4]);
+  }
+  return picture;
+}
+
 }  // namespace
+
+std::optional<Picture> screen_pixels(int x, int y, int width, int height) {
+  const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get())) return std::nullopt;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > screen->width_in_pixels ||
+      y + height > screen->height_in_pixels)
+    return std::nullopt;
+  return rgb_of(connection.get(), screen->root, x, y, width, height);
+}
 
 std::optional<Picture> window_pixels(const std::string& window) {
   const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
@@ -50,28 +84,31 @@ std::optional<Picture> window_pixels(const std::string& window) {
   if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > screen->width_in_pixels ||
       y + height > screen->height_in_pixels)
     return std::nullopt;
-
   // The root window's pixels are what the screen shows, whatever is stacked above the window.
-  const ReplyPtr<xcb_get_image_reply_t> image(
-      xcb_get_image_reply(connection.get(),
-                          xcb_get_image(connection.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root,
-                                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                                        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U),
-                          nullptr),
-      &std::free);
-  if (!image) return std::nullopt;
-  // A 24-bit screen is served as four bytes a pixel, blue first.
-  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
-  const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  if (length != pixels * 4) return std::nullopt;
-  const std::uint8_t* data = xcb_get_image_data(image.get());
-  Picture picture{width, height, std::string(pixels * 3, '\0')};
-  for (std::size_t at = 0; at < pixels; ++at) {
-    picture.rgb[at * 3] = static_cast<char>(data[at * 4 + 2]);
-    picture.rgb[at * 3 + 1] = static_cast<char>(data[at * 4 + 1]);
-    picture.rgb[at * 3 + 2] = static_cast<char>(data[at * 4]);
-  }
-  return picture;
+  return rgb_of(connection.get(), screen->root, x, y, width, height);
+}
+
+std::optional<Picture> drawn_pixels(const std::string& window) {
+  const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get())) return std::nullopt;
+  const auto id = static_cast<xcb_window_t>(std::strtoul(window.c_str(), nullptr, 10));
+  const ReplyPtr<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(connection.get(), xcb_get_geometry(connection.get(), id), nullptr), &std::free);
+  if (!geometry) return std::nullopt;
+  return rgb_of(connection.get(), id, 0, 0, geometry->width, geometry->height);
+}
+
+bool screen_composited() {
+  const std::unique_ptr<xcb_connection_t, ConnectionClose> connection(xcb_connect(nullptr, nullptr));
+  if (xcb_connection_has_error(connection.get())) return false;
+  const auto atom_cookie = xcb_intern_atom(connection.get(), 0, 13, "_NET_WM_CM_S0");
+  const ReplyPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(connection.get(), atom_cookie, nullptr),
+                                               &std::free);
+  if (!atom) return false;
+  const auto owner_cookie = xcb_get_selection_owner(connection.get(), atom->atom);
+  const ReplyPtr<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(connection.get(), owner_cookie, nullptr), &std::free);
+  return owner && owner->owner != XCB_NONE;
 }
 
 std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit) {

@@ -15,6 +15,17 @@ namespace tavik::test {
 // window is not wholly on the screen or the display cannot be reached.
 std::optional<Picture> window_pixels(const std::string& window);
 
+// The screen's pixels in the rectangle, as the user sees them (what a compositing manager made of the windows);
+// nothing when it is not wholly on the screen or the display cannot be reached.
+std::optional<Picture> screen_pixels(int x, int y, int width, int height);
+
+// The window's own pixels, as its program drew them, before any compositing manager blended them with what lies
+// behind; nothing when the display cannot be reached or the window cannot be read.
+std::optional<Picture> drawn_pixels(const std::string& window);
+
+// Whether a compositing manager owns the screen, as toolkits decide it.
+bool screen_composited();
+
 // The window's pixels once its page has settled: two captures in a row alike and not of one colour. Nothing
 // when it did not settle within the limit.
 std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit);

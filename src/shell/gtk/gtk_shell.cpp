@@ -160,6 +160,9 @@ struct GtkShell::Impl {
   std::unique_ptr<gtk::TrayHostProbe> tray_host;
   std::vector<std::unique_ptr<Binding>> bindings;
   std::function<void(int)> signal_handler;
+  CapabilitiesHandler capabilities_handler;
+  // Whether a compositing manager owns the screen; written on the main thread, read from any.
+  std::atomic<bool> composited = false;
   std::vector<std::unique_ptr<SignalSource>> signal_sources;
   std::unique_ptr<GMainLoop, MainLoopUnref> loop;
   std::atomic<int> exit_code = 0;
@@ -213,7 +216,12 @@ struct GtkShell::Impl {
       g_signal_connect(window, "focus-out-event", G_CALLBACK(&on_focus_out), entry.get());
       windows.push_back(std::move(entry));
     }
+    composited = gdk_screen_is_composited(gdk_screen_get_default()) == TRUE;
     g_signal_connect(gdk_screen_get_default(), "composited-changed", G_CALLBACK(&on_composited_changed), this);
+  }
+
+  Capabilities current_capabilities() const {
+    return Capabilities{.content_protection = false, .skip_taskbar = true, .transparency = composited.load()};
   }
 
   // A window with a transparent background is see-through only where a compositing manager blends it with
@@ -256,11 +264,15 @@ struct GtkShell::Impl {
     return FALSE;
   }
 
-  static void on_composited_changed(GdkScreen*, gpointer data) {
+  static void on_composited_changed(GdkScreen* screen, gpointer data) {
     auto& self = *static_cast<Impl*>(data);
     for (const auto& window : self.windows) {
       if (window->definition->transparent) self.apply_see_through(*window);
     }
+    const bool now = gdk_screen_is_composited(screen) == TRUE;
+    if (self.composited.exchange(now) == now) return;
+    log::info(kLogTarget, "shell.compositing.changed", {{"composited", now}});
+    if (self.capabilities_handler) call_handler("capabilities", self.capabilities_handler, self.current_capabilities());
   }
 
   void raise(const Window& window, WindowEvent event) {
@@ -617,6 +629,16 @@ Result<void> GtkShell::set_content_protection(std::string_view label, bool exclu
   });
 }
 
+Result<void> GtkShell::set_opacity(std::string_view label, double opacity) {
+  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  return on_main<void>([&]() -> Result<void> {
+    // On a top-level window GTK hands this to the window manager (_NET_WM_WINDOW_OPACITY), which blends the
+    // finished window: the page keeps painting opaque pixels, and no repaint is ever blended over an old one.
+    gtk_widget_set_opacity(GTK_WIDGET(TAVIK_TRY(impl_->find(label))), opacity);
+    return {};
+  });
+}
+
 Result<std::vector<Monitor>> GtkShell::monitors() {
   return on_main<std::vector<Monitor>>([&]() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
@@ -651,10 +673,13 @@ Result<PointerPosition> GtkShell::cursor_position() {
   });
 }
 
-Capabilities GtkShell::capabilities() {
-  const auto composited =
-      on_main<bool>([&]() -> Result<bool> { return gdk_screen_is_composited(gdk_screen_get_default()) == TRUE; });
-  return Capabilities{.content_protection = false, .skip_taskbar = true, .transparency = composited.value_or(false)};
+Capabilities GtkShell::capabilities() { return impl_->current_capabilities(); }
+
+void GtkShell::set_capabilities_handler(CapabilitiesHandler handler) {
+  (void)on_main<void>([&]() -> Result<void> {
+    impl_->capabilities_handler = std::move(handler);
+    return {};
+  });
 }
 
 Result<void> GtkShell::emit(std::string_view event, std::string_view payload_json) {

@@ -71,10 +71,12 @@ class GtkShell final : public Shell {
   Result<void> set_always_on_top(std::string_view label, bool on_top) override;
   Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
   Result<void> set_content_protection(std::string_view label, bool excluded) override;
+  Result<void> set_opacity(std::string_view label, double opacity) override;
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<PointerPosition> cursor_position() override;
   Capabilities capabilities() override;
+  void set_capabilities_handler(CapabilitiesHandler handler) override;
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
   Result<void> emit_serialized(std::string_view event, std::string payload_json) override;
   void post(std::function<void()> function) override;

@@ -16,6 +16,7 @@
 #include "shell/gtk/font_families.hpp"
 #include "shell/url_scope.hpp"
 #include "shell/user_activation.hpp"
+#include "shell/windows.hpp"
 
 namespace tavik::shell::gtk {
 namespace {
@@ -54,6 +55,27 @@ void disable_speculative_loads(WebKitSettings* settings) {
   }
   webkit_feature_list_unref(features);
 }
+
+// Starts the focused field's caret anew, so that it takes up the blink settings it was last sent: the field
+// gives up the focus for two frames (a caret stops when its field is blurred and starts when focused; within
+// one frame the two would cancel out) and takes it back. A key pressed meanwhile gives it back at once, before
+// the key's text is entered. Runs in a world of its own, out of the page's reach.
+constexpr std::string_view kCaretRestartScript = R"((() => {
+  const field = document.activeElement;
+  if (!field || !(field.matches("textarea, input") || field.isContentEditable)) return;
+  let back = false;
+  const giveBack = () => {
+    if (back) return;
+    back = true;
+    removeEventListener("keydown", giveBack, true);
+    const now = document.activeElement;
+    if (field.isConnected && (now === null || now === document.body)) field.focus({ preventScroll: true });
+  };
+  addEventListener("keydown", giveBack, true);
+  field.blur();
+  requestAnimationFrame(() => requestAnimationFrame(giveBack));
+})())";
+constexpr const char* kCaretWorld = "tavik-caret";
 
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -119,6 +141,7 @@ struct PageViews::View {
   bool loaded = false;
   bool called = false;
   bool announced = false;
+  bool caret_rests = false;  // the window's definition lets the caret come to rest
   EventBatch events;
 };
 
@@ -183,6 +206,8 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   auto view = std::make_unique<View>();
   view->owner = this;
   view->label = std::string(label);
+  const WindowDefinition* definition = find_window_definition(label);
+  view->caret_rests = definition != nullptr && definition->caret_rests;
   view->token = random_token();
   view->content = adopt(webkit_user_content_manager_new());
 
@@ -218,6 +243,7 @@ GtkWidget* PageViews::create_view(std::string_view label) {
   g_signal_connect(widget, "button-press-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "button-release-event", G_CALLBACK(&on_user_input), view.get());
   g_signal_connect(widget, "key-press-event", G_CALLBACK(&on_user_input), view.get());
+  g_signal_connect(widget, "focus-in-event", G_CALLBACK(&on_focus_in), view.get());
   // The first window's page loads at once; the others wait until it is ready or their window is shown, so
   // that one web process does not build two pages at once while the first is what start-up waits for.
   const bool first = views_.empty();
@@ -453,9 +479,28 @@ gboolean PageViews::on_user_input(GtkWidget*, GdkEvent* event, gpointer data) {
   auto& view = *static_cast<View*>(data);
   // Events another client sent with XSendEvent are marked; only the display server's own input counts.
   if (event->any.send_event) return FALSE;
+  // Before the view passes the event on: the caret that the input restarts reads the desktop's blink.
+  view.owner->last_input_ = &view;
+  view.owner->caret_blink_.input(view.caret_rests);
   if (event->type == GDK_KEY_PRESS && (event->key.is_modifier || event->key.keyval == GDK_KEY_Escape)) return FALSE;
   note_user_input(view.activation, std::chrono::steady_clock::now());
   return FALSE;
+}
+
+gboolean PageViews::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  view.owner->last_input_ = &view;
+  view.owner->caret_blink_.input(view.caret_rests);
+  return FALSE;
+}
+
+void PageViews::restart_caret() {
+  // The new blink time has been handed to the web processes; the script goes the same way, after it.
+  View* view = last_input_;
+  if (view == nullptr || !view->caret_rests || view->web_view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view->web_view, kCaretRestartScript.data(),
+                                      static_cast<gssize>(kCaretRestartScript.size()), kCaretWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 GtkWidget* PageViews::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

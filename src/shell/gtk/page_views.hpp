@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/caret_blink.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/page_assets.hpp"
@@ -75,6 +76,7 @@ class PageViews {
   static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
   static gboolean on_permission_request(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer view);
   static gboolean on_user_input(GtkWidget* widget, GdkEvent* event, gpointer view);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent* event, gpointer view);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view);
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer view);
@@ -88,6 +90,7 @@ class PageViews {
   void start_loading(View& view);
   void apply_font_check();
   void add_font_overrides(View& view) const;
+  void restart_caret();
 
   const PageAssets& pages_;
   // A user style sheet that keeps the pages' font lists to the families this machine shows, so that a page's
@@ -101,6 +104,8 @@ class PageViews {
   GObjectPtr<WebKitSettings> settings_;
   GObjectPtr<GCancellable> cancellable_;  // cancels event deliveries still in flight when the views go
   std::vector<std::unique_ptr<View>> views_;
+  View* last_input_ = nullptr;  // the view the user last typed, clicked or focused in
+  CaretBlink caret_blink_{gtk_settings_get_default(), [this] { restart_caret(); }};
 };
 
 }  // namespace tavik::shell::gtk

@@ -83,8 +83,14 @@ void HeadlessShell::set_default_icon(std::optional<Icon> icon) {
 }
 
 void HeadlessShell::set_capabilities(Capabilities capabilities) {
-  const std::scoped_lock lock(mutex_);
-  capabilities_ = capabilities;
+  CapabilitiesHandler handler;
+  {
+    const std::scoped_lock lock(mutex_);
+    if (capabilities_ == capabilities) return;
+    capabilities_ = capabilities;
+    handler = capabilities_handler_;
+  }
+  if (handler) handler(capabilities);
 }
 
 std::size_t HeadlessShell::run_posted() {
@@ -322,6 +328,14 @@ Result<void> HeadlessShell::set_content_protection(std::string_view label, bool 
   return {};
 }
 
+Result<void> HeadlessShell::set_opacity(std::string_view label, double opacity) {
+  const std::scoped_lock lock(mutex_);
+  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  auto* window = TAVIK_TRY(begin("set_opacity", label, fmt::format("set_opacity {:.2f}", opacity)));
+  window->opacity = opacity;
+  return {};
+}
+
 Result<std::vector<Monitor>> HeadlessShell::monitors() {
   const std::scoped_lock lock(mutex_);
   TAVIK_TRY_VOID(check_failure("monitors"));
@@ -359,6 +373,11 @@ Result<void> HeadlessShell::emit(std::string_view event, std::string_view payloa
 void HeadlessShell::post(std::function<void()> function) {
   const std::scoped_lock lock(mutex_);
   posted_.push_back(std::move(function));
+}
+
+void HeadlessShell::set_capabilities_handler(CapabilitiesHandler handler) {
+  const std::scoped_lock lock(mutex_);
+  capabilities_handler_ = std::move(handler);
 }
 
 void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {

@@ -27,6 +27,7 @@ class HeadlessShell final : public Shell {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool content_protection = false;
+    double opacity = 1.0;
   };
   struct EmittedEvent {
     std::string name;
@@ -55,6 +56,8 @@ class HeadlessShell final : public Shell {
   // Makes registering this combination fail with `reason`, as if another program held it.
   void hold_elsewhere(const hotkeys::Accelerator& accelerator, std::string reason);
   void set_default_icon(std::optional<Icon> icon);
+  // Calls the capabilities handler when they differ from the last ones, as a compositing manager that starts
+  // or stops does.
   void set_capabilities(Capabilities capabilities);
 
   // Runs posted functions in order, also those they post, until none is left; answers how many ran.
@@ -90,10 +93,12 @@ class HeadlessShell final : public Shell {
   Result<void> set_always_on_top(std::string_view label, bool on_top) override;
   Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
   Result<void> set_content_protection(std::string_view label, bool excluded) override;
+  Result<void> set_opacity(std::string_view label, double opacity) override;
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<PointerPosition> cursor_position() override;
   Capabilities capabilities() override;
+  void set_capabilities_handler(CapabilitiesHandler handler) override;
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
   void post(std::function<void()> function) override;
   void set_window_event_handler(WindowEventHandler handler) override;
@@ -129,6 +134,7 @@ class HeadlessShell final : public Shell {
   std::optional<TraySpec> tray_;
   TrayMenuHandler tray_handler_;
   WindowEventHandler window_event_handler_;
+  CapabilitiesHandler capabilities_handler_;
   std::optional<int> quit_code_;
 };
 

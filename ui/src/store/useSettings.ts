@@ -8,6 +8,7 @@ import {
   toTavikError,
   type AppInfo,
   type HotkeyBinding,
+  type PlatformCapabilities,
   type Settings,
   type SettingsSection,
   type TavikError,
@@ -91,12 +92,16 @@ export interface SettingsState {
   error: TavikError | null;
   /** The last document the back end is known to hold: what a refused save puts back. */
   stored: Settings | null;
+  /** The capabilities last heard of by event: newer than an application information read while it came. */
+  heardCapabilities: PlatformCapabilities | null;
 
   load: () => Promise<void>;
   save: (next: Settings) => Promise<void>;
   patch: <S extends SettingsSection>(section: S, values: Partial<Settings[S]>) => Promise<void>;
   reset: () => Promise<void>;
   receive: (settings: Settings) => void;
+  /** Takes the desktop's capabilities as the back end now reports them into the application information. */
+  receiveCapabilities: (capabilities: PlatformCapabilities) => void;
 }
 
 // The bindings are re-read after every stored change, since a changed accelerator is bound again. The
@@ -117,6 +122,7 @@ const initialState = {
   saving: false,
   error: null,
   stored: null,
+  heardCapabilities: null,
 } satisfies Partial<SettingsState>;
 
 export const useSettings = create<SettingsState>()((set, get) => ({
@@ -124,9 +130,13 @@ export const useSettings = create<SettingsState>()((set, get) => ({
 
   async load() {
     set({ loading: true, error: null });
+    const heardBefore = get().heardCapabilities;
     try {
-      const [document, hotkeys, info] = await Promise.all([getSettings(), getHotkeys(), appInfo()]);
+      const [document, hotkeys, read] = await Promise.all([getSettings(), getHotkeys(), appInfo()]);
       const settings = withDefaults(document);
+      // A change announced while the read was under way may have come after the back end answered it.
+      const heard = get().heardCapabilities;
+      const info = heard !== heardBefore && heard !== null ? { ...read, capabilities: heard } : read;
       set({ settings, stored: settings, hotkeys, info, loading: false });
     } catch (rejection) {
       set({ error: toTavikError(rejection), loading: false });
@@ -172,6 +182,13 @@ export const useSettings = create<SettingsState>()((set, get) => ({
   receive(settings) {
     const filled = withDefaults(settings);
     set({ settings: filled, stored: filled });
+  },
+
+  receiveCapabilities(capabilities) {
+    set((state) => ({
+      heardCapabilities: capabilities,
+      info: state.info ? { ...state.info, capabilities } : null,
+    }));
   },
 }));
 

@@ -127,7 +127,6 @@ export function Overlay() {
   const suspended = useIsSuspended(privacy);
   const screenAllowed = settings?.privacy.screen_capture_enabled ?? false;
   const pinned = !(settings?.general.hide_on_blur ?? false);
-  const opacity = settings?.appearance.opacity ?? 0.92;
   const fontScale = settings?.appearance.font_scale ?? 1;
   const platform = info?.capabilities.platform ?? "linux";
 
@@ -312,13 +311,10 @@ export function Overlay() {
         ref={panel}
         data-testid="overlay-panel"
         onMouseDown={keepFocus}
-        className="flex max-h-[620px] min-h-[120px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 shadow-2xl shadow-black/50"
-        style={{
-          // Mixed with the darkest colour rather than with transparency: the web view blends each repaint
-          // over the pixels it replaces, so a see-through fill would darken wherever something changed.
-          backgroundColor: `color-mix(in oklab, var(--color-surface) ${Math.round(opacity * 100)}%, var(--color-void))`,
-          fontSize: `${fontScale}rem`,
-        }}
+        // Painted opaque: the overlay's opacity is the window's, which the compositing manager applies to the
+        // finished window. A see-through fill would be blended over the pixels each repaint replaces.
+        className="flex max-h-[620px] min-h-[120px] w-full flex-col overflow-hidden rounded-[14px] border border-line/70 bg-surface shadow-2xl shadow-black/50"
+        style={{ fontSize: `${fontScale}rem` }}
       >
         <header
           className="drag-region flex items-center gap-2 border-b border-line-soft px-4 py-1.5"

@@ -18,7 +18,7 @@ import { Banner, Button, Spinner } from "../components/ui";
 import { closeCurrentWindow } from "../lib/bridge";
 import { cx } from "../lib/cx";
 import { DASH } from "../lib/format";
-import { onPrivacyChanged, onSettingsChanged } from "../lib/events";
+import { onCapabilitiesChanged, onPrivacyChanged, onSettingsChanged } from "../lib/events";
 import type { PatchSettings } from "../lib/types";
 import { usePrivacy } from "../store/usePrivacy";
 import { useSettings } from "../store/useSettings";
@@ -60,6 +60,7 @@ export function SettingsWindow() {
   const patch = useSettings((s) => s.patch);
   const reset = useSettings((s) => s.reset);
   const receiveSettings = useSettings((s) => s.receive);
+  const receiveCapabilities = useSettings((s) => s.receiveCapabilities);
   const privacy = usePrivacy((s) => s.status);
   const refreshPrivacy = usePrivacy((s) => s.refresh);
   const receivePrivacy = usePrivacy((s) => s.receive);
@@ -86,11 +87,13 @@ export function SettingsWindow() {
         // A saved switch changes what is in force, and saving sends no privacy event of its own.
         void refreshPrivacy();
       }),
+      // A compositing manager that starts or stops turns the overlay's see-through on or off.
+      onCapabilitiesChanged(receiveCapabilities),
     ];
     return () => {
       for (const stop of unsubscribe) stop();
     };
-  }, [receivePrivacy, receiveSettings, refreshPrivacy]);
+  }, [receivePrivacy, receiveSettings, refreshPrivacy, receiveCapabilities]);
 
   // Escape dismisses the window from anywhere, so one that rendered badly can still be closed by keyboard.
   useEffect(() => {
@@ -153,7 +156,13 @@ export function SettingsWindow() {
               onPatch={onPatch}
             />
           )}
-          {tab === "Appearance" && <AppearanceSection settings={settings} onPatch={onPatch} />}
+          {tab === "Appearance" && (
+            <AppearanceSection
+              settings={settings}
+              seeThrough={capabilities?.transparency ?? true}
+              onPatch={onPatch}
+            />
+          )}
           {tab === "Data" && <DataSection info={info} onReset={() => void reset()} />}
         </div>
       </main>

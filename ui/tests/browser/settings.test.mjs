@@ -232,7 +232,7 @@ describe("the settings window", () => {
     }
   });
 
-  test("the overlay takes a saved opacity and text size at once", BOUNDED, async () => {
+  test("the overlay takes a saved text size at once and paints its panel opaque at any opacity", BOUNDED, async () => {
     const { context, page, problems } = await openWindow(env.browser, OVERLAY, { label: "overlay" });
     try {
       await page.goto(env.server.url);
@@ -244,7 +244,7 @@ describe("the settings window", () => {
         }));
       const before = await look();
       assert.equal(before.prompt, "14px");
-      // The panel is painted opaque: the opacity mixes its surface towards the darkest colour.
+      // The panel is painted opaque: the window manager, not the page, applies the opacity.
       assert.doesNotMatch(before.panel, / \/ 0?\.\d+\)$/);
 
       // A save in the settings window reaches the overlay as the stored document.
@@ -255,8 +255,7 @@ describe("the settings window", () => {
       });
       await page.waitForFunction(() => getComputedStyle(/** @type {Element} */ (document.querySelector("textarea"))).fontSize === "17.5px");
       const after = await look();
-      assert.notEqual(after.panel, before.panel);
-      assert.doesNotMatch(after.panel, / \/ 0?\.\d+\)$/);
+      assert.equal(after.panel, before.panel);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

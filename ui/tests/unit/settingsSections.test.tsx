@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
+import { NO_COMPOSITING_HINT, OPACITY_HINT } from "../../src/components/settings/sections/Appearance";
 import { windowOptions } from "../../src/components/settings/sections/ScreenTargetPicker";
 import type { CaptureTarget, Settings, TavikError, WindowSummary } from "../../src/lib/types";
 import { installStandIn } from "../support/standin.mjs";
@@ -269,6 +270,45 @@ describe("the General and Appearance screens", () => {
     expect(standIn.state.settings.appearance.font_scale).toBeCloseTo(1.1);
     expect(screen.getByText("110%")).toBeTruthy();
     expect(screen.getByText("92%")).toBeTruthy();
+  });
+});
+
+describe("the opacity row", () => {
+  const capabilities = (transparency: boolean) => ({
+    contentProtection: false,
+    skipTaskbar: true,
+    transparency,
+    platform: "linux",
+  });
+  const opacityOf = (args: Record<string, unknown>) => (args.settings as Settings).appearance.opacity;
+
+  it("is off and says why while no compositing desktop runs, and follows one that starts and stops", async () => {
+    const { standIn, sent } = await mountSettings({}, "Appearance", (standIn) =>
+      standIn.answerNext("app_info", {
+        version: "0.1.0",
+        capabilities: capabilities(false),
+        databasePath: "/home/tester/tavik.db",
+        logDirectory: "/home/tester/logs",
+      }),
+    );
+    const opacity = screen.getByRole("slider", { name: "Overlay opacity" }) as HTMLInputElement;
+    expect(opacity.disabled).toBe(true);
+    expect(screen.getByText(NO_COMPOSITING_HINT)).toBeTruthy();
+    expect(screen.queryByText(OPACITY_HINT)).toBeNull();
+    expect((screen.getByRole("slider", { name: "Text size" }) as HTMLInputElement).disabled).toBe(false);
+
+    act(() => standIn.emit("capabilities:changed", capabilities(true)));
+    await settle();
+    expect(opacity.disabled).toBe(false);
+    expect(screen.getByText(OPACITY_HINT)).toBeTruthy();
+    fireEvent.change(opacity, { target: { value: "0.45" } });
+    await settle();
+    expect(sent("update_settings").map(opacityOf)).toEqual([0.45]);
+
+    act(() => standIn.emit("capabilities:changed", capabilities(false)));
+    await settle();
+    expect(opacity.disabled).toBe(true);
+    expect(screen.getByText("45%")).toBeTruthy();
   });
 });
 

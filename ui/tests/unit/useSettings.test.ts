@@ -56,6 +56,33 @@ describe("load", () => {
   });
 });
 
+describe("the desktop's capabilities", () => {
+  const capabilities = (transparency: boolean) => ({
+    contentProtection: false,
+    skipTaskbar: true,
+    transparency,
+    platform: "linux",
+  });
+
+  it("takes a change announced by the back end into the application information", async () => {
+    await loaded();
+    store().receiveCapabilities(capabilities(false));
+    expect(store().info?.capabilities.transparency).toBe(false);
+    expect(store().info?.version).toBe("0.1.0");
+  });
+
+  it("keeps a change announced while the application information was read, over that older answer", async () => {
+    const standIn = installStandIn(window);
+    standIn.hold("app_info");
+    const loading = store().load();
+    await flush();
+    store().receiveCapabilities(capabilities(false));
+    standIn.release("app_info");
+    await loading;
+    expect(store().info?.capabilities.transparency).toBe(false);
+  });
+});
+
 describe("saving", () => {
   it("does nothing before the first load", async () => {
     const standIn = installStandIn(window);

@@ -4,42 +4,48 @@ import type { PatchSettings, Settings } from "../../../lib/types";
 
 export interface AppearanceSectionProps {
   settings: Settings;
+  /** Whether the desktop can show the overlay see-through: a compositing manager runs. */
+  seeThrough: boolean;
   onPatch: PatchSettings;
 }
 
 const percent = (value: number) => `${Math.round(value * 100)}%`;
 
+export const OPACITY_HINT = "Lower values let more of what is behind show through.";
+export const NO_COMPOSITING_HINT =
+  "See-through needs a compositing desktop. None is running, so the overlay is shown opaque.";
+
 const SLIDERS = [
-  {
-    key: "opacity",
-    label: "Overlay opacity",
-    hint: "Lower values let more of what is behind show through.",
-    min: 0.35,
-    max: 1,
-    step: 0.01,
-  },
-  { key: "font_scale", label: "Text size", hint: undefined, min: 0.85, max: 1.4, step: 0.05 },
+  { key: "opacity", label: "Overlay opacity", min: 0.35, max: 1, step: 0.01 },
+  { key: "font_scale", label: "Text size", min: 0.85, max: 1.4, step: 0.05 },
 ] as const;
 
-export function AppearanceSection({ settings, onPatch }: AppearanceSectionProps) {
+export function AppearanceSection({ settings, seeThrough, onPatch }: AppearanceSectionProps) {
   const appearance = settings.appearance;
   return (
     <Section title="Appearance">
-      {SLIDERS.map(({ key, label, hint, min, max, step }) => (
-        <Field key={key} label={label} hint={hint}>
-          <Slider
-            label={label}
-            min={min}
-            max={max}
-            step={step}
-            value={appearance[key]}
-            display={percent(appearance[key])}
-            className="w-48"
-            displayClassName="w-10"
-            onChange={(value) => onPatch("appearance", { [key]: value })}
-          />
-        </Field>
-      ))}
+      {SLIDERS.map(({ key, label, min, max, step }) => {
+        // The desktop, not the page, makes the overlay see-through: without it the slider would change nothing.
+        const unavailable = key === "opacity" && !seeThrough;
+        let hint: string | undefined;
+        if (key === "opacity") hint = unavailable ? NO_COMPOSITING_HINT : OPACITY_HINT;
+        return (
+          <Field key={key} label={label} hint={hint}>
+            <Slider
+              label={label}
+              min={min}
+              max={max}
+              step={step}
+              value={appearance[key]}
+              display={percent(appearance[key])}
+              disabled={unavailable}
+              className="w-48"
+              displayClassName="w-10"
+              onChange={(value) => onPatch("appearance", { [key]: value })}
+            />
+          </Field>
+        );
+      })}
       <ToggleField
         label="Remember position"
         hint="Off by default: the overlay appears on whichever display your cursor is on, which is usually where you are looking."

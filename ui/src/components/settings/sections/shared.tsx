@@ -43,12 +43,24 @@ export interface SliderProps {
   onChange: (value: number) => void;
   /** The value as shown beside the slider. */
   display: string;
+  disabled?: boolean;
   className: string;
   displayClassName: string;
 }
 
 /** A native range input; it reports every position it passes through. */
-export function Slider({ label, min, max, step, value, onChange, display, className, displayClassName }: SliderProps) {
+export function Slider({
+  label,
+  min,
+  max,
+  step,
+  value,
+  onChange,
+  display,
+  disabled = false,
+  className,
+  displayClassName,
+}: SliderProps) {
   return (
     <>
       <input
@@ -58,10 +70,13 @@ export function Slider({ label, min, max, step, value, onChange, display, classN
         max={max}
         step={step}
         value={value}
-        className={cx("accent-accent", className)}
+        disabled={disabled}
+        className={cx("accent-accent disabled:opacity-40", className)}
         onChange={(event) => onChange(Number(event.target.value))}
       />
-      <span className={cx("text-right font-mono text-[12px] text-ink-muted", displayClassName)}>{display}</span>
+      <span className={cx("text-right font-mono text-[12px] text-ink-muted", disabled && "opacity-40", displayClassName)}>
+        {display}
+      </span>
     </>
   );
 }
