@@ -2,7 +2,7 @@
 // `Unsubscribe` as its clean-up: it is safe to call before the registration has finished.
 
 import { listenEvent } from "./bridge";
-import type { ListenUpdate, PrivacyStatus, Settings, TurnUpdate } from "./types";
+import type { KeyringDialog, ListenUpdate, PrivacyStatus, Settings, TurnUpdate } from "./types";
 
 export const TURN_EVENT = "tavik:turn";
 export const LISTEN_EVENT = "tavik:listen";
@@ -11,6 +11,7 @@ export const SETTINGS_EVENT = "settings:changed";
 export const PROTECTION_MARKER_EVENT = "protection:marker";
 export const OVERLAY_SHOWN_EVENT = "overlay:shown";
 export const OVERLAY_HIDDEN_EVENT = "overlay:hidden";
+export const KEYRING_DIALOG_EVENT = "keyring:dialog";
 
 /** Stops one subscription; may be called at any time, and more than once. */
 export type Unsubscribe = () => void;
@@ -45,3 +46,6 @@ export const onProtectionMarker = (handler: (visible: boolean) => void) =>
   subscribe(PROTECTION_MARKER_EVENT, handler);
 export const onOverlayShown = (handler: () => void) => subscribe(OVERLAY_SHOWN_EVENT, () => handler());
 export const onOverlayHidden = (handler: () => void) => subscribe(OVERLAY_HIDDEN_EVENT, () => handler());
+/** The handler gets the keyring dialog a key command now waits on, and null once the wait is over. */
+export const onKeyringDialog = (handler: (dialog: KeyringDialog | null) => void) =>
+  subscribe<{ dialog: KeyringDialog | null }>(KEYRING_DIALOG_EVENT, (payload) => handler(payload.dialog));
