@@ -473,7 +473,21 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     EXPECT_EQ(output_of(listed).find("[/"), std::string::npos) << "the key is still in the keyring";
   }
 
-  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
+  {
+    SCOPED_TRACE("quitting while a save waits on the dialog closes the dialog and stores nothing");
+    ASSERT_TRUE(succeeds({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                          "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                          "array:objpath:/org/freedesktop/secrets/collection/login"}));
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab"));
+    ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", "gsk_neverStored_0a1b2c"}));
+    ASSERT_TRUE(press("Return"));
+    ASSERT_TRUE(wait_until([] { return !keyring_dialog().empty(); }, 20s)) << program_diagnostics();
+    EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
+    EXPECT_TRUE(wait_until([] { return keyring_dialog().empty(); }, 10s)) << "the dialog outlived the program";
+    EXPECT_FALSE(program_logged("secrets.stored")) << program_diagnostics();
+  }
 }
 
 }  // namespace
