@@ -387,7 +387,19 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     ASSERT_TRUE(wait_until([] { return program_logged("agent.turn.failed"); }, 30s)) << program_diagnostics();
     EXPECT_TRUE(program_logged("its API key is in a locked keyring")) << program_diagnostics();
     EXPECT_FALSE(program_logged("no API key has been set")) << program_diagnostics();
-    (void)save_screenshot(overlay, artifact("overlay-key-locked.png"));
+    // The overlay grows to hold the failure; the picture waits until it has.
+    std::optional<Picture> failed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          failed = settled_picture(overlay, 5s);
+          if (!failed || failed->height == 0) return false;
+          // Painted to its bottom edge: the window's last row is the panel's, not the unpainted black.
+          const auto last_row = static_cast<std::size_t>(failed->height - 1) * failed->width * 3;
+          return std::any_of(failed->rgb.begin() + static_cast<std::ptrdiff_t>(last_row), failed->rgb.end(),
+                             [](char byte) { return static_cast<unsigned char>(byte) > 24; });
+        },
+        10s));
+    if (failed) (void)save_picture(*failed, artifact("overlay-key-locked.png"));
   }
 
   const std::string settings = open_settings_window(30s);
