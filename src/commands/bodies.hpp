@@ -79,10 +79,12 @@ Answer release_kill_switch(const Services& services, const Arguments& arguments)
 Answer pause_tavik(const Services& services, const Arguments& arguments);
 Answer resume_tavik(const Services& services, const Arguments& arguments);
 Answer key_statuses(const Services& services, const Arguments& arguments);
-// The two key writes run as tasks: a locked keyring answers a write with an unlock prompt, and the windows
-// must not freeze while it waits.
+// The key writes and the unlock run as tasks: a locked keyring, or a desktop with no keyring yet, answers them
+// with one of the keyring's own dialogs, and the windows must not freeze while it is open.
 Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
+// Unlocks the keyring that holds the keys, through the keyring's own password dialog.
+Answer unlock_keyring(const Services& services, const Arguments& arguments, std::stop_token stop);
 
 // Transparency and data.
 Answer privacy_status(const Services& services, const Arguments& arguments);

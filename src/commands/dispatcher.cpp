@@ -28,7 +28,7 @@ struct Route {
   SpawnedBody spawned_body = nullptr;
 };
 
-constexpr std::array<Route, 40> kRoutes = {{
+constexpr std::array<Route, 41> kRoutes = {{
     {"ask", nullptr, detail::ask},
     {"cancel_turn", detail::cancel_turn},
     {"current_session", detail::current_session},
@@ -46,6 +46,7 @@ constexpr std::array<Route, 40> kRoutes = {{
     {"key_statuses", detail::key_statuses},
     {"set_api_key", nullptr, detail::set_api_key},
     {"clear_api_key", nullptr, detail::clear_api_key},
+    {"unlock_keyring", nullptr, detail::unlock_keyring},
     {"test_provider", nullptr, detail::test_provider},
     {"list_models", nullptr, detail::list_models},
     {"privacy_status", detail::privacy_status},

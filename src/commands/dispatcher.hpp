@@ -66,7 +66,7 @@ class Dispatcher {
   std::shared_ptr<Services> services_;
 };
 
-// The forty command names of the pages, routed or not yet.
+// The forty-one command names of the pages, routed or not yet.
 std::span<const std::string_view> command_names();
 
 // Whether `invoke` answers this name in this build.

@@ -9,6 +9,16 @@ namespace {
 
 constexpr std::uint64_t kMaxPauseMinutes = 1440;
 
+// A key operation that may wait on one of the keyring's dialogs tells the windows which, so the key row can
+// say what Tavik waits for, and is called off when its task is stopped.
+secrets::DialogWait dialog_wait(const Services& services, std::stop_token stop) {
+  return secrets::DialogWait{.on_dialog =
+                                 [events = services.events](std::optional<secrets::KeyringDialog> dialog) {
+                                   (void)events->emit(secrets::kDialogEvent, secrets::dialog_payload(dialog));
+                                 },
+                             .stop = std::move(stop)};
+}
+
 // The common tail of the four privacy commands: tell every window the new status (a failure to tell them
 // changes nothing here) and answer the same status.
 Answer publish_and_answer_status(const Services& services) {
@@ -67,18 +77,24 @@ Answer key_statuses(const Services& services, const Arguments&) {
   return json_answer(secrets::to_json(secrets::key_statuses(services.state.secrets_service())));
 }
 
-Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token) {
+Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token stop) {
   const auto provider = read_provider_arg(arguments);
   if (!provider) return Answer::refusal(provider.error().text);
   const auto key = arguments.required("key", json::read_string);
   if (!key) return Answer::refusal(key.error().text);
-  return answer(secrets::set_api_key(services.state.secrets_service(), *provider, *key));
+  return answer(
+      secrets::set_api_key(services.state.secrets_service(), *provider, *key, dialog_wait(services, std::move(stop))));
 }
 
-Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token) {
+Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token stop) {
   const auto provider = read_provider_arg(arguments);
   if (!provider) return Answer::refusal(provider.error().text);
-  return answer(secrets::delete_api_key(services.state.secrets_service(), *provider));
+  return answer(
+      secrets::delete_api_key(services.state.secrets_service(), *provider, dialog_wait(services, std::move(stop))));
+}
+
+Answer unlock_keyring(const Services& services, const Arguments&, std::stop_token stop) {
+  return answer(secrets::unlock_keyring(services.state.secrets_service(), dialog_wait(services, std::move(stop))));
 }
 
 }  // namespace tavik::commands::detail

@@ -97,8 +97,8 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
     if (!locked_logged.exchange(true))
       log::warn(kTarget, "secrets.keyring.locked", {{"provider", debug_name(provider)}});
     if (auto environment = env_key(provider)) return environment;
-    return fail(TavikError::provider_unconfigured(std::string(provider_label(provider)),
-                                                  "the keyring is locked. Unlock it and try again."));
+    return fail(
+        TavikError::provider_unconfigured(std::string(provider_label(provider)), std::string(kLockedKeyReason)));
   }
   if (!read) {
     // Whether the store could not be opened or this entry could not be read, the turn goes on with the
@@ -112,26 +112,32 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
   return env_key(provider);
 }
 
-Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key) {
+Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key, const DialogWait& wait) {
   if (provider == ProviderId::Mock)
     return fail(TavikError::invalid_input("The mock provider does not use an API key."));
   if (!text::is_valid_utf8(key)) return fail(TavikError::invalid_input("The API key is not valid UTF-8 text."));
   const std::string_view trimmed = text::trim_white_space(key);
-  if (trimmed.empty()) return delete_api_key(service, provider);
+  if (trimmed.empty()) return delete_api_key(service, provider, wait);
   if (has_control_character(trimmed))
     return fail(TavikError::invalid_input(
         "The API key contains a control character, such as a tab or a line break. Paste the key again."));
   if (text::count_characters(trimmed) > kMaxApiKeyCharacters)
     return fail(TavikError::invalid_input(
         fmt::format("The API key is longer than {} characters. Paste the key again.", kMaxApiKeyCharacters)));
-  TAVIK_TRY_VOID(credential_store()->store(service, account_name(provider), trimmed));
+  TAVIK_TRY_VOID(credential_store()->store(service, account_name(provider), trimmed, wait));
   log::info(kTarget, "secrets.stored", {{"provider", debug_name(provider)}});
   return {};
 }
 
-Result<void> delete_api_key(std::string_view service, ProviderId provider) {
-  TAVIK_TRY_VOID(credential_store()->remove(service, account_name(provider)));
+Result<void> delete_api_key(std::string_view service, ProviderId provider, const DialogWait& wait) {
+  TAVIK_TRY_VOID(credential_store()->remove(service, account_name(provider), wait));
   log::info(kTarget, "secrets.cleared", {{"provider", debug_name(provider)}});
+  return {};
+}
+
+Result<void> unlock_keyring(std::string_view service, const DialogWait& wait) {
+  TAVIK_TRY_VOID(credential_store()->unlock(service, wait));
+  log::info(kTarget, "secrets.keyring.unlocked");
   return {};
 }
 
@@ -161,6 +167,14 @@ std::string_view wire_name(KeyStatus status) {
     case KeyStatus::Locked: return "locked";
   }
   return "missing";
+}
+
+std::string dialog_payload(std::optional<KeyringDialog> dialog) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["dialog"] = nullptr;
+  if (dialog == KeyringDialog::Unlock) payload["dialog"] = "unlock";
+  if (dialog == KeyringDialog::Create) payload["dialog"] = "create";
+  return dump_compact(payload);
 }
 
 nlohmann::ordered_json to_json(std::span<const ProviderKeyStatus> statuses) {

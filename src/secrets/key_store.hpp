@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,21 +24,38 @@ inline constexpr std::string_view kServiceName = "Tavik Desktop Assistant";
 // Far beyond any provider's keys, and beyond what servers accept in one header line.
 inline constexpr std::size_t kMaxApiKeyCharacters = 16384;
 
-// The description of a read that found the entry in a locked keyring: the key is stored, but cannot be had
-// until the user unlocks the keyring.
+// The description of a failure that found the entry in a locked keyring: the key is stored, but cannot be
+// had until the user unlocks the keyring.
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+
+// The keyring's own dialogs, which a write or an unlock may have to wait on: its password prompt, and the
+// one that makes a new keyring when the desktop has none yet.
+enum class KeyringDialog : std::uint8_t { Unlock, Create };
+
+// How a call that may wait on one of the keyring's dialogs says so, and how it is called off.
+struct DialogWait {
+  // Told the dialog just before the call waits on it, and none once the wait is over.
+  std::function<void(std::optional<KeyringDialog>)> on_dialog;
+  // A stop request closes an open dialog; the call then ends with kind cancelled.
+  std::stop_token stop;
+};
 
 // The operating system's credential store: one secret per (service, account) pair. Every failure is a secret
 // error carrying the store's own description, whether the store could not be opened at all or one operation
-// on it failed.
+// on it failed. Reads never prompt. Writes and removals on a locked keyring ask the keyring to unlock first
+// (its own dialog); one that stays locked fails with kind cancelled and changes nothing.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // The stored secret, none when no entry exists, or the store's description of a failure.
+  // The stored secret, none when no entry exists, the secret error kKeyringLocked when the entry is there
+  // but locked, or the store's description of another failure.
   virtual Result<std::optional<std::string>> read(std::string_view service, std::string_view account) = 0;
-  virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
+                             const DialogWait& wait) = 0;
   // Deleting an entry that does not exist succeeds.
-  virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+  virtual Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) = 0;
+  // Unlocks whatever holds the service's entries; succeeds at once when none of them is locked.
+  virtual Result<void> unlock(std::string_view service, const DialogWait& wait) = 0;
 };
 
 // The store every key operation uses; the Secret Service store unless a test put another in place.
@@ -50,20 +70,29 @@ std::optional<std::string_view> env_variable(ProviderId provider);
 // blank. Read anew at every call.
 std::optional<std::string> env_key(ProviderId provider);
 
+// What a provider is missing while its key sits in a locked keyring, and what to do about it.
+inline constexpr std::string_view kLockedKeyReason =
+    "its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.";
+
 // The key to use: the stored one, exactly as stored, when it is not blank; else the environment's. When the
 // store cannot be opened or fails to read, the failure is logged as a warning and the environment answers, so
 // a broken store never stops a turn. A key in a locked keyring is not a missing one: without an environment
-// key the call fails with provider_unconfigured, reason "the keyring is locked. Unlock it and try again.",
-// and "secrets.keyring.locked" is logged once until a read finds the keyring open again.
+// key the call fails with provider_unconfigured and kLockedKeyReason, and "secrets.keyring.locked" is logged
+// once until a read finds the keyring open again.
 Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider);
 
 // Stores the key trimmed of surrounding white space; a blank key deletes the entry instead. Refused with
 // invalid input: the mock provider, a key that is not valid UTF-8, and a key with a control character
 // (below U+0020, or U+007F) inside it, which could never be sent in a request header; and a key longer
-// than kMaxApiKeyCharacters, far beyond any provider's keys.
-Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key);
-// Deletes the provider's entry; an entry that does not exist counts as deleted.
-Result<void> delete_api_key(std::string_view service, ProviderId provider);
+// than kMaxApiKeyCharacters, far beyond any provider's keys. A locked keyring is unlocked first.
+Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key,
+                         const DialogWait& wait = {});
+// Deletes the provider's entry; an entry that does not exist counts as deleted. A locked entry is unlocked
+// first; "secrets.cleared" is logged only once the entry is gone.
+Result<void> delete_api_key(std::string_view service, ProviderId provider, const DialogWait& wait = {});
+// Asks the keyring to unlock the service's entries through its own password dialog; kind cancelled when the
+// dialog was dismissed (or could not be shown) and the keyring stays locked.
+Result<void> unlock_keyring(std::string_view service, const DialogWait& wait = {});
 
 enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked };
 struct ProviderKeyStatus {
@@ -79,6 +108,11 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service);
 
 // "keystore", "environment", "missing", "locked".
 std::string_view wire_name(KeyStatus status);
+
+// The event that tells the windows which of the keyring's dialogs a key operation waits on:
+// {"dialog":"unlock"}, {"dialog":"create"}, and {"dialog":null} once the wait is over.
+inline constexpr std::string_view kDialogEvent = "keyring:dialog";
+std::string dialog_payload(std::optional<KeyringDialog> dialog);
 // [{"provider":"groq","status":"keystore"},…]
 nlohmann::ordered_json to_json(std::span<const ProviderKeyStatus> statuses);
 

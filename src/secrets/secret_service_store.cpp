@@ -2,14 +2,21 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "secrets/key_store.hpp"
+#include "secrets/keyring_dialogs.hpp"
 
 namespace tavik::secrets {
 namespace {
 
-// Items are found again by these two attributes (and the schema name), across restarts.
+// New items carry this schema. Items are found again by their two attributes alone: a keyring daemon that
+// holds an item locked may show it under a generic schema, so a search that named ours would miss it.
 const SecretSchema kSchema = {
     "app.tavik.desktop.Credential",
     SECRET_SCHEMA_NONE,
@@ -28,86 +35,205 @@ struct ErrorDeleter {
 struct ValueDeleter {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
-using Error = std::unique_ptr<GError, ErrorDeleter>;
-using Value = std::unique_ptr<SecretValue, ValueDeleter>;
-
-// The attribute table of one entry. It owns copies of the texts, which must be NUL-terminated for GLib.
-Attributes attributes_of(std::string_view service, std::string_view account) {
-  Attributes attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
-  g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account.data(), account.size()));
-  return attributes;
-}
-
 struct ObjectDeleter {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-struct ItemListDeleter {
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+struct ObjectListDeleter {
+  void operator()(GList* objects) const { g_list_free_full(objects, g_object_unref); }
 };
+using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+using Error = std::unique_ptr<GError, ErrorDeleter>;
+using Value = std::unique_ptr<SecretValue, ValueDeleter>;
+using Service = std::unique_ptr<SecretService, ObjectDeleter>;
+using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
+using Items = std::unique_ptr<GList, ObjectListDeleter>;
 
-// Whether an entry with these attributes sits in a locked collection. The lookup skips such entries, as if
-// there were none; a search that does not unlock still lists them.
-bool has_locked_entry(GHashTable* attributes) {
-  GError* raw_error = nullptr;
-  const std::unique_ptr<SecretService, ObjectDeleter> service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw_error));
-  Error error(raw_error);
-  if (service == nullptr || error != nullptr) return false;
-  raw_error = nullptr;
-  const std::unique_ptr<GList, ItemListDeleter> items(
-      secret_service_search_sync(service.get(), &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &raw_error));
-  error.reset(raw_error);
-  for (const GList* item = items.get(); item != nullptr; item = item->next)
-    if (secret_item_get_locked(SECRET_ITEM(item->data))) return true;
-  return false;
+// The attribute table of the service's entries, or of one entry when an account is given. It owns copies of
+// the texts, which must be NUL-terminated for GLib.
+Attributes attributes_of(std::string_view service, std::optional<std::string_view> account = std::nullopt) {
+  Attributes attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attributes.get(), g_strdup("service"), g_strndup(service.data(), service.size()));
+  if (account) g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account->data(), account->size()));
+  return attributes;
 }
 
-TavikError store_failure(const Error& error) {
-  return TavikError::secret(error != nullptr && error->message != nullptr ? error->message
-                                                                          : "the Secret Service failed");
+TavikError store_failure(const Error& error) { return detail::failure_of(error.get()); }
+
+// A cancellable that a stop request cancels, for the length of one call. Cancelling it while the keyring's
+// dialog is open dismisses the dialog.
+class Cancellation {
+ public:
+  explicit Cancellation(std::stop_token stop)
+      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), Cancel{cancellable_.get()}) {}
+
+  GCancellable* get() const { return cancellable_.get(); }
+  bool cancelled() const { return g_cancellable_is_cancelled(cancellable_.get()) != FALSE; }
+
+ private:
+  struct Cancel {
+    GCancellable* cancellable;
+    void operator()() const { g_cancellable_cancel(cancellable); }
+  };
+  std::unique_ptr<GCancellable, ObjectDeleter> cancellable_;
+  std::stop_callback<Cancel> on_stop_;
+};
+
+struct TextDeleter {
+  void operator()(gchar* text) const { g_free(text); }
+};
+struct VariantDeleter {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+
+// The process shares one connection to the Secret Service, bound to the daemon that owned the service's name
+// when it was made. A daemon started since (the keyring restarted, a new login) owns the name now, and every
+// call through the old connection would fail until the program restarts.
+bool bound_to_a_daemon_that_left(SecretService* service) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  const std::unique_ptr<gchar, TextDeleter> bound(g_dbus_proxy_get_name_owner(proxy));
+  if (bound == nullptr) return false;
+  const std::unique_ptr<GVariant, VariantDeleter> reply(g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, nullptr));
+  if (reply == nullptr) return true;
+  const gchar* owner = nullptr;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return g_strcmp0(owner, bound.get()) != 0;
+}
+
+Result<Service> open_service(const Cancellation& cancellation) {
+  for (bool first = true;; first = false) {
+    GError* raw_error = nullptr;
+    Service service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellation.get(), &raw_error));
+    const Error error(raw_error);
+    if (service == nullptr || error != nullptr) return fail(store_failure(error));
+    if (!first || !bound_to_a_daemon_that_left(service.get())) return service;
+    secret_service_disconnect();
+  }
+}
+
+// Every item with these attributes, in every collection, locked or not; the secrets of the unlocked ones
+// loaded when asked.
+Result<Items> search(SecretService* service, GHashTable* attributes, bool load_secrets,
+                     const Cancellation& cancellation) {
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+  GError* raw_error = nullptr;
+  Items items(secret_service_search_sync(service, nullptr, attributes, flags, cancellation.get(), &raw_error));
+  const Error error(raw_error);
+  if (error != nullptr) return fail(store_failure(error));
+  return items;
+}
+
+// The object paths of the locked items (or collections) among `objects`.
+std::vector<std::string> locked_among(GList* objects) {
+  std::vector<std::string> locked;
+  for (GList* object = objects; object != nullptr; object = object->next) {
+    const bool is_locked = SECRET_IS_ITEM(object->data) ? secret_item_get_locked(SECRET_ITEM(object->data))
+                                                        : secret_collection_get_locked(SECRET_COLLECTION(object->data));
+    if (is_locked) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(object->data)));
+  }
+  return locked;
+}
+
+// The collection new items go to, or none when the desktop has no keyring yet.
+Result<Collection> default_collection(SecretService* service, const Cancellation& cancellation) {
+  GError* raw_error = nullptr;
+  Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                         cancellation.get(), &raw_error));
+  const Error error(raw_error);
+  if (error != nullptr) return fail(store_failure(error));
+  return collection;
+}
+
+Result<void> store_item(GHashTable* attributes, std::string_view service, std::string_view account,
+                        const std::string& secret, const Cancellation& cancellation) {
+  const std::string label = fmt::format("{} ({})", service, account);
+  GError* raw_error = nullptr;
+  const gboolean stored = secret_password_storev_sync(&kSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                      secret.c_str(), cancellation.get(), &raw_error);
+  const Error error(raw_error);
+  if (!stored || error != nullptr) return fail(store_failure(error));
+  return {};
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+    const Cancellation cancellation{std::stop_token()};
+    const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    GError* raw_error = nullptr;
-    const Value value(secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &raw_error));
-    const Error error(raw_error);
-    if (error != nullptr) return fail(store_failure(error));
-    if (value == nullptr) {
-      if (has_locked_entry(attributes.get())) return fail(TavikError::secret(std::string(kKeyringLocked)));
-      return std::optional<std::string>();
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), true, cancellation));
+    bool locked = false;
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+      SecretItem* item = SECRET_ITEM(entry->data);
+      if (secret_item_get_locked(item)) {
+        locked = true;
+        continue;
+      }
+      Value value(secret_item_get_secret(item));
+      if (value == nullptr) {
+        GError* raw_error = nullptr;
+        (void)secret_item_load_secret_sync(item, nullptr, &raw_error);
+        const Error error(raw_error);
+        if (error != nullptr) return fail(store_failure(error));
+        value.reset(secret_item_get_secret(item));
+      }
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      return std::optional<std::string>(std::string(bytes, length));
     }
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return std::optional<std::string>(std::string(bytes, length));
+    if (locked) return fail(TavikError::secret(std::string(kKeyringLocked)));
+    return std::optional<std::string>();
   }
 
-  Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override {
+  Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
+                     const DialogWait& wait) override {
     // Keys are text, and the text call takes a NUL-terminated string.
     const std::string text(secret);
     if (text.find('\0') != std::string::npos) return fail(TavikError::secret("a secret cannot hold a NUL character"));
+    const Cancellation cancellation(wait.stop);
+    const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const std::string label = fmt::format("{} ({})", service, account);
-    GError* raw_error = nullptr;
-    const gboolean stored = secret_password_storev_sync(&kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                        label.c_str(), text.c_str(), nullptr, &raw_error);
-    const Error error(raw_error);
-    if (!stored || error != nullptr) return fail(store_failure(error));
+    const Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
+
+    if (collection == nullptr) {
+      // The first item of a desktop that has no keyring yet: the keyring asks for the new one's password.
+      TAVIK_TRY_VOID(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+    } else if (secret_collection_get_locked(collection.get())) {
+      const std::vector<std::string> path = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()))};
+      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), path, wait, cancellation.get()));
+    }
+    return store_item(attributes.get(), service, account, text, cancellation);
+  }
+
+  Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) override {
+    const Cancellation cancellation(wait.stop);
+    const Service secrets = TAVIK_TRY(open_service(cancellation));
+    const Attributes attributes = attributes_of(service, account);
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    // A locked item cannot be deleted, and a search that skipped it would report nothing to delete.
+    if (const auto locked = locked_among(items.get()); !locked.empty())
+      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
+    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+      GError* raw_error = nullptr;
+      (void)secret_item_delete_sync(SECRET_ITEM(entry->data), cancellation.get(), &raw_error);
+      const Error error(raw_error);
+      if (error != nullptr) return fail(store_failure(error));
+    }
     return {};
   }
 
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    const Attributes attributes = attributes_of(service, account);
-    GError* raw_error = nullptr;
-    // FALSE without an error means there was nothing to delete, which is what the caller wanted.
-    (void)secret_password_clearv_sync(&kSchema, attributes.get(), nullptr, &raw_error);
-    const Error error(raw_error);
-    if (error != nullptr) return fail(store_failure(error));
-    return {};
+  Result<void> unlock(std::string_view service, const DialogWait& wait) override {
+    const Cancellation cancellation(wait.stop);
+    const Service secrets = TAVIK_TRY(open_service(cancellation));
+    const Attributes attributes = attributes_of(service);
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    const auto locked = locked_among(items.get());
+    if (locked.empty()) return {};
+    return detail::unlock_objects(secrets.get(), locked, wait, cancellation.get());
   }
 };
 

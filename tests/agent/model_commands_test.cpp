@@ -93,6 +93,19 @@ TEST_F(ModelCommands, AMissingKeyFailsTheListButIsAVerdictOfTheTest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(ModelCommands, AKeyInALockedKeyringFailsBothWithTheLockedWordingAndSendsNothing) {
+  open(settings_with_loopback());
+  keys->put(secrets::kServiceName, "groq", "gsk_test");
+  keys->lock(fakes::FakeCredentialStore::Dialog::Dismissed);
+  for (const auto& answer : {list_models(state(), ProviderId::Groq), test_provider(state(), ProviderId::Groq)}) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(),
+              "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
+              "try again.");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ModelCommands, PassThePrivacyGateForTheProviderTheyWouldContact) {
   keys->put(secrets::kServiceName, "groq", "gsk_test");
   struct Case {

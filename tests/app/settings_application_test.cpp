@@ -22,6 +22,7 @@
 #include "db/db.hpp"
 #include "db/history.hpp"
 #include "db/settings_row.hpp"
+#include "secrets/key_store.hpp"
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
 #include "support/private_keyring.hpp"
@@ -370,6 +371,158 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
   }
 
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
+}
+
+// A key saved by an earlier run, and a desktop login that did not unlock the keyring: the program reads the
+// key as locked everywhere, unlocks it from AI Models through the keyring's own dialog while its windows and
+// shortcut keep answering, and removes it only once the keyring lets it.
+TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
+  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  const std::filesystem::path& test_dir = desktop.test_dir;
+  const fakes::ScopedEnv no_environment_key("GROQ_API_KEY", std::nullopt);
+  const std::string api_key = "gsk_lockedKeyringTest_7c1e94b2d05a";
+  {
+    const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir);
+    ASSERT_TRUE(keyring.ready()) << read_all(test_dir / "keyring.err");
+    ASSERT_TRUE(secrets::set_api_key(secrets::kServiceName, ProviderId::Groq, api_key));
+  }
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir, PrivateKeyring::Start::Locked);
+  ASSERT_TRUE(keyring.ready()) << read_all(test_dir / "keyring.err");
+  const std::vector<std::string> listed = {"secret-tool", "search", "--all", "service",
+                                           std::string(secrets::kServiceName)};
+  ASSERT_NE(output_of(listed).find("[/"), std::string::npos);
+  ASSERT_TRUE(store_program_settings(Settings{}));
+
+  Program tavik(TAVIK_BINARY, program_output().string());
+  ASSERT_TRUE(tavik.started());
+  ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
+  const int created_height =
+      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
+  const std::string overlay = summon_overlay(created_height, 30s);
+  ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
+
+  {
+    SCOPED_TRACE("a question fails with the locked wording, not as a missing key");
+    ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", "Is the keyring open?"}));
+    ASSERT_TRUE(press("Return"));
+    ASSERT_TRUE(wait_until([] { return program_logged("agent.turn.failed"); }, 30s)) << program_diagnostics();
+    EXPECT_TRUE(program_logged("its API key is in a locked keyring")) << program_diagnostics();
+    EXPECT_FALSE(program_logged("no API key has been set")) << program_diagnostics();
+    // The overlay grows to hold the failure; the picture waits until it has.
+    std::optional<Picture> failed;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          failed = settled_picture(overlay, 5s);
+          if (!failed || failed->height == 0) return false;
+          // Painted to its bottom edge: the window's last row is the panel's, not the unpainted black.
+          const auto last_row = static_cast<std::size_t>(failed->height - 1) * failed->width * 3;
+          return std::any_of(failed->rgb.begin() + static_cast<std::ptrdiff_t>(last_row), failed->rgb.end(),
+                             [](char byte) { return static_cast<unsigned char>(byte) > 24; });
+        },
+        10s));
+    if (failed) (void)save_picture(*failed, artifact("overlay-key-locked.png"));
+  }
+
+  const std::string settings = open_settings_window(30s);
+  ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
+  // The pinned overlay stays over the settings window until its shortcut hides it.
+  ASSERT_TRUE(press("ctrl+space"));
+  ASSERT_TRUE(wait_until([] { return visible_overlay().empty(); }, 10s));
+  ASSERT_TRUE(show_settings_tab(settings, kModels));
+  const auto locked = settled_picture(settings, 10s);
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(save_picture(*locked, artifact("settings-key-locked.png")));
+
+  {
+    SCOPED_TRACE("Unlock: the keyring's dialog, a row that says so, and the shortcut once the dialog closes");
+    // Past the provider menu and the key field (Save is disabled while it is empty), Unlock.
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab Tab space"));
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] { return !(dialog = keyring_dialog()).empty(); }, 20s)) << program_diagnostics();
+    // The row's dot pulses while it waits, so the picture is taken as it is rather than once it settles. That
+    // the page repaints for the back end's word at all shows that the program's loop is not held by the
+    // dialog, which holds the keyboard and the pointer of the whole display while it is open.
+    std::optional<Picture> waiting;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          waiting = window_pixels(settings);
+          return waiting && differing_pixels(*waiting, *locked) > 500;
+        },
+        10s))
+        << "the key row never said that it waits for the keyring";
+    if (waiting) (void)save_picture(*waiting, artifact("settings-key-unlocking.png"));
+    (void)save_screen(artifact("settings-key-unlock-dialog.png"));
+
+    ASSERT_FALSE(keyring_dialog().empty()) << "the dialog closed by itself";
+    ASSERT_TRUE(answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
+    ASSERT_TRUE(wait_until([] { return program_logged("secrets.keyring.unlocked"); }, 10s)) << program_diagnostics();
+    std::optional<Picture> unlocked;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          unlocked = settled_picture(settings, 5s);
+          return unlocked && differing_pixels(*unlocked, *locked) > 500 && waiting &&
+                 differing_pixels(*unlocked, *waiting) > 500;
+        },
+        10s))
+        << "the key row did not follow the unlocked keyring";
+    if (unlocked) (void)save_picture(*unlocked, artifact("settings-key-unlocked.png"));
+
+    // With the dialog gone, the keyboard is back, and the summoning shortcut with it.
+    ASSERT_TRUE(press("ctrl+space"));
+    EXPECT_TRUE(wait_until([] { return !visible_overlay().empty(); }, 10s)) << "the shortcut went unanswered";
+    ASSERT_TRUE(press("ctrl+space"));
+    EXPECT_TRUE(wait_until([] { return visible_overlay().empty(); }, 10s)) << "the shortcut went unanswered";
+  }
+
+  {
+    SCOPED_TRACE("Remove on a keyring locked again: dismissed changes nothing, answered removes the key");
+    ASSERT_TRUE(succeeds({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                          "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                          "array:objpath:/org/freedesktop/secrets/collection/login"}));
+    // Made anew, the screen reads the key as locked: past the key field, the disabled Save and Unlock, Remove.
+    ASSERT_TRUE(show_settings_tab(settings, kGeneral));
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    const auto locked_again = settled_picture(settings, 10s);
+    ASSERT_TRUE(locked_again);
+    EXPECT_LT(differing_pixels(*locked_again, *locked), 100) << "the key does not read as locked again";
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab Tab Tab space"));
+    std::string dialog;
+    ASSERT_TRUE(wait_until([&] { return !(dialog = keyring_dialog()).empty(); }, 20s)) << program_diagnostics();
+    ASSERT_TRUE(dismiss_keyring_dialog(dialog));
+    ASSERT_TRUE(wait_until([] { return keyring_dialog().empty(); }, 10s));
+    EXPECT_TRUE(settled_picture(settings, 10s));
+    (void)save_screenshot(settings, artifact("settings-key-remove-dismissed.png"));
+    EXPECT_NE(output_of(listed).find("[/"), std::string::npos) << "the key went without the keyring's leave";
+    EXPECT_FALSE(program_logged("secrets.cleared")) << program_diagnostics();
+
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab Tab Tab space"));
+    ASSERT_TRUE(wait_until([&] { return !(dialog = keyring_dialog()).empty(); }, 20s)) << program_diagnostics();
+    ASSERT_TRUE(answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
+    ASSERT_TRUE(wait_until([] { return program_logged("secrets.cleared"); }, 10s)) << program_diagnostics();
+    EXPECT_EQ(output_of(listed).find("[/"), std::string::npos) << "the key is still in the keyring";
+  }
+
+  {
+    SCOPED_TRACE("quitting while a save waits on the dialog closes the dialog and stores nothing");
+    ASSERT_TRUE(succeeds({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                          "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                          "array:objpath:/org/freedesktop/secrets/collection/login"}));
+    ASSERT_TRUE(show_settings_tab(settings, kModels));
+    ASSERT_TRUE(to_first_control(kModels));
+    ASSERT_TRUE(press("Tab"));
+    ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "20", "gsk_neverStored_0a1b2c"}));
+    ASSERT_TRUE(press("Return"));
+    ASSERT_TRUE(wait_until([] { return !keyring_dialog().empty(); }, 20s)) << program_diagnostics();
+    EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
+    EXPECT_TRUE(wait_until([] { return keyring_dialog().empty(); }, 10s)) << "the dialog outlived the program";
+    EXPECT_FALSE(program_logged("secrets.stored")) << program_diagnostics();
+  }
 }
 
 }  // namespace

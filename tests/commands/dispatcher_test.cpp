@@ -20,11 +20,11 @@ using testing::CommandTest;
 using testing::Json;
 using testing::spawned_call;
 
-TEST(CommandTable, HasTheFortyNamesOnceEachAndRoutesThemAll) {
+TEST(CommandTable, HasEveryNameOnceAndRoutesThemAll) {
   const auto names = command_names();
-  ASSERT_EQ(names.size(), 40u);
+  ASSERT_EQ(names.size(), 41u);
   const std::set<std::string_view> unique(names.begin(), names.end());
-  EXPECT_EQ(unique.size(), 40u);
+  EXPECT_EQ(unique.size(), 41u);
   for (const auto name : names) EXPECT_TRUE(is_routed(name)) << name;
 }
 

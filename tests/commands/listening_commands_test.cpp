@@ -290,6 +290,15 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
        "{}",
        {{"kind", "provider_unconfigured"}, {"message", "Transcription is not ready: no API key has been set"}},
        false},
+      {"the key is in a locked keyring",
+       [this] { credentials->lock(fakes::FakeCredentialStore::Dialog::Dismissed); },
+       {},
+       "{}",
+       {{"kind", "provider_unconfigured"},
+        {"message",
+         "OpenAI-compatible is not ready: its API key is in a locked keyring. Unlock the keyring in "
+         "Settings → AI Models and try again."}},
+       false},
       {"no source is enabled",
        [this] {
          change_settings([](Settings& s) { s.privacy.system_audio_enabled = s.privacy.microphone_enabled = false; });

@@ -2,8 +2,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,56 +204,67 @@ TEST_F(PrivacyCommands, SetAndClearApiKey) {
                                 R"("hint":"Tavik could not use the OS credential store on this machine."})"));
 }
 
-// A credential store whose writes wait, as a locked keyring's do while its unlock prompt is open.
-class WaitingStore final : public secrets::CredentialStore {
- public:
-  Result<std::optional<std::string>> read(std::string_view, std::string_view) override {
-    return std::optional<std::string>();
-  }
-  Result<void> store(std::string_view, std::string_view, std::string_view) override { return wait(); }
-  Result<void> remove(std::string_view, std::string_view) override { return wait(); }
-  void release() {
-    const std::scoped_lock lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  Result<void> wait() {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, 10s, [this] { return released_; })) return fail(TavikError::secret("never released"));
-    released_ = false;
-    return fail(TavikError::secret("the prompt was dismissed"));
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-};
-
-TEST_F(PrivacyCommands, KeyWritesAnswerFromATaskSoAWaitingStoreNeverHoldsTheCaller) {
-  const auto store = std::make_shared<WaitingStore>();
-  secrets::set_credential_store(store);
-  for (const auto& [name, args] : {std::pair{"set_api_key", R"({"provider":"groq","key":"gsk-new"})"},
-                                   std::pair{"clear_api_key", R"({"provider":"xai"})"}}) {
-    SCOPED_TRACE(name);
+// The key commands on a locked keyring: each waits on the keyring's unlock dialog without holding the caller,
+// tells the windows which dialog it waits on and when the wait is over, and changes nothing when the dialog is
+// dismissed.
+TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
+  const std::string service(secrets::kServiceName);
+  struct Case {
+    const char* name;
+    const char* args;
+    bool unlocks;
+    std::optional<std::string> groq_after;
+  };
+  const std::vector<Case> cases = {
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", false, "gsk-old"},
+      {"clear_api_key", R"({"provider":"groq"})", false, "gsk-old"},
+      {"unlock_keyring", "{}", false, "gsk-old"},
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", true, "gsk-new"},
+      {"clear_api_key", R"({"provider":"groq"})", true, std::nullopt},
+      {"unlock_keyring", "{}", true, "gsk-old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << (c.unlocks ? ", unlocked" : ", dismissed"));
+    credentials->put(service, "groq", "gsk-old");
+    credentials->lock(fakes::FakeCredentialStore::Dialog::Held);
+    events->clear();
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Answer> answer;
-    ASSERT_TRUE(dispatcher->invoke(name, args, [&](Answer given) {
+    ASSERT_TRUE(dispatcher->invoke(c.name, c.args, [&](Answer given) {
       const std::scoped_lock lock(mutex);
       answer = std::move(given);
       answered.notify_all();
     }));
+    ASSERT_TRUE(credentials->wait_for_open_dialog(10s));
     {
       const std::scoped_lock lock(mutex);
-      EXPECT_FALSE(answer.has_value()) << "answered before the store was done";
+      EXPECT_FALSE(answer.has_value()) << "answered while the dialog was open";
     }
-    store->release();
+    EXPECT_EQ(ok("key_statuses")[0]["status"], "locked") << "other commands answer meanwhile";
+    EXPECT_EQ(events->events(),
+              (std::vector<fakes::RecordingEventSink::Event>{{"keyring:dialog", R"({"dialog":"unlock"})"}}));
+
+    credentials->answer_dialog(c.unlocks);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(answered.wait_for(lock, 10s, [&] { return answer.has_value(); }));
-    EXPECT_EQ(Json::parse(answer->json)["message"],
-              "Could not reach the OS credential store: the prompt was dismissed");
+    if (c.unlocks) {
+      EXPECT_EQ(answer->json, "null");
+    } else {
+      EXPECT_EQ(Json::parse(answer->json), Json::parse(R"({"kind":"cancelled","message":"Request cancelled",)"
+                                                       R"("retryable":false,"hint":null})"));
+    }
+    EXPECT_EQ(events->events().back(), (fakes::RecordingEventSink::Event{"keyring:dialog", R"({"dialog":null})"}));
+    EXPECT_EQ(credentials->entry(service, "groq"), c.groq_after);
+    EXPECT_EQ(credentials->locked(), !c.unlocks);
   }
+}
+
+TEST_F(PrivacyCommands, UnlockingAnOpenKeyringAsksNothing) {
+  credentials->put(std::string(secrets::kServiceName), "groq", "gsk-stored");
+  EXPECT_EQ(ok("unlock_keyring"), nullptr);
+  EXPECT_TRUE(events->events().empty());
+  EXPECT_EQ(ok("key_statuses")[0]["status"], "keystore");
 }
 
 }  // namespace

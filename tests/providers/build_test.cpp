@@ -26,11 +26,15 @@ class CountingStore final : public secrets::CredentialStore {
     ++reads;
     return inner_->read(service, account);
   }
-  Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override {
-    return inner_->store(service, account, secret);
+  Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
+                     const secrets::DialogWait& wait) override {
+    return inner_->store(service, account, secret, wait);
   }
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    return inner_->remove(service, account);
+  Result<void> remove(std::string_view service, std::string_view account, const secrets::DialogWait& wait) override {
+    return inner_->remove(service, account, wait);
+  }
+  Result<void> unlock(std::string_view service, const secrets::DialogWait& wait) override {
+    return inner_->unlock(service, wait);
   }
   std::atomic<int> reads{0};
 

@@ -217,6 +217,70 @@ TEST_F(KeyStoreTest, LogsEachOperationButNeverTheKey) {
   EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
 }
 
+TEST_F(KeyStoreTest, AKeyInALockedKeyringIsLockedNotMissingAndTheEnvironmentStillComesFirst) {
+  store_->put(kService, "groq", "gsk-stored");
+  store_->lock(fakes::FakeCredentialStore::Dialog::Dismissed);
+  const auto key = read_key(kService, ProviderId::Groq);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), ErrorKind::ProviderUnconfigured);
+  EXPECT_EQ(key.error().message(),
+            "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
+            "try again.");
+  EXPECT_EQ(read_key(kService, ProviderId::Xai), std::nullopt) << "a key that is not there is still missing";
+  EXPECT_EQ(dump_compact(to_json(key_statuses(kService))),
+            R"([{"provider":"groq","status":"locked"},{"provider":"xai","status":"missing"},)"
+            R"({"provider":"openai_compatible","status":"missing"},{"provider":"mock","status":"missing"}])");
+
+  const fakes::ScopedEnv env("GROQ_API_KEY", "env-key");
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), "env-key");
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+}
+
+TEST_F(KeyStoreTest, WritesOnAKeyringThatStaysLockedChangeNothingAndReportNoSuccess) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  store_->put(kService, "groq", "gsk-old");
+  store_->lock(fakes::FakeCredentialStore::Dialog::Dismissed);
+  std::vector<std::optional<KeyringDialog>> told;
+  const DialogWait wait{.on_dialog = [&](std::optional<KeyringDialog> dialog) { told.push_back(dialog); }};
+
+  EXPECT_EQ(set_api_key(kService, ProviderId::Groq, "gsk-new", wait), fail(TavikError::cancelled()));
+  EXPECT_EQ(set_api_key(kService, ProviderId::Groq, "  ", wait), fail(TavikError::cancelled()));
+  EXPECT_EQ(delete_api_key(kService, ProviderId::Groq, wait), fail(TavikError::cancelled()));
+  EXPECT_EQ(unlock_keyring(kService, wait), fail(TavikError::cancelled()));
+
+  for (std::size_t call = 0; call < 4; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_GE(told.size(), 2 * call + 2);
+    EXPECT_EQ(told[2 * call], KeyringDialog::Unlock);
+    EXPECT_EQ(told[2 * call + 1], std::nullopt);
+  }
+  EXPECT_TRUE(store_->locked());
+  EXPECT_EQ(store_->entry(kService, "groq"), "gsk-old");
+  const std::string text = log.finish();
+  for (const auto* event : {"secrets.stored", "secrets.cleared", "secrets.keyring.unlocked"})
+    EXPECT_EQ(text.find(event), std::string::npos) << event << " in " << text;
+}
+
+TEST_F(KeyStoreTest, AnAnsweredUnlockDialogLetsTheRemovalThroughAndTheKeyReadsAsStored) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  store_->put(kService, "groq", "gsk-groq");
+  store_->put(kService, "xai", "xai-key");
+  store_->lock(fakes::FakeCredentialStore::Dialog::Unlocks);
+  ASSERT_TRUE(delete_api_key(kService, ProviderId::Groq));
+  EXPECT_EQ(store_->entry(kService, "groq"), std::nullopt);
+  EXPECT_EQ(read_key(kService, ProviderId::Xai), "xai-key");
+  EXPECT_EQ(key_statuses(kService)[1].status, KeyStatus::Keystore);
+
+  store_->lock(fakes::FakeCredentialStore::Dialog::Unlocks);
+  ASSERT_TRUE(unlock_keyring(kService));
+  EXPECT_EQ(read_key(kService, ProviderId::Xai), "xai-key");
+  const std::string text = log.finish();
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.cleared provider=Groq\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.keyring.unlocked\n"), std::string::npos) << text;
+}
+
 TEST_F(KeyStoreTest, ALockedKeyringIsLoggedOnceUntilAReadFindsItOpen) {
   fakes::LogCapture log;
   ASSERT_TRUE(log.installed());

@@ -88,12 +88,12 @@ TEST_F(SecretServiceTest, KeysStoredByAnotherToolComeBackAsStored) {
   const auto store = credential_store();
   // Trailing spaces only: the unencrypted keyring file of the test session loses leading ones when the daemon
   // reads the file again (the unit tests cover both ends).
-  ASSERT_TRUE(store->store(kService, "xai", "xai-key-with-spaces \t ").has_value());
+  ASSERT_TRUE(store->store(kService, "xai", "xai-key-with-spaces \t ", {}).has_value());
   EXPECT_EQ(read_key(kService, ProviderId::Xai), "xai-key-with-spaces \t ");
 
-  ASSERT_TRUE(store->store(kService, "mock", "   ").has_value());
+  ASSERT_TRUE(store->store(kService, "mock", "   ", {}).has_value());
   EXPECT_EQ(key_statuses(kService).back(), (ProviderKeyStatus{ProviderId::Mock, KeyStatus::Missing}));
-  ASSERT_TRUE(store->store(kService, "mock", "anything").has_value());
+  ASSERT_TRUE(store->store(kService, "mock", "anything", {}).has_value());
   EXPECT_EQ(key_statuses(kService).back(), (ProviderKeyStatus{ProviderId::Mock, KeyStatus::Keystore}));
 }
 
@@ -107,7 +107,7 @@ TEST_F(SecretServiceTest, AKeyOfTheLongestLengthRoundTrips) {
 
 TEST_F(SecretServiceTest, AKeyInALockedKeyringIsReportedLockedNotMissing) {
   ASSERT_TRUE(set_api_key(kService, ProviderId::Groq, "gsk-locked-away"));
-  // Locking needs no prompt; unlocking would, and without a display the prompt fails at once.
+  // Locking needs no dialog; unlocking would, and without a display the dialog cannot show.
   ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
                         "org.freedesktop.Secret.Service.Lock "
                         "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
@@ -122,7 +122,9 @@ TEST_F(SecretServiceTest, AKeyInALockedKeyringIsReportedLockedNotMissing) {
 
   const auto key = read_key(kService, ProviderId::Groq);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().message(), "Groq is not ready: the keyring is locked. Unlock it and try again.");
+  EXPECT_EQ(key.error().message(),
+            "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
+            "try again.");
   EXPECT_EQ(key_statuses(kService), (std::vector<ProviderKeyStatus>{{ProviderId::Groq, KeyStatus::Locked},
                                                                     {ProviderId::Xai, KeyStatus::Missing},
                                                                     {ProviderId::OpenAiCompatible, KeyStatus::Missing},

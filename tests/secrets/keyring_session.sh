@@ -6,10 +6,13 @@
 #
 # A test that already runs inside a private session bus, with HOME and XDG_* in its own folder, starts only
 # the daemon: `keyring_session.sh --start FOLDER` prints the daemon's PID once it serves, and leaves it
-# running for the caller to stop. FOLDER receives the daemon's output.
+# running for the caller to stop. FOLDER receives the daemon's output. `--start-locked FOLDER` starts it
+# without the password: the login keyring an earlier start made stays locked, as after a desktop login that
+# did not unlock it; with no earlier start, the desktop has no keyring at all yet. With DISPLAY set, the
+# keyring's password dialogs show on that display.
 set -euo pipefail
 
-if [ "${1:-}" != "--inside" ] && [ "${1:-}" != "--start" ]; then
+if [ "${1:-}" != "--inside" ] && [ "${1:-}" != "--start" ] && [ "${1:-}" != "--start-locked" ]; then
   T=$(mktemp -d "${TMPDIR:-/tmp}/tavik-keyring.XXXXXX")
   trap 'rm -rf "$T"' EXIT
   # Set before the bus starts: services it activates inherit this environment.
@@ -30,8 +33,17 @@ keyrings=$XDG_DATA_HOME/keyrings
 mkdir -p "$keyrings" "$XDG_RUNTIME_DIR"
 chmod 700 "$keyrings" "$XDG_RUNTIME_DIR"
 
-# The password on standard input creates the login keyring and unlocks it, so the daemon never prompts.
-printf 'tavik-test' | gnome-keyring-daemon --unlock --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
+if [ -n "${DISPLAY:-}" ]; then
+  # The dialog is a separate program that the bus starts, with the bus's environment rather than ours.
+  dbus-update-activation-environment DISPLAY ${NO_AT_BRIDGE:+NO_AT_BRIDGE}
+fi
+
+if [ "$mode" = --start-locked ]; then
+  gnome-keyring-daemon --start --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
+else
+  # The password on standard input creates the login keyring and unlocks it, so the daemon never prompts.
+  printf 'tavik-test' | gnome-keyring-daemon --unlock --foreground --components=secrets >"$T/keyring.out" 2>"$T/keyring.err" &
+fi
 daemon=$!
 
 # Stops the daemon by its PID and waits for it, at most two seconds before it is killed outright.
@@ -64,7 +76,7 @@ if [ "$ready" != yes ]; then
   exit 1
 fi
 
-if [ "$mode" = --start ]; then
+if [ "$mode" != --inside ]; then
   trap - EXIT
   echo "$daemon"
   exit 0

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,32 +15,48 @@
 namespace tavik::fakes {
 
 // An in-memory credential store with fault injection: a store that cannot be opened at all, or single
-// operations (one account's read, any store, any remove) that fail with a description of their own.
+// operations (one account's read, any store, any remove) that fail with a description of their own. It can
+// also stand locked, as a keyring does: reads of its entries fail with kKeyringLocked, and a write, a removal
+// or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
+  // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
+  enum class Dialog { Unlocks, Dismissed, Held };
+
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
     const std::lock_guard lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
     if (failing_reads_.contains(std::string(account))) return fail(TavikError::secret("read refused by the fake"));
     const auto found = entries_.find(key(service, account));
     if (found == entries_.end()) return std::optional<std::string>();
+    if (locked_) return fail(TavikError::secret(std::string(secrets::kKeyringLocked)));
     return std::optional<std::string>(found->second);
   }
 
-  Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override {
-    const std::lock_guard lock(mutex_);
+  Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
+                     const secrets::DialogWait& wait) override {
+    std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (locked_) TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     if (store_failure_) return fail(TavikError::secret(*store_failure_));
     entries_[key(service, account)] = std::string(secret);
     return {};
   }
 
-  Result<void> remove(std::string_view service, std::string_view account) override {
-    const std::lock_guard lock(mutex_);
+  Result<void> remove(std::string_view service, std::string_view account, const secrets::DialogWait& wait) override {
+    std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (locked_ && entries_.contains(key(service, account))) TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     if (remove_failure_) return fail(TavikError::secret(*remove_failure_));
     entries_.erase(key(service, account));
     return {};
+  }
+
+  Result<void> unlock(std::string_view, const secrets::DialogWait& wait) override {
+    std::unique_lock lock(mutex_);
+    if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (!locked_ || entries_.empty()) return {};
+    return unlock_through_dialog(lock, wait);
   }
 
   // Puts an entry in place directly, as another tool could have.
@@ -71,17 +89,67 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     remove_failure_ = std::move(description);
   }
 
+  // Locks the store; its unlock dialog will be answered as `dialog` says.
+  void lock(Dialog dialog) {
+    const std::lock_guard lock(mutex_);
+    locked_ = true;
+    dialog_ = dialog;
+  }
+  bool locked() const {
+    const std::lock_guard lock(mutex_);
+    return locked_;
+  }
+  // Waits, at most `limit`, until a held dialog is open; whether it is.
+  bool wait_for_open_dialog(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return dialog_open_; });
+  }
+  // Answers the held dialog: true unlocks, false dismisses.
+  void answer_dialog(bool unlocks) {
+    const std::lock_guard lock(mutex_);
+    held_answer_ = unlocks;
+    changed_.notify_all();
+  }
+
  private:
   static std::pair<std::string, std::string> key(std::string_view service, std::string_view account) {
     return {std::string(service), std::string(account)};
   }
 
+  Result<void> unlock_through_dialog(std::unique_lock<std::mutex>& lock, const secrets::DialogWait& wait) {
+    lock.unlock();
+    if (wait.on_dialog) wait.on_dialog(secrets::KeyringDialog::Unlock);
+    lock.lock();
+    bool unlocks = dialog_ == Dialog::Unlocks;
+    bool stopped = false;
+    if (dialog_ == Dialog::Held) {
+      dialog_open_ = true;
+      changed_.notify_all();
+      stopped =
+          !changed_.wait_for(lock, wait.stop, std::chrono::seconds(10), [this] { return held_answer_.has_value(); });
+      unlocks = held_answer_.value_or(false);
+      held_answer_.reset();
+      dialog_open_ = false;
+    }
+    lock.unlock();
+    if (wait.on_dialog) wait.on_dialog(std::nullopt);
+    lock.lock();
+    if (stopped || !unlocks) return fail(TavikError::cancelled());
+    locked_ = false;
+    return {};
+  }
+
   mutable std::mutex mutex_;  // guards everything below: key operations may run on several threads
+  std::condition_variable_any changed_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
   std::set<std::string> failing_reads_;
   std::optional<std::string> store_failure_;
   std::optional<std::string> remove_failure_;
+  bool locked_ = false;
+  Dialog dialog_ = Dialog::Dismissed;
+  bool dialog_open_ = false;
+  std::optional<bool> held_answer_;
 };
 
 }  // namespace tavik::fakes

@@ -1,20 +1,31 @@
 #pragma once
 
 // A private Secret Service for a test already inside its own session bus, with HOME and XDG_* in its own
-// folder (see x11_session.hpp): the gnome-keyring daemon of tests/secrets/keyring_session.sh, with an
-// unlocked login keyring, stopped by its PID when this goes.
+// folder (see x11_session.hpp): the gnome-keyring daemon of tests/secrets/keyring_session.sh, stopped by its
+// PID when this goes. Its login keyring's password is kPassword.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tavik::test {
 
 class PrivateKeyring {
  public:
+  static constexpr const char* kPassword = "tavik-test";
+
+  enum class Start {
+    // The login keyring unlocked with the password; made first when there is none.
+    Unlocked,
+    // Nothing unlocked: a login keyring that an earlier start made stays locked, and without one the desktop
+    // has no keyring yet. The keyring's dialogs show on DISPLAY when it is set.
+    Locked,
+  };
+
   // `script` is keyring_session.sh; the daemon's output goes to files in `folder`.
-  PrivateKeyring(const std::string& script, const std::filesystem::path& folder);
+  PrivateKeyring(const std::string& script, const std::filesystem::path& folder, Start start = Start::Unlocked);
   ~PrivateKeyring();
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
@@ -25,5 +36,13 @@ class PrivateKeyring {
  private:
   pid_t pid_ = -1;
 };
+
+// The keyring's own dialog (its unlock prompt, or the one that makes a new keyring) once it shows on the
+// display; empty while there is none.
+std::string keyring_dialog();
+// Answers the dialog as a user would: each text typed into its next field, then Return.
+bool answer_keyring_dialog(const std::string& window, const std::vector<std::string>& fields);
+// Closes the dialog with Escape, as a user who does not want to answer it.
+bool dismiss_keyring_dialog(const std::string& window);
 
 }  // namespace tavik::test

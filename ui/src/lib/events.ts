@@ -2,7 +2,7 @@
 // `Unsubscribe` as its clean-up: it is safe to call before the registration has finished.
 
 import { listenEvent } from "./bridge";
-import type { ListenUpdate, PlatformCapabilities, PrivacyStatus, Settings, TurnUpdate } from "./types";
+import type { KeyringDialog, ListenUpdate, PlatformCapabilities, PrivacyStatus, Settings, TurnUpdate } from "./types";
 
 export const TURN_EVENT = "tavik:turn";
 export const LISTEN_EVENT = "tavik:listen";
@@ -12,6 +12,7 @@ export const PROTECTION_MARKER_EVENT = "protection:marker";
 export const OVERLAY_SHOWN_EVENT = "overlay:shown";
 export const OVERLAY_HIDDEN_EVENT = "overlay:hidden";
 export const CAPABILITIES_EVENT = "capabilities:changed";
+export const KEYRING_DIALOG_EVENT = "keyring:dialog";
 
 /** Stops one subscription; may be called at any time, and more than once. */
 export type Unsubscribe = () => void;
@@ -49,3 +50,6 @@ export const onOverlayHidden = (handler: () => void) => subscribe(OVERLAY_HIDDEN
 /** What the desktop can do changed while the program runs: a compositing manager started or stopped. */
 export const onCapabilitiesChanged = (handler: (capabilities: PlatformCapabilities) => void) =>
   subscribe(CAPABILITIES_EVENT, handler);
+/** The handler gets the keyring dialog a key command now waits on, and null once the wait is over. */
+export const onKeyringDialog = (handler: (dialog: KeyringDialog | null) => void) =>
+  subscribe<{ dialog: KeyringDialog | null }>(KEYRING_DIALOG_EVENT, (payload) => handler(payload.dialog));

@@ -68,6 +68,8 @@ export const validateHotkey = (accelerator: string) => invoke<null>("validate_ho
 export const keyStatuses = () => invoke<ProviderKeyStatus[]>("key_statuses");
 export const setApiKey = (provider: ProviderId, key: string) => invoke<null>("set_api_key", { provider, key });
 export const clearApiKey = (provider: ProviderId) => invoke<null>("clear_api_key", { provider });
+/** Opens the keyring's own password dialog; rejects with kind cancelled when it stays locked. */
+export const unlockKeyring = () => invoke<null>("unlock_keyring");
 /** Without a provider: the active one. */
 export const testProvider = (provider?: ProviderId) => invoke<ProviderHealth>("test_provider", { provider });
 /** Without a provider: the active one. */

@@ -224,6 +224,10 @@ export interface ProviderKeyStatus {
   status: KeyStatus;
 }
 
+/** The keyring's own dialogs a key command can wait on: its password prompt, or the one that makes a new
+ *  keyring on a desktop that has none yet. */
+export type KeyringDialog = "unlock" | "create";
+
 export interface PrivacyStatus {
   killSwitchEngaged: boolean;
   /** RFC 3339; set only while the pause's end was in the future when the status was built. */

@@ -15,6 +15,7 @@
  *   pausedUntilMs?: number | null,
  *   holdListen?: boolean,
  *   environmentKeys?: string[],
+ *   lockedKeys?: string[],
  *   transmissions?: object[],
  * }} StandInOptions
  * @typedef {{
@@ -23,7 +24,7 @@
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
- *            transmissions: object[] },
+ *            lockedKeys: string[], transmissions: object[] },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -152,6 +153,8 @@ export function installStandIn(target, options = {}) {
     runningTurnId: null,
     /** @type {string[]} providers whose key an environment variable supplies */
     environmentKeys: options.environmentKeys ?? [],
+    /** @type {string[]} providers whose stored key sits in a locked keyring */
+    lockedKeys: options.lockedKeys ?? [],
     /** @type {object[]} the transmission log, newest first */
     transmissions: json(options.transmissions ?? []),
   };
@@ -249,6 +252,24 @@ export function installStandIn(target, options = {}) {
   const changePrivacy = () => {
     emit("privacy:changed", privacyStatus());
     return privacyStatus();
+  };
+
+  // A key that sits only in a locked keyring: the back end reads it as neither there nor missing.
+  const onlyLocked = (/** @type {string} */ provider) =>
+    state.lockedKeys.includes(provider) && !state.environmentKeys.includes(provider);
+  const lockedKeyError = (/** @type {string} */ provider) =>
+    tavikError(
+      "provider_unconfigured",
+      `${providerLabel(provider)} is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.`,
+      "Open Settings → AI Models to finish setting up your provider.",
+    );
+  // The keyring's unlock dialog, answered at once; a test that wants it open holds the command and emits.
+  const unlockKeyring = () => {
+    if (state.lockedKeys.length === 0) return;
+    emit("keyring:dialog", { dialog: "unlock" });
+    for (const provider of state.lockedKeys) state.storedKeys[provider] = true;
+    state.lockedKeys = [];
+    emit("keyring:dialog", { dialog: null });
   };
 
   const needsKey = (/** @type {string} */ provider) =>
@@ -350,7 +371,9 @@ export function installStandIn(target, options = {}) {
             ? "keystore"
             : state.environmentKeys.includes(provider)
               ? "environment"
-              : "missing",
+              : state.lockedKeys.includes(provider)
+                ? "locked"
+                : "missing",
         })),
     ],
     set_api_key: [
@@ -358,6 +381,7 @@ export function installStandIn(target, options = {}) {
       [],
       (a) => {
         if (a.provider === "mock") refuse(tavikError("invalid_input", "The mock provider does not use an API key."));
+        unlockKeyring();
         if (String(a.key).trim() === "") delete state.storedKeys[a.provider];
         else state.storedKeys[a.provider] = true;
         return null;
@@ -367,7 +391,16 @@ export function installStandIn(target, options = {}) {
       ["provider"],
       [],
       (a) => {
+        unlockKeyring();
         delete state.storedKeys[a.provider];
+        return null;
+      },
+    ],
+    unlock_keyring: [
+      [],
+      [],
+      () => {
+        unlockKeyring();
         return null;
       },
     ],
@@ -386,6 +419,8 @@ export function installStandIn(target, options = {}) {
         }
         if (provider === "mock")
           return { provider, reachable: true, latencyMs: 0, detail: "Ready — offline, no network access", model };
+        // Building the provider reads its key, and a locked one fails the call.
+        if (needsKey(provider) && onlyLocked(provider)) refuse(lockedKeyError(provider));
         if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           return {
             provider,
@@ -404,6 +439,7 @@ export function installStandIn(target, options = {}) {
         const provider = a.provider ?? state.settings.providers.active;
         privacyGate(provider);
         if (provider === "mock") return [{ id: "tavik-mock-1", ownedBy: "tavik", contextWindow: 128000 }];
+        if (needsKey(provider) && onlyLocked(provider)) refuse(lockedKeyError(provider));
         if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           refuse(
             tavikError(

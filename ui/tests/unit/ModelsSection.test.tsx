@@ -171,6 +171,83 @@ describe("the provider panel", () => {
   });
 });
 
+describe("a key in a locked keyring", () => {
+  const cancelled = { kind: "cancelled", message: "Request cancelled", retryable: false, hint: null };
+  const lockedHint = "Stored in your keyring, which is locked. Unlock it here to use the key.";
+  const waitingToUnlock = "Waiting for the keyring: enter your keyring password in its unlock dialog.";
+
+  it("reads locked, and Unlock waits on the keyring's dialog while the rest of the panel works", async () => {
+    const { standIn, sent } = await mount({ lockedKeys: ["groq"] });
+    expect(text(lockedHint)).toBeTruthy();
+    expect(screen.getByPlaceholderText("•••••••• locked")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Remove" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Get a key" })).toBeNull();
+
+    standIn.hold("unlock_keyring");
+    await user.click(screen.getByRole("button", { name: "Unlock" }));
+    act(() => standIn.emit("keyring:dialog", { dialog: "unlock" }));
+    expect(screen.getByText(waitingToUnlock)).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Unlock" }) as HTMLButtonElement).disabled).toBe(true);
+
+    // Meanwhile the connection test answers, with the locked wording rather than a missing key.
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.",
+    );
+
+    act(() => standIn.release("unlock_keyring"));
+    await settle();
+    expect(sent("unlock_keyring")).toEqual([{}]);
+    expect(text(waitingToUnlock)).toBeNull();
+    expect(text("Stored in your OS credential manager. Tavik cannot read it back into this window.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Unlock" })).toBeNull();
+  });
+
+  it("re-reads the statuses when a keyring dialog closes, whichever panel started it", async () => {
+    const { standIn } = await mount({ lockedKeys: ["groq"] });
+    // Unlocked from a panel that is gone: the back end now holds the key open.
+    standIn.state.lockedKeys = [];
+    standIn.state.storedKeys.groq = true;
+    act(() => standIn.emit("keyring:dialog", { dialog: null }));
+    await settle();
+    expect(text("Stored in your OS credential manager. Tavik cannot read it back into this window.")).toBeTruthy();
+  });
+
+  it.each<["unlock" | "create", string]>([
+    ["unlock", waitingToUnlock],
+    ["create", "Waiting for the keyring: choose a password for the new keyring in its dialog."],
+  ])("names the keyring's %s dialog while a save waits on it", async (dialog, waiting) => {
+    const { standIn } = await mount();
+    standIn.hold("set_api_key");
+    await user.type(screen.getByLabelText("Groq API key"), "gsk_new{Enter}");
+    expect(text(waiting)).toBeNull();
+    act(() => standIn.emit("keyring:dialog", { dialog }));
+    expect(screen.getByText(waiting).getAttribute("role")).toBe("status");
+    act(() => standIn.emit("keyring:dialog", { dialog: null }));
+    expect(text(waiting)).toBeNull();
+    act(() => standIn.release("set_api_key"));
+    await settle();
+    expect(screen.getByPlaceholderText("•••••••• stored")).toBeTruthy();
+  });
+
+  it.each<[string, string]>([
+    ["Unlock", "unlock_keyring"],
+    ["Remove", "clear_api_key"],
+  ])("a dismissed dialog after %s is a calm note, and the key stays locked", async (button, cmd) => {
+    const { standIn } = await mount({ lockedKeys: ["groq"] });
+    standIn.failNext(cmd, cancelled);
+    await user.click(screen.getByRole("button", { name: button }));
+    await settle();
+    const note = screen.getByText("The keyring's dialog was closed, so nothing changed.");
+    expect(note.className).not.toContain("text-danger");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(text("Request cancelled")).toBeNull();
+    expect(text(lockedHint)).toBeTruthy();
+    expect(standIn.state.lockedKeys).toEqual(["groq"]);
+  });
+});
+
 describe("endpoint fields", () => {
   it("keep the typed text through a pushed document and store it on Enter", async () => {
     const { standIn, saved } = await mount();

@@ -31,6 +31,7 @@ const CALLS: Case[] = [
   ["keyStatuses", () => ipc.keyStatuses(), "key_statuses", {}],
   ["setApiKey", () => ipc.setApiKey("groq", "gsk_x"), "set_api_key", { provider: "groq", key: "gsk_x" }],
   ["clearApiKey", () => ipc.clearApiKey("xai"), "clear_api_key", { provider: "xai" }],
+  ["unlockKeyring", () => ipc.unlockKeyring(), "unlock_keyring", {}],
   ["testProvider", () => ipc.testProvider(), "test_provider", {}],
   ["testProvider with a provider", () => ipc.testProvider("mock"), "test_provider", { provider: "mock" }],
   ["listModels", () => ipc.listModels("mock"), "list_models", { provider: "mock" }],
@@ -86,7 +87,7 @@ describe("command client", () => {
     const sent = new Set(CALLS.map(([, , cmd]) => cmd));
     sent.add("update_settings").add("start_listening").add("read_screen");
     expect([...sent].sort()).toEqual(standIn.commandNames().sort());
-    expect(sent.size).toBe(40);
+    expect(sent.size).toBe(41);
   });
 
   it("sends the whole settings document and resolves with the stored one", async () => {

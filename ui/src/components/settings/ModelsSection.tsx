@@ -4,8 +4,9 @@
 
 import { useEffect, useState, type KeyboardEvent } from "react";
 import { openExternalUrl } from "../../lib/bridge";
+import { onKeyringDialog } from "../../lib/events";
 import { formatDuration } from "../../lib/format";
-import { clearApiKey, keyStatuses, listModels, setApiKey, testProvider } from "../../lib/ipc";
+import { clearApiKey, keyStatuses, listModels, setApiKey, testProvider, unlockKeyring } from "../../lib/ipc";
 import {
   PROVIDER_IDS,
   PROVIDER_KEY_URLS,
@@ -13,6 +14,7 @@ import {
   toTavikError,
   type AvailableModel,
   type EndpointSettings,
+  type KeyringDialog,
   type KeyStatus,
   type PatchSettings,
   type ProviderHealth,
@@ -45,8 +47,24 @@ const KEY_HINTS: Record<KeyStatus, string> = {
   keystore: "Stored in your OS credential manager. Tavik cannot read it back into this window.",
   environment: "Currently supplied by an environment variable. Saving a key here takes precedence.",
   missing: "Required. Stored in your OS credential manager, never in a settings file.",
-  locked: "Stored, but your keyring is locked. Unlock it, then test the connection again.",
+  locked: "Stored in your keyring, which is locked. Unlock it here to use the key.",
 };
+
+const KEY_PLACEHOLDERS: Record<KeyStatus, string> = {
+  keystore: "•••••••• stored",
+  locked: "•••••••• locked",
+  environment: "Paste your key",
+  missing: "Paste your key",
+};
+
+/** What the key row says while the keyring's own dialog is open, so the user knows where to answer. */
+const DIALOG_WAITS: Record<KeyringDialog, string> = {
+  unlock: "Waiting for the keyring: enter your keyring password in its unlock dialog.",
+  create: "Waiting for the keyring: choose a password for the new keyring in its dialog.",
+};
+
+/** A dismissed keyring dialog is the user's choice, not a failure. */
+const DIALOG_CLOSED = "The keyring's dialog was closed, so nothing changed.";
 
 const MACHINE_TEXT = "font-mono text-[12px]";
 
@@ -87,6 +105,10 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
     }
     if (mounted.current) setKeys(answer);
   };
+
+  // The keyring's dialog may close after this panel was made anew (the user went to another tab meanwhile):
+  // whatever it changed shows once it has closed.
+  useEffect(() => onKeyringDialog((dialog) => dialog === null && void refreshKeys()), []);
 
   const test = async () => {
     setTesting(true);
@@ -229,32 +251,43 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
   const [value, setValue] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [note, setNote] = useState<string | null>(null);
+  const [dialog, setDialog] = useState<KeyringDialog | null>(null);
   const blank = value.trim() === "";
 
-  const run = async (change: () => Promise<unknown>) => {
+  // A save, a removal or an unlock may wait on one of the keyring's own dialogs; the back end says which.
+  useEffect(() => onKeyringDialog(setDialog), []);
+
+  const run = async (change: () => Promise<unknown>, clearsField: boolean) => {
     setSaving(true);
     setError(null);
+    setNote(null);
     try {
       await change();
       if (!mounted.current) return;
-      setValue("");
+      if (clearsField) setValue("");
       await onChanged();
     } catch (rejection) {
-      if (mounted.current) setError(toTavikError(rejection).message);
+      const failure = toTavikError(rejection);
+      if (mounted.current && failure.kind === "cancelled") setNote(DIALOG_CLOSED);
+      else if (mounted.current) setError(failure.message);
     }
-    if (mounted.current) setSaving(false);
+    if (!mounted.current) return;
+    setSaving(false);
+    setDialog(null);
   };
 
   const save = () => {
     if (blank || saving) return;
     // Sent as typed: the back end trims it.
-    void run(() => setApiKey(provider, value));
+    void run(() => setApiKey(provider, value), true);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") save();
   };
 
+  const stored = status === "keystore" || status === "locked";
   return (
     <div className="flex flex-col items-end gap-1.5">
       <div className="flex items-center gap-2">
@@ -264,7 +297,7 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
           autoComplete="off"
           spellCheck={false}
           aria-label={`${PROVIDER_LABELS[provider]} API key`}
-          placeholder={status === "keystore" ? "•••••••• stored" : "Paste your key"}
+          placeholder={KEY_PLACEHOLDERS[status]}
           value={value}
           onChange={(event) => setValue(event.target.value)}
           onKeyDown={onKeyDown}
@@ -272,12 +305,24 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
         <Button variant="primary" disabled={blank || saving} onClick={save}>
           Save
         </Button>
-        {status === "keystore" && (
-          <Button variant="quiet" disabled={saving} onClick={() => void run(() => clearApiKey(provider))}>
+        {status === "locked" && (
+          <Button variant="subtle" disabled={saving} onClick={() => void run(unlockKeyring, false)}>
+            Unlock
+          </Button>
+        )}
+        {stored && (
+          <Button variant="quiet" disabled={saving} onClick={() => void run(() => clearApiKey(provider), true)}>
             Remove
           </Button>
         )}
       </div>
+      {saving && dialog !== null && (
+        <p role="status" className="flex items-center gap-2 text-[11.5px] text-ink-muted">
+          <StatusDot tone="warn" pulsing />
+          {DIALOG_WAITS[dialog]}
+        </p>
+      )}
+      {note !== null && <p className="text-[11.5px] text-ink-muted">{note}</p>}
       {error !== null && <p className="selectable text-[11.5px] text-danger">{error}</p>}
     </div>
   );

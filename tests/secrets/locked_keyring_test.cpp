@@ -1,0 +1,242 @@
+// The key store against a real keyring daemon that holds the key locked, as after a desktop login that did
+// not unlock it, and against a desktop with no keyring yet. Each test runs in a private session bus with its
+// own HOME; the keyring's dialogs show on a private display, where the test answers them as a user would.
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "secrets/key_store.hpp"
+#include "support/app_session.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_keyring.hpp"
+#include "support/scoped_env.hpp"
+#include "support/x11_session.hpp"
+
+namespace tavik::secrets {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivateKeyring;
+
+constexpr std::string_view kService = "Tavik Desktop Assistant";
+constexpr std::string_view kStoredKey = "gsk-stored-before-the-restart";
+
+std::filesystem::path test_dir() { return std::getenv("TAVIK_TEST_DIR"); }
+
+// The dialogs a call was told about, in order, from whichever thread it ran on.
+class ToldDialogs {
+ public:
+  DialogWait wait(std::stop_token stop = {}) {
+    return DialogWait{.on_dialog =
+                          [this](std::optional<KeyringDialog> dialog) {
+                            const std::lock_guard lock(mutex_);
+                            told_.push_back(dialog);
+                          },
+                      .stop = std::move(stop)};
+  }
+  std::vector<std::optional<KeyringDialog>> told() const {
+    const std::lock_guard lock(mutex_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards told_
+  std::vector<std::optional<KeyringDialog>> told_;
+};
+
+// What another client of the Secret Service lists under our service, locked items included.
+std::string listed_by_secret_tool() {
+  return test::output_of({"secret-tool", "search", "--all", "service", std::string(kService)});
+}
+
+// A key stored through the program into an unlocked keyring by a daemon that is then stopped. Started again
+// without the password, the daemon holds the keyring locked and no longer shows the item's schema.
+::testing::AssertionResult key_stored_before_a_restart() {
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
+  if (!keyring.ready()) return ::testing::AssertionFailure() << "the keyring daemon did not start";
+  const auto stored = set_api_key(kService, ProviderId::Groq, kStoredKey);
+  if (!stored) return ::testing::AssertionFailure() << stored.error().message();
+  return ::testing::AssertionSuccess();
+}
+
+class LockedKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override { set_credential_store(nullptr); }
+
+  fakes::ScopedEnv groq_{"GROQ_API_KEY", std::nullopt};
+  fakes::ScopedEnv xai_{"XAI_API_KEY", std::nullopt};
+  fakes::ScopedEnv compatible_{"OPENAI_COMPATIBLE_API_KEY", std::nullopt};
+};
+
+TEST_F(LockedKeyring, AKeyStoredBeforeARestartReadsLockedAndNoWriteClaimsASuccessItDidNotHave) {
+  if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  ASSERT_TRUE(key_stored_before_a_restart());
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
+  ASSERT_TRUE(keyring.ready());
+
+  const auto groq = credential_store()->read(kService, "groq");
+  EXPECT_EQ(groq, fail(TavikError::secret(std::string(kKeyringLocked)))) << (groq ? "read" : groq.error().message());
+  const auto absent = credential_store()->read(kService, "xai");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, std::nullopt) << "an entry that is not there is still missing";
+  const auto key = read_key(kService, ProviderId::Groq);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().message(),
+            "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
+            "try again.");
+  EXPECT_EQ(key_statuses(kService), (std::vector<ProviderKeyStatus>{{ProviderId::Groq, KeyStatus::Locked},
+                                                                    {ProviderId::Xai, KeyStatus::Missing},
+                                                                    {ProviderId::OpenAiCompatible, KeyStatus::Missing},
+                                                                    {ProviderId::Mock, KeyStatus::Missing}}));
+  {
+    const fakes::ScopedEnv environment("GROQ_API_KEY", "gsk-from-the-environment");
+    EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-from-the-environment");
+    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+  }
+
+  // With no display the unlock dialog cannot show: each call asks for it, ends as cancelled, and the keyring
+  // keeps what it had.
+  ToldDialogs dialogs;
+  EXPECT_EQ(delete_api_key(kService, ProviderId::Groq, dialogs.wait()), fail(TavikError::cancelled()));
+  EXPECT_EQ(set_api_key(kService, ProviderId::Groq, "gsk-replacement", dialogs.wait()), fail(TavikError::cancelled()));
+  EXPECT_EQ(unlock_keyring(kService, dialogs.wait()), fail(TavikError::cancelled()));
+  const std::vector<std::optional<KeyringDialog>> asked_three_times = {
+      KeyringDialog::Unlock, std::nullopt, KeyringDialog::Unlock, std::nullopt, KeyringDialog::Unlock, std::nullopt};
+  EXPECT_EQ(dialogs.told(), asked_three_times);
+  EXPECT_NE(listed_by_secret_tool().find("[/"), std::string::npos) << "the item is gone";
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked);
+
+  const std::string text = log.finish();
+  EXPECT_EQ(text.find("secrets.cleared"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secrets.keyring.unlocked"), std::string::npos) << text;
+  const auto stored = text.find("secrets.stored");
+  ASSERT_NE(stored, std::string::npos) << text;
+  EXPECT_EQ(text.find("secrets.stored", stored + 1), std::string::npos) << "the replacement was logged: " << text;
+}
+
+TEST_F(LockedKeyring, TheUnlockDialogAnsweredMakesTheKeyReadAsStoredWithoutARestart) {
+  if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  const test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(key_stored_before_a_restart());
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
+  ASSERT_TRUE(keyring.ready());
+
+  {
+    SCOPED_TRACE("dismissed: cancelled, still locked");
+    ToldDialogs dialogs;
+    auto unlocking = std::async(std::launch::async, [&] { return unlock_keyring(kService, dialogs.wait()); });
+    std::string dialog;
+    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
+    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock}));
+    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked) << "reads answer while the dialog is open";
+    ASSERT_TRUE(test::dismiss_keyring_dialog(dialog));
+    ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(unlocking.get(), fail(TavikError::cancelled()));
+    EXPECT_EQ(dialogs.told().back(), std::nullopt);
+    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked);
+  }
+  {
+    SCOPED_TRACE("stopped while open: the dialog goes, cancelled");
+    std::stop_source stop;
+    ToldDialogs dialogs;
+    auto unlocking =
+        std::async(std::launch::async, [&] { return unlock_keyring(kService, dialogs.wait(stop.get_token())); });
+    ASSERT_TRUE(test::wait_until([] { return !test::keyring_dialog().empty(); }, 20s));
+    stop.request_stop();
+    ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(unlocking.get(), fail(TavikError::cancelled()));
+    EXPECT_TRUE(test::wait_until([] { return test::keyring_dialog().empty(); }, 10s)) << "the dialog stayed open";
+  }
+  {
+    SCOPED_TRACE("answered: unlocked");
+    ToldDialogs dialogs;
+    auto unlocking = std::async(std::launch::async, [&] { return unlock_keyring(kService, dialogs.wait()); });
+    std::string dialog;
+    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
+    ASSERT_TRUE(test::answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
+    ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(unlocking.get());
+    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock, std::nullopt}));
+  }
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), kStoredKey);
+
+  // Unlocked, a removal asks nothing and the item goes.
+  ToldDialogs dialogs;
+  ASSERT_TRUE(delete_api_key(kService, ProviderId::Groq, dialogs.wait()));
+  EXPECT_TRUE(dialogs.told().empty());
+  EXPECT_EQ(listed_by_secret_tool().find("[/"), std::string::npos);
+}
+
+TEST_F(LockedKeyring, RemovingFromALockedKeyringUnlocksThroughItsDialogFirst) {
+  if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  const test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(key_stored_before_a_restart());
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
+  ASSERT_TRUE(keyring.ready());
+
+  ToldDialogs dialogs;
+  auto removing =
+      std::async(std::launch::async, [&] { return delete_api_key(kService, ProviderId::Groq, dialogs.wait()); });
+  std::string dialog;
+  ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
+  ASSERT_TRUE(test::answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
+  ASSERT_EQ(removing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(removing.get());
+  EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock, std::nullopt}));
+  EXPECT_EQ(listed_by_secret_tool().find("[/"), std::string::npos) << "the item is still there";
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Missing);
+}
+
+TEST_F(LockedKeyring, TheFirstSaveOnADesktopWithoutAKeyringWaitsOnTheNewKeyringsDialog) {
+  if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  const test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  // Started without the password and with no keyring on disk: the desktop has none yet.
+  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
+  ASSERT_TRUE(keyring.ready());
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Missing);
+
+  {
+    SCOPED_TRACE("dismissed: cancelled, no keyring and no key");
+    ToldDialogs dialogs;
+    auto saving = std::async(std::launch::async,
+                             [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); });
+    std::string dialog;
+    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
+    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create}));
+    ASSERT_TRUE(test::dismiss_keyring_dialog(dialog));
+    ASSERT_EQ(saving.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(saving.get(), fail(TavikError::cancelled()));
+    EXPECT_EQ(dialogs.told().back(), std::nullopt);
+    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Missing);
+  }
+  {
+    SCOPED_TRACE("answered: the keyring is made and holds the key");
+    ToldDialogs dialogs;
+    auto saving = std::async(std::launch::async,
+                             [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); });
+    std::string dialog;
+    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
+    ASSERT_TRUE(test::answer_keyring_dialog(dialog, {"new-keyring-password", "new-keyring-password"}));
+    ASSERT_EQ(saving.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(saving.get());
+    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create, std::nullopt}));
+  }
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-first");
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
+}
+
+}  // namespace
+}  // namespace tavik::secrets
