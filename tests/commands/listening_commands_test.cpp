@@ -528,19 +528,20 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
     std::function<void()> prepare;
     std::function<void()> act;
     bool stops;  // false: a second start, which listens with the first
+    bool told;   // the windows hear "stopped"; not at the exit, when they are going away
   } cases[] = {
-      {"the stop command", [] {}, [this] { ok("stop_listening"); }, true},
-      {"the kill switch", [] {}, [this] { ok("engage_kill_switch"); }, true},
-      {"a pause", [] {}, [this] { ok("pause_tavik", R"({"minutes":5})"); }, true},
+      {"the stop command", [] {}, [this] { ok("stop_listening"); }, true, true},
+      {"the kill switch", [] {}, [this] { ok("engage_kill_switch"); }, true, true},
+      {"a pause", [] {}, [this] { ok("pause_tavik", R"({"minutes":5})"); }, true, true},
       {"the microphone switched off", [] {}, [&] { save([](Settings& s) { s.privacy.microphone_enabled = false; }); },
-       true},
+       true, true},
       {"cloud AI switched off under a cloud speech endpoint",
        [this] {
          change_settings([](Settings& s) { s.providers.openai_compatible.base_url = "https://speech.invalid/v1"; });
        },
-       [&] { save([](Settings& s) { s.privacy.cloud_ai_enabled = false; }); }, true},
-      {"the exit", [] {}, [this] { state->shut_down(); }, true},
-      {"a second start", [] {}, [] {}, false},
+       [&] { save([](Settings& s) { s.privacy.cloud_ai_enabled = false; }); }, true, true},
+      {"the exit", [] {}, [this] { state->shut_down(); }, true, false},
+      {"a second start", [] {}, [] {}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +596,7 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
       }
       EXPECT_FALSE(state->is_listening());
       const std::vector<Json> stopped{{{"type", "stopped"}, {"reason", "stopped"}}};
-      EXPECT_EQ(updates, std::string_view(c.name) == "the exit" ? std::vector<Json>{} : stopped);
+      EXPECT_EQ(updates, c.told ? stopped : std::vector<Json>{});
     }
     EXPECT_TRUE(held->wait_until_all_gone());
     EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
