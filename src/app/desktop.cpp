@@ -13,7 +13,7 @@ Result<void> ShellEventSink::emit(std::string_view event, std::string payload_js
 }
 
 void stop_listening(const Desktop& desktop) {
-  if (!desktop.state.replace_listener(nullptr)) return;
+  if (!desktop.state.stop_listening()) return;
   (void)tavik::emit(desktop.events, ListenUpdate{listen_update::Stopped{"stopped"}});
 }
 

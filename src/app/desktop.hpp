@@ -29,8 +29,8 @@ struct Desktop {
   bool content_protection_supported = false;  // whether this desktop can keep a window out of captures
 };
 
-// Stops a running listening run and, when one ran, tells the pages with the "stopped" update (a failure to
-// tell them is ignored).
+// Stops a running listening run and a start under way and, when either was there, tells the pages with the
+// "stopped" update (a failure to tell them is ignored).
 void stop_listening(const Desktop& desktop);
 
 // Sends "privacy:changed" with the live status and the settings of `snapshot`; a failure is ignored.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -79,60 +81,26 @@ class CaptureThread {
   std::thread thread_;
 };
 
-class RunningListener final : public Listener {
- public:
-  RunningListener() = default;
-  RunningListener(const RunningListener&) = delete;
-  RunningListener& operator=(const RunningListener&) = delete;
-  ~RunningListener() override { stop(); }
-
-  std::vector<AudioDevice> devices() const override { return devices_; }
-
-  // One opened source: its device, its capture thread, then its segmenter and transcriber tasks.
-  void add_source(CaptureThread capture, AudioDevice device, runtime::Task segmenter, runtime::Task transcriber) {
-    captures_.push_back(std::move(capture));
-    devices_.push_back(std::move(device));
-    tasks_.push_back(std::move(segmenter));
-    tasks_.push_back(std::move(transcriber));
-  }
-
-  void stop() override {
-    if (stopped_) return;
-    stopped_ = true;
-    // A start that opened nothing never ran, so there is no stop to tell of.
-    if (captures_.empty() && tasks_.empty()) return;
-    for (runtime::Task& task : tasks_) task.abort();
-    log::info(kLogTarget, "audio.listener.stopped");
-    for (CaptureThread& capture : captures_) capture.stop_and_join();
-    captures_.clear();
-    tasks_.clear();
-    devices_.clear();
-  }
-
- private:
-  std::vector<CaptureThread> captures_;
-  std::vector<runtime::Task> tasks_;
-  std::vector<AudioDevice> devices_;
-  bool stopped_ = false;
-};
-
 struct SourceEnds {
   runtime::Receiver<Chunk> chunks;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };
 
-// Starts the capture thread of `source` and waits for its device: the device, or why the source failed.
+// Starts the capture thread of `source` and waits for its device: the device, or why the source failed. A
+// stop requested on `stopped` (the run's) sets the thread's stop flag whenever it comes, so a capture still
+// opening lets go of its stream as soon as it has it; `given_up` (the run's stop or the exit) ends the wait.
 std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends,
-                                                    std::stop_token cancelled) {
+                                                    std::stop_token stopped, std::stop_token given_up) {
   auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
   ends.chunks = std::move(chunk_receiver);
   ends.stop = std::make_shared<std::atomic<bool>>(false);
   auto [report_sender, report_receiver] = capture::report_channel();
   try {
     ends.thread = std::thread([setup, source, chunks = std::move(chunk_sender), stop = ends.stop,
-                               report = std::move(report_sender)]() mutable {
+                               report = std::move(report_sender), stopped = std::move(stopped)]() mutable {
       name_this_thread(source);
+      const std::stop_callback on_run_stop(stopped, [&stop] { stop->exchange(true); });
       try {
         std::unique_ptr<AudioBackend> backend = make_backend(setup);
         capture::run_capture_thread(*backend, source, std::move(chunks), stop, std::move(report));
@@ -146,10 +114,10 @@ std::variant<AudioDevice, std::string> open_capture(AudioSource source, const Ca
     return fmt::format("could not start the audio thread: {}", error.code().message());
   }
 
-  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait, cancelled);
+  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait, std::move(given_up));
   if (!report) {
     // It ends by itself once it sees the flag; a device stuck in the sound server must not hold the start,
-    // nor the program's exit.
+    // a stop, nor the program's exit.
     ends.stop->exchange(true);
     ends.thread.detach();
     return std::string("the audio device did not respond in time");
@@ -195,8 +163,59 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
                            .uploads = config.uploads};
 }
 
-Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup,
-                                        std::stop_token cancelled) {
+struct ListeningRun::Parts {
+  // Requested by `stop`: ends a device wait of the start and stops a capture still opening its device.
+  std::stop_source stop;
+  mutable std::mutex mutex;  // guards the fields below
+  bool stopped = false;
+  std::vector<CaptureThread> captures;
+  std::vector<runtime::Task> tasks;
+  std::vector<AudioDevice> devices;
+
+  // One opened source: its device, its capture thread, then its segmenter and transcriber tasks. Once the run
+  // is stopped nothing is taken: false, and the caller lets the parts go.
+  bool add_source(CaptureThread& capture, const AudioDevice& device, runtime::Task& segmenter,
+                  runtime::Task& transcriber) {
+    const std::scoped_lock lock(mutex);
+    if (stopped) return false;
+    captures.push_back(std::move(capture));
+    devices.push_back(device);
+    tasks.push_back(std::move(segmenter));
+    tasks.push_back(std::move(transcriber));
+    return true;
+  }
+};
+
+ListeningRun::ListeningRun() : parts_(std::make_unique<Parts>()) {}
+
+ListeningRun::~ListeningRun() { stop(); }
+
+std::vector<AudioDevice> ListeningRun::devices() const {
+  const std::scoped_lock lock(parts_->mutex);
+  return parts_->devices;
+}
+
+void ListeningRun::stop() {
+  std::vector<CaptureThread> captures;
+  std::vector<runtime::Task> tasks;
+  {
+    const std::scoped_lock lock(parts_->mutex);
+    if (parts_->stopped) return;
+    parts_->stopped = true;
+    captures = std::move(parts_->captures);
+    tasks = std::move(parts_->tasks);
+    parts_->devices.clear();
+  }
+  parts_->stop.request_stop();
+  // A start that opened nothing never ran, so there is no stop to tell of.
+  if (captures.empty() && tasks.empty()) return;
+  for (runtime::Task& task : tasks) task.abort();
+  log::info(kLogTarget, "audio.listener.stopped");
+  for (CaptureThread& capture : captures) capture.stop_and_join();
+}
+
+Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config, UpdateSender updates,
+                                        const CaptureSetup& setup, std::stop_token exiting) {
   if (config.sources.empty()) {
     return fail(TavikError::invalid_input(
         "No audio source is enabled. Turn on system audio or the microphone in Settings → Privacy."));
@@ -210,14 +229,20 @@ Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender upda
   if (!client) return fail(TavikError::internal("could not build HTTP client: " + client.error().description));
   const auto shared = std::make_shared<const TranscriberConfig>(transcriber_config(config, std::move(*client)));
 
-  auto listener = std::make_unique<RunningListener>();
+  ListeningRun::Parts& parts = *run.parts_;
+  const std::stop_token stopped = parts.stop.get_token();
+  std::stop_source given_up;
+  const std::stop_callback give_up_on_stop(stopped, [&given_up] { given_up.request_stop(); });
+  const std::stop_callback give_up_on_exit(exiting, [&given_up] { given_up.request_stop(); });
+
   std::vector<std::string> failures;
   for (const AudioSource source : config.sources) {
+    if (given_up.stop_requested()) return fail(TavikError::cancelled());
     SourceEnds ends;
-    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends, cancelled);
-    // The sources opened so far are stopped as the listener goes.
-    if (cancelled.stop_requested()) return fail(TavikError::cancelled());
+    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends, stopped, given_up.get_token());
     if (auto* failure = std::get_if<std::string>(&opened)) {
+      // A wait cut short is no failure of the device: the start just ends.
+      if (given_up.stop_requested()) return fail(TavikError::cancelled());
       const std::string error = TavikError::platform(std::move(*failure)).message();
       log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
       failures.push_back(fmt::format("{}: {}", user_label(source), error));
@@ -225,6 +250,9 @@ Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender upda
     }
     const AudioDevice& device = std::get<AudioDevice>(opened);
     CaptureThread capture(device, std::move(ends.stop), std::move(ends.thread));
+    // The capture goes with this scope; what was opened before goes with the run, which the stop has let go
+    // of already or the caller will.
+    if (given_up.stop_requested()) return fail(TavikError::cancelled());
     auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
     runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,
                                                     chunks = std::move(ends.chunks),
@@ -236,17 +264,20 @@ Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender upda
         [source, shared, utterances = std::move(utterance_receiver), sender = updates](std::stop_token stop) mutable {
           run_transcriber(source, shared, std::move(utterances), std::move(sender), std::move(stop));
         });
-    listener->add_source(std::move(capture), device, std::move(segmenter), std::move(transcriber));
+    // Stopped meanwhile: the parts are let go here, the capture's flag already set by the stop.
+    if (!parts.add_source(capture, device, segmenter, transcriber)) return fail(TavikError::cancelled());
   }
 
-  const std::vector<AudioDevice> devices = listener->devices();
-  if (devices.empty())
+  std::vector<AudioDevice> devices = run.devices();
+  if (devices.empty()) {
+    if (given_up.stop_requested()) return fail(TavikError::cancelled());
     return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(failures, "; "))));
-  if (!failures.empty())
-    (void)updates.try_send(ListenUpdate(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))}));
-  (void)updates.try_send(ListenUpdate(listen_update::Started{devices}));
+  }
+  std::vector<ListenUpdate> announced;
+  if (!failures.empty()) announced.emplace_back(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))});
+  announced.emplace_back(listen_update::Started{std::move(devices)});
   updates.release();
-  return std::unique_ptr<Listener>(std::move(listener));
+  return announced;
 }
 
 }  // namespace tavik::audio::listener

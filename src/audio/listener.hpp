@@ -62,13 +62,38 @@ std::pair<UpdateSender, UpdateReceiver> listen_update_channel();
 // constants.
 TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_ptr<const http::Client> client);
 
-// Opens the sources one after the other, each given `setup.device_wait` to report its device (the calling
-// thread blocks meanwhile), and starts the stages of every source that opened. Fails when there is no
-// source, no key, or no source opened; when only some failed, a `warning` update names them before the
-// `started` update. Both are offered without waiting. `updates` is released before this returns.
-// A stop requested on `cancelled` (the program is exiting) ends the wait for a device at once: the start then
-// fails with kind cancelled, opens nothing more and lets go of what it had opened.
-Result<std::unique_ptr<Listener>> start(ListenerConfig config, UpdateSender updates, const CaptureSetup& setup,
-                                        std::stop_token cancelled = {});
+class ListeningRun;
+
+// Opens the sources one after the other into `run`, each given `setup.device_wait` to report its device (the
+// calling thread blocks meanwhile), and starts the stages of every source that opened. Fails when there is
+// no source, no key, or no source opened. `updates` is released before this returns.
+// Answers what to tell the windows once the run is stored: a `warning` naming the sources that failed, when
+// some did, then `started` with the devices.
+// A stop of `run` while this runs, or a stop requested on `exiting` (the program is exiting), ends the wait
+// for a device at once: the start then fails with kind cancelled and opens nothing more; what it had opened
+// is let go with the run.
+Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config, UpdateSender updates,
+                                        const CaptureSetup& setup, std::stop_token exiting = {});
+
+// A listening run. It is made empty and filled by `start`, one opened source at a time. It may be stopped
+// from any thread at any moment, also while `start` is still opening devices: from then on nothing more is
+// added to it, what it holds is let go before `stop` returns, and a device still inside its open lets go of
+// its stream as soon as the open returns. Going away stops it.
+class ListeningRun final : public Listener {
+ public:
+  ListeningRun();
+  ListeningRun(const ListeningRun&) = delete;
+  ListeningRun& operator=(const ListeningRun&) = delete;
+  ~ListeningRun() override;
+
+  std::vector<AudioDevice> devices() const override;
+  void stop() override;
+
+ private:
+  friend Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config, UpdateSender updates,
+                                                 const CaptureSetup& setup, std::stop_token exiting);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
 
 }  // namespace tavik::audio::listener

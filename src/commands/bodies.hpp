@@ -52,9 +52,12 @@ Answer list_readable_windows(const Services& services, const Arguments& argument
 // The overlay's capture self-test waits for the page to repaint and for a capture, so it runs as a task.
 Answer test_content_protection(const Services& services, const Arguments& arguments, std::stop_token stop);
 
-// Listening: the device list is quick; a start waits for the audio devices and runs as a task.
+// Listening: the device list is quick; a start waits for the audio devices and runs as a task. It is given,
+// besides, the listening stop token as it stood when the call was made (`AppState::listening_stop_token`), so
+// that a stop coming after the call wins over the start however late its task runs.
 Answer audio_devices(const Services& services, const Arguments& arguments);
-Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token stop);
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token made,
+                       std::stop_token exiting);
 
 // Sessions.
 Answer current_session(const Services& services, const Arguments& arguments);
@@ -106,7 +109,12 @@ Answer resize_overlay(const Services& services, const Arguments& arguments);
 
 // The status from the live privacy state and a settings snapshot, with the platform's capability.
 privacy::PrivacyStatus current_privacy_status(const Services& services);
-// Stops a running listening run and tells the windows with the "stopped" update; nothing when none runs.
-void stop_running_listener(const Services& services);
+// Whether listening to `sources` may go on under `settings`: the privacy gate lets it (no kill switch, no
+// pause, cloud AI on or a local speech endpoint) and every one of the sources is still turned on.
+Result<void> listening_allowed(const privacy::PrivacyState& privacy, const Settings& settings,
+                               const std::vector<AudioSource>& sources);
+// Stops the running listening run and a start under way (with `forbidden`, only those it picks) and tells
+// the windows with the "stopped" update; nothing when neither was there.
+void stop_running_listener(const Services& services, const ListeningFilter& forbidden = nullptr);
 
 }  // namespace tavik::commands::detail

@@ -19,13 +19,16 @@ namespace {
 
 using InlineBody = detail::Body;
 using SpawnedBody = Answer (*)(const Services&, const Arguments&, std::stop_token);
+// A start of listening, given besides the listening stop token as it stood when the call was made.
+using ListeningBody = Answer (*)(const Services&, const Arguments&, std::stop_token made, std::stop_token);
 
 // One command: its body runs inline or in a task; a command whose body is not part of this build has
-// neither and is answered as unknown.
+// none and is answered as unknown.
 struct Route {
   std::string_view name;
   InlineBody inline_body = nullptr;
   SpawnedBody spawned_body = nullptr;
+  ListeningBody listening_body = nullptr;
 };
 
 constexpr std::array<Route, 41> kRoutes = {{
@@ -64,7 +67,7 @@ constexpr std::array<Route, 41> kRoutes = {{
     {"app_info", detail::app_info},
     {"listen_status", detail::listen_status},
     {"audio_devices", detail::audio_devices},
-    {"start_listening", nullptr, detail::start_listening},
+    {"start_listening", nullptr, nullptr, detail::start_listening},
     {"stop_listening", detail::stop_listening},
     {"test_content_protection", nullptr, detail::test_content_protection},
     {"read_screen", nullptr, detail::read_screen},
@@ -80,7 +83,9 @@ constexpr std::array<std::string_view, kRoutes.size()> kNames = [] {
 
 const Route* routed(std::string_view name) {
   const auto found = std::ranges::find(kRoutes, name, &Route::name);
-  if (found == kRoutes.end() || (found->inline_body == nullptr && found->spawned_body == nullptr)) return nullptr;
+  if (found == kRoutes.end()) return nullptr;
+  if (found->inline_body == nullptr && found->spawned_body == nullptr && found->listening_body == nullptr)
+    return nullptr;
   return &*found;
 }
 
@@ -114,6 +119,16 @@ bool Dispatcher::invoke(std::string_view name, std::string_view args_json, Respo
             std::stop_token stop) { return body(services, Arguments(name, args), std::move(stop)); });
     return true;
   }
+  if (route->listening_body != nullptr) {
+    // The token is taken here, on the thread that delivers the calls in order: a stop delivered after this
+    // call overtakes it.
+    spawn_command(state_->tasks(), name, std::move(respond),
+                  [services = *services_, body = route->listening_body, name = std::string(name),
+                   args = std::string(args_json), made = state_->listening_stop_token()](std::stop_token exiting) {
+                    return body(services, Arguments(name, args), made, std::move(exiting));
+                  });
+    return true;
+  }
 
   respond(run_guarded(name, [&] { return route->inline_body(*services_, Arguments(name, args_json)); }));
   return true;
@@ -136,7 +151,7 @@ bool is_routed(std::string_view name) { return routed(name) != nullptr; }
 
 bool runs_in_task(std::string_view name) {
   const Route* route = routed(name);
-  return route != nullptr && route->spawned_body != nullptr;
+  return route != nullptr && (route->spawned_body != nullptr || route->listening_body != nullptr);
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -2,6 +2,9 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "audio/capture.hpp"
 #include "audio/listener.hpp"
@@ -50,8 +53,20 @@ Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
   return {};
 }
 
+std::string_view user_label(AudioSource source) {
+  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
+}
+
+bool source_enabled(AudioSource source, const PrivacySettings& privacy) {
+  return source == AudioSource::SystemAudio ? privacy.system_audio_enabled : privacy.microphone_enabled;
+}
+
+// The answer of a start that a stop overtook: the status as it is now, which is not listening unless a later
+// start has stored its run meanwhile. The user asked for the stop last, so it is no failure.
+ListeningStatus overtaken_start(const AppState& state) { return state.listening_status(); }
+
 Result<ListeningStatus> start_listening_run(const Services& services, std::optional<std::string> session_id,
-                                            std::stop_token exiting) {
+                                            std::stop_token made, std::stop_token exiting) {
   AppState& state = services.state;
   const Settings settings = state.settings_snapshot();
   TAVIK_TRY_VOID(privacy::gate(state.privacy(), settings));
@@ -66,6 +81,14 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
   std::string base_url = TAVIK_TRY(speech_base_url(settings));
   if (session_id) TAVIK_TRY_VOID(check_session_exists(*state.db(), *session_id));
   std::optional<std::string> key = TAVIK_TRY(secrets::read_key(state.secrets_service(), settings.providers.active));
+
+  // Registered before any device opens: from here on every stop reaches this start.
+  const auto run = std::make_shared<audio::listener::ListeningRun>();
+  std::optional<ListeningStart> start = state.begin_listening(run, sources, std::move(made), exiting);
+  if (!start) {
+    if (exiting.stop_requested()) return fail(TavikError::cancelled());
+    return overtaken_start(state);
+  }
 
   auto [updates, receiver] = audio::listener::listen_update_channel();
   audio::listener::ListenerConfig config{
@@ -83,20 +106,34 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
                                      .db = state.db(),
                                      .provider = settings.providers.active},
   };
-  std::unique_ptr<Listener> listener =
-      TAVIK_TRY(audio::listener::start(std::move(config), std::move(updates), services.audio, std::move(exiting)));
+  auto announced = audio::listener::start(*run, std::move(config), std::move(updates), services.audio, exiting);
+  if (!announced) {
+    if (exiting.stop_requested()) return fail(TavikError::cancelled());
+    if (start->overtaken()) return overtaken_start(state);
+    return fail(std::move(announced).error());
+  }
 
   if (!session_id) {
+    // On failure the run is stopped as it goes, after the start has given up its place.
     auto session = db::current_or_create_session(*state.db(), settings.general.session_idle_timeout_minutes,
                                                  settings.general.default_mode);
-    if (!session) {
-      listener->stop();
-      return fail(std::move(session).error());
-    }
+    if (!session) return fail(std::move(session).error());
     session_id = std::move(session->id);
   }
 
-  (void)state.replace_listener(std::move(listener));
+  // The last look, under the lock every stop takes: a change made before a stop could act (the kill switch, a
+  // pause, a source or cloud AI turned off) keeps the run from being stored, and the windows hear `started`
+  // before the `stopped` of any stop that comes after.
+  const Result<bool> stored = start->publish(
+      [&state](const std::vector<AudioSource>& capturing) {
+        return listening_allowed(state.privacy(), state.settings_snapshot(), capturing);
+      },
+      [&services, &announced] {
+        for (const ListenUpdate& update : *announced) (void)emit(*services.events, update);
+      });
+  if (!stored) return fail(stored.error());
+  if (!*stored) return overtaken_start(state);
+
   (void)state.tasks().spawn(
       [services, receiver = std::move(receiver), session = std::move(*session_id)](std::stop_token stop) mutable {
         forward_listen_updates(services, std::move(receiver), std::move(session), std::move(stop));
@@ -118,12 +155,24 @@ Answer audio_devices(const Services& services, const Arguments&) {
   return Answer::success(serialize(devices));
 }
 
+Result<void> listening_allowed(const privacy::PrivacyState& privacy, const Settings& settings,
+                               const std::vector<AudioSource>& sources) {
+  TAVIK_TRY_VOID(privacy::gate(privacy, settings));
+  for (const AudioSource source : sources) {
+    if (!source_enabled(source, settings.privacy))
+      return fail(TavikError::privacy_blocked(
+          fmt::format("{} is turned off. Turn it on in Settings, Privacy, to listen to it.", user_label(source))));
+  }
+  return {};
+}
+
 // `exiting` is the task's stop token, requested when the program exits: the wait for the devices, up to ten
 // seconds for each, must not hold the exit.
-Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token exiting) {
+Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token made,
+                       std::stop_token exiting) {
   auto session_id = arguments.optional("sessionId", json::read_string);
   if (!session_id) return Answer::refusal(session_id.error().text);
-  auto status = start_listening_run(services, std::move(*session_id), std::move(exiting));
+  auto status = start_listening_run(services, std::move(*session_id), std::move(made), std::move(exiting));
   if (!status) return Answer::failure(status.error());
   return Answer::success(serialize(*status));
 }

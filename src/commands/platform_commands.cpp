@@ -42,7 +42,7 @@ Answer listen_status(const Services& services, const Arguments&) {
 }
 
 Answer stop_listening(const Services& services, const Arguments&) {
-  (void)services.state.replace_listener(nullptr);
+  (void)services.state.stop_listening();
   // Told whether or not a run was there, so a page that missed the start still settles.
   (void)emit(*services.events, ListenUpdate{listen_update::Stopped{"stopped"}});
   (void)privacy::emit_changed(*services.events, current_privacy_status(services));

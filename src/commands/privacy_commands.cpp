@@ -34,8 +34,8 @@ privacy::PrivacyStatus current_privacy_status(const Services& services) {
                          services.capabilities.content_protection);
 }
 
-void stop_running_listener(const Services& services) {
-  if (!services.state.replace_listener(nullptr)) return;
+void stop_running_listener(const Services& services, const ListeningFilter& forbidden) {
+  if (!services.state.stop_listening(forbidden)) return;
   (void)emit(*services.events, ListenUpdate{listen_update::Stopped{"stopped"}});
 }
 

@@ -14,19 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavik_lib::commands";
 
-bool source_enabled(AudioSource source, const PrivacySettings& privacy) {
-  return source == AudioSource::SystemAudio ? privacy.system_audio_enabled : privacy.microphone_enabled;
-}
-
-// A running listening run may not go on under `settings`: a source it captures is now off, or its audio
-// would go to a cloud speech endpoint (the active provider's) while cloud AI is off.
-bool listening_now_forbidden(const ListeningStatus& status, const Settings& settings) {
-  if (!status.listening) return false;
-  for (const AudioDevice& device : status.devices)
-    if (!source_enabled(device.source, settings.privacy)) return true;
-  return !settings.privacy.cloud_ai_enabled && !privacy::provider_is_local(settings);
-}
-
 Answer answer_saved(const Services& services, Settings settings) {
   const auto stored = save_and_apply_settings(services, std::move(settings));
   if (!stored) return Answer::failure(stored.error());
@@ -41,7 +28,10 @@ Result<Settings> save_and_apply_settings(const Services& services, Settings sett
   TAVIK_TRY_VOID(db::save_settings(*services.state.db(), settings));
   services.state.replace_settings(settings);
 
-  if (listening_now_forbidden(services.state.listening_status(), settings)) detail::stop_running_listener(services);
+  // Asked under the listening lock, so a start under way that these settings forbid is stopped as well.
+  detail::stop_running_listener(services, [&](const std::vector<AudioSource>& sources) {
+    return !detail::listening_allowed(services.state.privacy(), settings, sources);
+  });
 
   if (previous.hotkeys.toggle_overlay != settings.hotkeys.toggle_overlay ||
       previous.hotkeys.kill_switch != settings.hotkeys.kill_switch)

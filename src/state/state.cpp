@@ -6,6 +6,15 @@
 #include "secrets/key_store.hpp"
 
 namespace tavik {
+namespace {
+
+std::vector<AudioSource> sources_of(const std::vector<AudioDevice>& devices) {
+  std::vector<AudioSource> sources;
+  for (const AudioDevice& device : devices) sources.push_back(device.source);
+  return sources;
+}
+
+}  // namespace
 
 AppState::AppState(std::filesystem::path database_path, std::filesystem::path log_directory, std::shared_ptr<db::Db> db,
                    Settings settings, std::shared_ptr<privacy::PrivacyState> privacy)
@@ -15,9 +24,16 @@ AppState::AppState(std::filesystem::path database_path, std::filesystem::path lo
       log_directory_(std::move(log_directory)),
       settings_(std::move(settings)) {}
 
-AppState::~AppState() {
+AppState::~AppState() { shut_down(); }
+
+void AppState::shut_down() {
+  {
+    const std::scoped_lock lock(listener_mutex_);
+    listening_closed_ = true;
+    (void)stop_all_listening_locked();
+  }
+  starting_ended_.notify_all();
   tasks_.abort_and_join_all();
-  (void)replace_listener(nullptr);
 }
 
 Settings AppState::settings_snapshot() const {
@@ -74,11 +90,120 @@ std::optional<std::string> AppState::active_turn_id() const {
   return active_turn_->turn_id;
 }
 
-bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
+ListeningStart::ListeningStart(ListeningStart&& other) noexcept
+    : state_(other.state_), id_(std::exchange(other.id_, 0)) {}
+
+ListeningStart::~ListeningStart() {
+  if (id_ != 0) state_->end_listening_start(id_);
+}
+
+Result<bool> ListeningStart::publish(const ListeningCheck& check, const std::function<void()>& announce) {
+  return state_->publish_listening(std::exchange(id_, 0), check, announce);
+}
+
+bool ListeningStart::overtaken() const { return state_->listening_start_overtaken(id_); }
+
+std::stop_token AppState::listening_stop_token() const {
   const std::scoped_lock lock(listener_mutex_);
-  const bool stopped = listener_ != nullptr;
-  if (stopped) listener_->stop();
-  listener_ = std::move(listener);
+  return listening_stops_.get_token();
+}
+
+std::optional<ListeningStart> AppState::begin_listening(std::shared_ptr<Listener> run, std::vector<AudioSource> sources,
+                                                        std::stop_token made, std::stop_token exiting) {
+  std::unique_lock lock(listener_mutex_);
+  (void)starting_ended_.wait(
+      lock, exiting, [&] { return listening_closed_ || made.stop_requested() || listener_ != nullptr || !starting_; });
+  if (listening_closed_ || made.stop_requested() || listener_ != nullptr || starting_ || exiting.stop_requested())
+    return std::nullopt;
+  const std::uint64_t id = ++next_start_id_;
+  starting_ = Starting{.id = id, .run = std::move(run), .sources = std::move(sources)};
+  return ListeningStart(*this, id);
+}
+
+bool AppState::listening_start_overtaken(std::uint64_t id) const {
+  const std::scoped_lock lock(listener_mutex_);
+  return !starting_ || starting_->id != id;
+}
+
+void AppState::end_listening_start(std::uint64_t id) {
+  {
+    const std::scoped_lock lock(listener_mutex_);
+    if (!starting_ || starting_->id != id) return;
+    starting_.reset();
+  }
+  starting_ended_.notify_all();
+}
+
+Result<bool> AppState::publish_listening(std::uint64_t id, const ListeningCheck& check,
+                                         const std::function<void()>& announce) {
+  Result<bool> outcome = false;
+  {
+    const std::scoped_lock lock(listener_mutex_);
+    // A stop took the start, and stopped its run, before it got here.
+    if (!starting_ || starting_->id != id) return false;
+    std::shared_ptr<Listener> run = std::exchange(starting_, std::nullopt)->run;
+    if (Result<void> allowed = check(sources_of(run->devices())); !allowed) {
+      run->stop();
+      outcome = fail(std::move(allowed).error());
+    } else {
+      listener_ = std::move(run);
+      announce();
+      outcome = true;
+    }
+  }
+  starting_ended_.notify_all();
+  return outcome;
+}
+
+bool AppState::stop_all_listening_locked() {
+  // Starts whose call was made before now see it, whenever they come to register.
+  listening_stops_.request_stop();
+  listening_stops_ = std::stop_source();
+  bool stopped = false;
+  if (starting_) {
+    starting_->run->stop();
+    starting_.reset();
+    stopped = true;
+  }
+  if (listener_) {
+    listener_->stop();
+    listener_.reset();
+    stopped = true;
+  }
+  return stopped;
+}
+
+bool AppState::stop_listening(const ListeningFilter& forbidden) {
+  bool stopped = false;
+  {
+    const std::scoped_lock lock(listener_mutex_);
+    if (!forbidden) {
+      stopped = stop_all_listening_locked();
+    } else {
+      if (starting_ && forbidden(starting_->sources)) {
+        starting_->run->stop();
+        starting_.reset();
+        stopped = true;
+      }
+      if (listener_ && forbidden(sources_of(listener_->devices()))) {
+        listener_->stop();
+        listener_.reset();
+        stopped = true;
+      }
+    }
+  }
+  starting_ended_.notify_all();
+  return stopped;
+}
+
+bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
+  bool stopped = false;
+  {
+    const std::scoped_lock lock(listener_mutex_);
+    stopped = stop_all_listening_locked();
+    if (!listening_closed_) listener_ = std::move(listener);
+  }
+  starting_ended_.notify_all();
   return stopped;
 }
 
@@ -90,9 +215,9 @@ bool AppState::is_listening() const {
 ListeningStatus AppState::listening_status() const {
   const Settings settings = settings_snapshot();
   ListeningStatus status;
-  status.listening = is_listening();
   {
     const std::scoped_lock lock(listener_mutex_);
+    status.listening = listener_ != nullptr;
     if (listener_) status.devices = listener_->devices();
   }
   status.enabled_sources = enabled_sources(settings.privacy.microphone_enabled, settings.privacy.system_audio_enabled);

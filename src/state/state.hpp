@@ -1,17 +1,22 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/payloads.hpp"
+#include "core/result.hpp"
 #include "core/settings.hpp"
 #include "db/db.hpp"
 #include "hotkeys/bindings.hpp"
@@ -34,20 +39,55 @@ struct ActiveTurn {
   runtime::AbortHandle handle;
 };
 
-// A running listening run, as the rest of the application sees it.
+// A listening run, as the rest of the application sees it.
 class Listener {
  public:
   virtual ~Listener() = default;
   // The devices opened when the run started, one per capture source.
   virtual std::vector<AudioDevice> devices() const = 0;
-  // Aborts every task of the run and waits until each capture thread has ended. Never fails.
+  // Aborts every task of the run and waits until each capture thread has ended. Never fails; may be called
+  // from any thread, more than once, and also while the run is still being started.
   virtual void stop() = 0;
+};
+
+// Which sources a listening stop applies to: true for a run (or a start) capturing these sources that must
+// end.
+using ListeningFilter = std::function<bool(const std::vector<AudioSource>& sources)>;
+// The last check of a start before its run is stored, given the sources the run captures.
+using ListeningCheck = std::function<Result<void>(const std::vector<AudioSource>& sources)>;
+
+class AppState;
+
+// A start of listening from the moment it is registered, before it opens any device, until it stores its
+// run or gives up. Every stop reaches it meanwhile. Going away without storing the run gives the start up.
+class ListeningStart {
+ public:
+  ListeningStart(ListeningStart&& other) noexcept;
+  ListeningStart& operator=(ListeningStart&&) = delete;
+  ListeningStart(const ListeningStart&) = delete;
+  ListeningStart& operator=(const ListeningStart&) = delete;
+  ~ListeningStart();
+
+  // Stores the run as the running one, unless a stop reached the start first (false) or `check` refuses (its
+  // error). `check` and `announce` run under the lock every stop takes: `check` sees whatever changed before a
+  // stop could act, and what `announce` tells the windows comes before any stop of this run. A run that is not
+  // stored has been stopped when this returns. Either way the start is over.
+  Result<bool> publish(const ListeningCheck& check, const std::function<void()>& announce);
+  // Whether a stop has taken the start: its run will not be stored.
+  bool overtaken() const;
+
+ private:
+  friend class AppState;
+  ListeningStart(AppState& state, std::uint64_t id) : state_(&state), id_(id) {}
+
+  AppState* state_;
+  std::uint64_t id_;
 };
 
 inline constexpr std::size_t kTranscriptCapacity = 60;
 
 // The one state shared by every command, handler and task for the life of the process. Each field guards
-// itself; no operation here holds two of the locks at once, so no lock order exists.
+// itself; only the listener lock is ever held while another (the settings lock) is taken.
 class AppState {
  public:
   AppState(std::filesystem::path database_path, std::filesystem::path log_directory, std::shared_ptr<db::Db> db,
@@ -79,11 +119,36 @@ class AppState {
   std::optional<std::string> cancel_turn();
   std::optional<std::string> active_turn_id() const;
 
-  // Stops the listener in the slot (if any) before storing the new one (or nothing); answers whether one
-  // was stopped, taken under the same lock so a run started meanwhile is never missed.
+  // Listening. A start registers its run before it opens any device and stores it only at its end, under the
+  // same lock as every stop: so a stop, the kill switch, a pause, a source switched off or the exit, coming
+  // at any moment of a start, either finds the run stored and stops it, or stops the start, which then never
+  // stores its run. The lock is never held across a device open or a wait for one; it is held while a run is
+  // stopped, which joins its capture threads (each sees its stop flag within a poll, then lets go of its
+  // stream), so that nothing reports "not listening" while a stream it stopped is still open.
+
+  // What a start call takes as it is made: a stop of all listening that comes later reaches the start,
+  // however late it registers.
+  std::stop_token listening_stop_token() const;
+  // Registers `run` as the start under way, with the sources it is to open. While another start is under way
+  // it waits for that one to end first (bounded by that start's own waits). Answers none, registering
+  // nothing, when a run is stored by then, when `made` (a `listening_stop_token`) was stopped, on `exiting`,
+  // and once the state is shutting down.
+  std::optional<ListeningStart> begin_listening(std::shared_ptr<Listener> run, std::vector<AudioSource> sources,
+                                                std::stop_token made, std::stop_token exiting);
+  // Stops the running run and the start under way, or, given `forbidden`, those whose sources it picks. A
+  // stopped start never stores its run, and what it had opened is stopped here like a running run: once
+  // this returns nothing of theirs captures, but for a device still inside its open, which lets go of its
+  // stream as soon as the open returns. Answers whether anything was stopped.
+  bool stop_listening(const ListeningFilter& forbidden = nullptr);
+  // Stores a run that is already running in place of whatever listens now, which is stopped; answers whether
+  // anything was. Without a run, the same as `stop_listening()`.
   bool replace_listener(std::unique_ptr<Listener> listener);
   bool is_listening() const;
   ListeningStatus listening_status() const;
+
+  // The exit path: ends listening for good (no start registers or stores its run afterwards), then aborts and
+  // joins every task. Releasing the state does it too.
+  void shut_down();
 
   std::optional<std::string> read_last_active_title() const;
   void set_last_active_title(std::optional<std::string> title);
@@ -109,8 +174,28 @@ class AppState {
   mutable std::mutex turn_mutex_;  // guards active_turn_
   std::optional<ActiveTurn> active_turn_;
 
-  mutable std::mutex listener_mutex_;  // guards listener_
-  std::unique_ptr<Listener> listener_;
+  friend class ListeningStart;
+  struct Starting {
+    std::uint64_t id = 0;
+    std::shared_ptr<Listener> run;
+    std::vector<AudioSource> sources;
+  };
+  bool listening_start_overtaken(std::uint64_t id) const;
+  void end_listening_start(std::uint64_t id);
+  Result<bool> publish_listening(std::uint64_t id, const ListeningCheck& check, const std::function<void()>& announce);
+  // With the listener lock held: stops the run and the start under way, and every start call made so far.
+  bool stop_all_listening_locked();
+
+  // Guards listener_, starting_, listening_stops_, listening_closed_ and next_start_id_. The one lock held
+  // while another is taken: a start's last check reads the settings under it, so no code may wait for this
+  // lock while it holds the settings lock.
+  mutable std::mutex listener_mutex_;
+  std::condition_variable_any starting_ended_;  // a start waits on it while another is under way
+  std::shared_ptr<Listener> listener_;
+  std::optional<Starting> starting_;
+  std::stop_source listening_stops_;  // requested, then renewed, by every stop of all listening
+  bool listening_closed_ = false;
+  std::uint64_t next_start_id_ = 0;
 
   mutable std::mutex title_mutex_;  // guards last_active_title_
   std::optional<std::string> last_active_title_;

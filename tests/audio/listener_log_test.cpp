@@ -75,6 +75,9 @@ std::optional<ListenUpdate> wait_for(UpdateReceiver& updates, const std::functio
   return std::nullopt;
 }
 
+// A start answers once every source it opened runs.
+bool at_once(UpdateReceiver&, const FakeAudioRecord&) { return true; }
+
 // Waits (bounded) for the first update of this kind.
 template <typename Kind>
 bool until(UpdateReceiver& updates, const FakeAudioRecord&) {
@@ -128,14 +131,14 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
        {},
        both,
        0,
-       until<listen_update::Started>,
+       at_once,
        {"audio.capture.started SystemAudio", "audio.capture.started Microphone", "audio.listener.stopped",
         "audio.capture.stopped SystemAudio", "audio.capture.stopped Microphone"}},
       {"a missing source before the one that opens",
        no_system_audio,
        both,
        0,
-       until<listen_update::Started>,
+       at_once,
        {"audio.source.unavailable SystemAudio", "audio.capture.started Microphone", "audio.listener.stopped",
         "audio.capture.stopped Microphone"}},
       {"a stream that fails mid-run",
@@ -172,8 +175,10 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
     replies_503 = c.replies_503;
     const auto record = std::make_shared<FakeAudioRecord>();
     auto [updates, receiver] = listen_update_channel();
-    auto listener =
-        start(ListenerConfig{.sources = c.sources,
+    ListeningRun run;
+    auto started =
+        start(run,
+              ListenerConfig{.sources = c.sources,
                              .base_url = endpoint.url("/v1"),
                              .api_key = "sk-test",
                              .model = "whisper-large-v3-turbo",
@@ -185,9 +190,9 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
               CaptureSetup{
                   .backend = [script = c.audio, record] { return std::make_unique<FakeAudioBackend>(script, record); },
                   .device_wait = 10s});
-    ASSERT_TRUE(listener) << listener.error().debug();
+    ASSERT_TRUE(started) << started.error().debug();
     EXPECT_TRUE(c.settled(receiver, *record)) << "the run never got where the case stops it";
-    (*listener)->stop();
+    run.stop();
   }
   log::info("test", kMarker, {{"name", "end"}});
 

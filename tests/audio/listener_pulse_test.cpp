@@ -61,17 +61,19 @@ TEST(ListeningThroughPulseAudio, PlayedSpeechBecomesATranscriptLine) {
   test::PulseDaemon server({"load-module module-null-sink sink_name=speakers", "set-default-sink speakers"});
   ASSERT_TRUE(server.ready());
   auto [updates, receiver] = listen_update_channel();
-  auto listener = start(ListenerConfig{.sources = {AudioSource::SystemAudio},
-                                       .base_url = endpoint.url("/v1"),
-                                       .api_key = "sk-test",
-                                       .model = "whisper-large-v3-turbo",
-                                       .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                               .settings = [settings] { return settings; },
-                                                               .db = *db,
-                                                               .provider = ProviderId::OpenAiCompatible}},
-                        std::move(updates), CaptureSetup{.backend = pulse_backend});
-  ASSERT_TRUE(listener) << listener.error().debug();
-  ASSERT_EQ((*listener)->devices().size(), 1U);
+  ListeningRun run;
+  auto started = start(run,
+                       ListenerConfig{.sources = {AudioSource::SystemAudio},
+                                      .base_url = endpoint.url("/v1"),
+                                      .api_key = "sk-test",
+                                      .model = "whisper-large-v3-turbo",
+                                      .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                                              .settings = [settings] { return settings; },
+                                                              .db = *db,
+                                                              .provider = ProviderId::OpenAiCompatible}},
+                       std::move(updates), CaptureSetup{.backend = pulse_backend});
+  ASSERT_TRUE(started) << started.error().debug();
+  ASSERT_EQ(run.devices().size(), 1U);
 
   EXPECT_TRUE(server.play(sentence));
   std::optional<TranscriptLine> heard;
@@ -95,7 +97,7 @@ TEST(ListeningThroughPulseAudio, PlayedSpeechBecomesATranscriptLine) {
   ASSERT_GE(endpoint.requests().size(), 1U);
   EXPECT_NE(endpoint.requests()[0].body.find("RIFF"), std::string::npos);
 
-  (*listener)->stop();
+  run.stop();
   server.stop();
   endpoint.stop();
   db->reset();

@@ -65,11 +65,13 @@ TEST(ListenerStart, NoSourceOrNoKeyIsRefusedUpFront) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [sender, receiver] = listen_update_channel();
-    auto started = start(ListenerConfig{.sources = c.sources, .base_url = "https://a.test", .api_key = c.key},
+    ListeningRun run;
+    auto started = start(run, ListenerConfig{.sources = c.sources, .base_url = "https://a.test", .api_key = c.key},
                          std::move(sender), CaptureSetup{});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), c.message);
     EXPECT_FALSE(receiver.try_receive());
+    EXPECT_TRUE(run.devices().empty());
   }
 }
 

@@ -62,6 +62,33 @@ inline Answer spawned_call(const Dispatcher& dispatcher, std::string_view name, 
   return answers.empty() ? Answer{} : answers.front();
 }
 
+// One call answered later, from its task: the test goes on meanwhile and waits (bounded) for it when it
+// needs the answer.
+class PendingCall {
+ public:
+  PendingCall(const Dispatcher& dispatcher, std::string_view name, std::string_view args = "{}") {
+    EXPECT_TRUE(dispatcher.invoke(name, args, [state = state_](Answer answer) {
+      const std::scoped_lock lock(state->mutex);
+      state->answer = std::move(answer);
+      state->answered.notify_all();
+    }));
+  }
+
+  std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(state_->mutex);
+    state_->answered.wait_for(lock, limit, [&] { return state_->answer.has_value(); });
+    return state_->answer;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards answer
+    std::condition_variable answered;
+    std::optional<Answer> answer;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A dispatcher over a real database in a temporary directory, with fakes for the windows, the event
 // delivery, the global shortcuts, the credential store and the environment's API keys.
 class CommandTest : public ::testing::Test {

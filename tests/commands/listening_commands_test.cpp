@@ -18,6 +18,7 @@
 #include "command_fixture.hpp"
 #include "secrets/key_store.hpp"
 #include "support/fake_audio_backend.hpp"
+#include "support/held_device_opens.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tavik::commands::testing {
@@ -141,6 +142,7 @@ class ListeningTest : public CommandTest {
   ~ListeningTest() override {
     dispatcher.reset();
     state->replace_listener(nullptr);
+    if (held) held->let_all_through();
     EXPECT_TRUE(servers->release_all());
     server.stop();
   }
@@ -149,6 +151,24 @@ class ListeningTest : public CommandTest {
     servers.emplace(std::move(script));
     dispatcher.emplace(state, events, overlay, shortcuts, capabilities, nullptr, nullptr,
                        audio::listener::CaptureSetup{.backend = servers->factory(), .device_wait = device_wait});
+  }
+
+  // Fake devices whose every open waits until the test lets it through.
+  void use_held_audio(FakeAudioScript script = {}) {
+    if (held) held->let_all_through();
+    held.reset();
+    servers.emplace(std::move(script));
+    held.emplace(servers->factory());
+    dispatcher.emplace(state, events, overlay, shortcuts, capabilities, nullptr, nullptr,
+                       audio::listener::CaptureSetup{.backend = held->factory()});
+  }
+
+  // A state of its own, for a case that shuts the state down as the exit does.
+  void renew_state() {
+    dispatcher.reset();
+    state = std::make_shared<AppState>(dir / "tavik.db", dir / "logs", database, Settings{},
+                                       std::make_shared<privacy::PrivacyState>(clock.clock()));
+    restore();
   }
 
   void change_settings(const std::function<void(Settings&)>& change) {
@@ -181,6 +201,7 @@ class ListeningTest : public CommandTest {
 
   tavik::testing::LoopbackServer server;
   std::optional<FakeSoundServers> servers{std::in_place, FakeAudioScript{}};
+  std::optional<fakes::HeldDeviceOpens> held;
 };
 
 Json device_json(std::string_view source, std::string_view name) {
@@ -196,6 +217,15 @@ std::set<std::string> audio_thread_names() {
     if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
   }
   return names;
+}
+
+// A capture thread let go of while its device was opening ends on its own, once the open has returned.
+bool audio_threads_end_within(std::chrono::milliseconds limit = 10s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(2ms)) {
+    if (audio_thread_names().empty()) return true;
+  }
+  return false;
 }
 
 TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
@@ -469,6 +499,120 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
   EXPECT_FALSE(state->is_listening());
   EXPECT_TRUE(listen_events().empty());
   EXPECT_EQ(servers->made(), 1U) << "the microphone was opened after the exit began";
+}
+
+// The Listen button pressed twice in a row: every stop comes after its start was made, so the stop wins
+// each time, whatever moment of the start it meets. Nothing listens or captures afterwards, the windows are
+// told "stopped", and never "started".
+TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
+  use_audio(FakeAudioScript{});
+  for (int click = 0; click < 200; ++click) {
+    SCOPED_TRACE(click);
+    const PendingCall start(*dispatcher, "start_listening");
+    EXPECT_EQ(ok("stop_listening")["listening"], false);
+    const std::optional<Answer> answer = start.wait();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(answer->ok) << answer->json;
+    EXPECT_EQ(Json::parse(answer->json)["listening"], false);
+    ASSERT_FALSE(state->is_listening());
+  }
+  EXPECT_TRUE(servers->release_all());
+  EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
+  EXPECT_TRUE(audio_thread_names().empty());
+  const std::vector<Json> updates = listen_events();
+  ASSERT_FALSE(updates.empty());
+  for (const Json& update : updates) EXPECT_EQ(update, (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+}
+
+// Whatever comes while a start has one device open and waits for the other: the stop command, the kill
+// switch, a pause, a source or cloud AI switched off, the exit. It wins: what the start had opened is let go
+// before the act returns, the held device lets go of its stream as soon as it opens, the run is never
+// stored and the windows never hear "started". A second start instead waits for the first and opens nothing.
+TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
+  const auto save = [this](const std::function<void(Settings&)>& change) {
+    Settings settings = state->settings_snapshot();
+    change(settings);
+    ok("update_settings", Json{{"settings", Json::parse(settings_to_json(settings))}}.dump());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void()> act;
+    bool stops;  // false: a second start, which listens with the first
+    bool told;   // the windows hear "stopped"; not at the exit, when they are going away
+  } cases[] = {
+      {"the stop command", [] {}, [this] { ok("stop_listening"); }, true, true},
+      {"the kill switch", [] {}, [this] { ok("engage_kill_switch"); }, true, true},
+      {"a pause", [] {}, [this] { ok("pause_tavik", R"({"minutes":5})"); }, true, true},
+      {"the microphone switched off", [] {}, [&] { save([](Settings& s) { s.privacy.microphone_enabled = false; }); },
+       true, true},
+      {"cloud AI switched off under a cloud speech endpoint",
+       [this] {
+         change_settings([](Settings& s) { s.providers.openai_compatible.base_url = "https://speech.invalid/v1"; });
+       },
+       [&] { save([](Settings& s) { s.privacy.cloud_ai_enabled = false; }); }, true, true},
+      {"the exit", [] {}, [this] { state->shut_down(); }, true, false},
+      {"a second start", [] {}, [] {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    renew_state();
+    c.prepare();
+    use_held_audio();
+    const std::size_t events_before = events->events().size();
+
+    const PendingCall start(*dispatcher, "start_listening");
+    // System audio opens; the microphone's open is held.
+    held->let_through(1);
+    ASSERT_TRUE(held->wait_for_arrivals(2));
+    ASSERT_EQ(servers->record->opened.load(), 1);
+
+    std::optional<PendingCall> second;
+    if (c.stops) {
+      c.act();
+      EXPECT_EQ(servers->record->released.load(), 1) << "what the start had opened still captures";
+    } else {
+      second.emplace(*dispatcher, "start_listening");
+    }
+    held->let_all_through();
+    const std::optional<Answer> answer = start.wait();
+    ASSERT_TRUE(answer) << "the start never answered";
+
+    std::vector<Json> updates;
+    for (std::size_t i = events_before; i < events->events().size(); ++i)
+      if (events->events()[i].name == "tavik:listen") updates.push_back(Json::parse(events->events()[i].payload));
+    if (!c.stops) {
+      const std::optional<Answer> again = second->wait();
+      ASSERT_TRUE(again && again->ok);
+      EXPECT_EQ(Json::parse(again->json)["listening"], true);
+      ASSERT_TRUE(answer->ok) << answer->json;
+      EXPECT_EQ(Json::parse(answer->json)["listening"], true);
+      EXPECT_EQ(servers->record->opened.load(), 2) << "a device was opened twice";
+      EXPECT_EQ(
+          updates,
+          (std::vector<Json>{
+              {{"type", "started"},
+               {"devices",
+                Json::array(
+                    {{{"source", "systemAudio"}, {"name", "Fake Speakers"}, {"sampleRate", 48000}, {"channels", 2}},
+                     {{"source", "microphone"},
+                      {"name", "Fake Microphone"},
+                      {"sampleRate", 48000},
+                      {"channels", 2}}})}}}));
+      ok("stop_listening");
+    } else {
+      // At the exit the start may answer as cancelled; the windows are going away.
+      if (answer->ok) {
+        EXPECT_EQ(Json::parse(answer->json)["listening"], false);
+      }
+      EXPECT_FALSE(state->is_listening());
+      const std::vector<Json> stopped{{{"type", "stopped"}, {"reason", "stopped"}}};
+      EXPECT_EQ(updates, c.told ? stopped : std::vector<Json>{});
+    }
+    EXPECT_TRUE(held->wait_until_all_gone());
+    EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
+    EXPECT_TRUE(audio_threads_end_within());
+  }
 }
 
 TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {

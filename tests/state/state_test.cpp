@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 namespace tavik {
 namespace {
@@ -76,6 +79,82 @@ TEST(AppStateListener, ReplacingStopsTheRunningListenerAndStatusFollowsTheSlotAn
   EXPECT_TRUE(state.replace_listener(nullptr));
   EXPECT_EQ(stops, 2);
   EXPECT_FALSE(state.replace_listener(nullptr));
+  EXPECT_FALSE(state.is_listening());
+}
+
+// What becomes of a registered start at its end, by what came meanwhile.
+TEST(AppStateListening, AStartStoresItsRunOnlyWhenNoStopCameAndItsLastCheckPasses) {
+  const auto microphone_off = [](const std::vector<AudioSource>& sources) {
+    return std::ranges::find(sources, AudioSource::Microphone) != sources.end();
+  };
+  const auto system_audio_off = [](const std::vector<AudioSource>& sources) {
+    return std::ranges::find(sources, AudioSource::SystemAudio) != sources.end();
+  };
+  const struct {
+    const char* name;
+    std::function<bool(AppState&)> meanwhile;  // answers whether it stopped anything
+    bool stops;
+    Result<void> check;
+    Result<bool> published;
+  } cases[] = {
+      {"nothing", [](AppState&) { return false; }, false, {}, true},
+      {"a stop", [](AppState& state) { return state.stop_listening(); }, true, {}, false},
+      {"a stop of a source it does not open",
+       [&](AppState& state) { return state.stop_listening(system_audio_off); },
+       false,
+       {},
+       true},
+      {"a stop of a source it opens",
+       [&](AppState& state) { return state.stop_listening(microphone_off); },
+       true,
+       {},
+       false},
+      {"a last check that refuses", [](AppState&) { return false; }, false,
+       fail(TavikError::privacy_blocked("Tavik is paused. Resume to ask again.")),
+       fail(TavikError::privacy_blocked("Tavik is paused. Resume to ask again."))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state = make_state();
+    int stops = 0;
+    auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
+                                       state.listening_stop_token(), {});
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(state.is_listening()) << "a start under way is not listening yet";
+    EXPECT_EQ(c.meanwhile(state), c.stops);
+    bool announced = false;
+    const Result<bool> published =
+        start->publish([&](const std::vector<AudioSource>&) { return c.check; }, [&] { announced = true; });
+    ASSERT_EQ(published.has_value(), c.published.has_value());
+    if (published) {
+      EXPECT_EQ(*published, *c.published);
+    } else {
+      EXPECT_EQ(published.error().message(), c.published.error().message());
+    }
+    const bool stored = published.value_or(false);
+    EXPECT_EQ(state.is_listening(), stored);
+    EXPECT_EQ(announced, stored);
+    EXPECT_EQ(stops, stored ? 0 : 1) << "a run that is not stored is stopped";
+  }
+}
+
+// A stop wins over every start whose call came before it, however late that start comes to register; once
+// the state shuts down no start registers at all.
+TEST(AppStateListening, AStartMadeBeforeAStopOrTheShutDownNeverRegisters) {
+  AppState state = make_state();
+  int stops = 0;
+  const std::stop_token made = state.listening_stop_token();
+  EXPECT_FALSE(state.stop_listening());
+  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone}, made, {}));
+
+  auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
+                                     state.listening_stop_token(), {});
+  ASSERT_TRUE(start);
+  state.shut_down();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(start->publish([](const std::vector<AudioSource>&) { return Result<void>{}; }, [] {}), false);
+  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
+                                     state.listening_stop_token(), {}));
   EXPECT_FALSE(state.is_listening());
 }
 

@@ -34,6 +34,11 @@ export interface ListenState {
 
 const speakingTimers = new Map<AudioSource, ReturnType<typeof setTimeout>>();
 
+// A stop (this page's, or one the "stopped" update tells of) that came while the start was in flight wins
+// over it: the back end never keeps a run that a later stop met. Its stale `started` and its answer, which can
+// reach the page after the stop's own messages, must not turn listening back on.
+let startOvertaken = false;
+
 function forgetSpeaking(source?: AudioSource): void {
   const sources = source === undefined ? [...speakingTimers.keys()] : [source];
   for (const each of sources) {
@@ -79,16 +84,19 @@ export const useListen = create<ListenState>()((set, get) => {
     async start() {
       const { listening, starting } = get();
       if (listening || starting) return;
+      startOvertaken = false;
       set({ starting: true, error: null, warning: null });
       try {
         const status = await startListening();
-        set({ listening: status.listening, starting: false });
+        set({ listening: status.listening && !startOvertaken, starting: false });
       } catch (rejection) {
-        set({ starting: false, error: toTavikError(rejection).message });
+        // A start that a stop met is not reported as a failure: the user asked for the stop last.
+        set({ starting: false, error: startOvertaken ? null : toTavikError(rejection).message });
       }
     },
 
     async stop() {
+      if (get().starting) startOvertaken = true;
       try {
         const status = await stopListening();
         forgetSpeaking();
@@ -101,6 +109,7 @@ export const useListen = create<ListenState>()((set, get) => {
     apply(update) {
       switch (update.type) {
         case "started":
+          if (get().starting && startOvertaken) return;
           set({ listening: true, error: null });
           return;
         case "speechStarted":
@@ -121,6 +130,7 @@ export const useListen = create<ListenState>()((set, get) => {
           set({ warning: update.message });
           return;
         case "stopped":
+          if (get().starting) startOvertaken = true;
           forgetSpeaking();
           set({ listening: false, speaking: [] });
           return;
@@ -132,5 +142,6 @@ export const useListen = create<ListenState>()((set, get) => {
 /** Puts the store back as a fresh page has it. */
 export function resetListen(): void {
   forgetSpeaking();
+  startOvertaken = false;
   useListen.setState(initialState);
 }

@@ -273,8 +273,14 @@ export function Overlay() {
 
   let listenButton: ReactNode;
   if (starting)
+    // A second press while the devices open is a stop, which the start gives way to.
     listenButton = (
-      <HeaderButton disabled pressed={false} title={LISTEN_TITLE} className="text-ink-faint" onClick={() => {}}>
+      <HeaderButton
+        pressed={false}
+        title="Starting to listen. Click to stop."
+        className="text-ink-faint hover:text-ink-muted"
+        onClick={() => void stopListen()}
+      >
         Starting…
       </HeaderButton>
     );

@@ -135,6 +135,23 @@ describe("the overlay's wiring", () => {
     expect(standIn.shellCalls).toEqual([{ op: "startDragging" }]);
   });
 
+  it("stops a start of listening at a second press of the button, which ends on Listen", async () => {
+    const { standIn, sent } = await mountOverlay();
+    standIn.state.settings.privacy.microphone_enabled = true;
+    standIn.hold("start_listening");
+    await userEvent.click(screen.getByRole("button", { name: "Listen" }));
+    const starting = screen.getByRole("button", { name: "Starting…" });
+    expect(starting).toHaveProperty("disabled", false);
+    standIn.calls.length = 0;
+    await userEvent.click(starting);
+    await settle();
+    expect(sent()).toEqual(["stop_listening"]);
+    standIn.release("start_listening");
+    await settle();
+    expect(screen.getByRole("button", { name: "Listen" })).toHaveProperty("disabled", false);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
   it("shows a refused start of listening in its banner", async () => {
     await mountOverlay();
     await userEvent.click(screen.getByRole("button", { name: "Listen" }));

@@ -122,6 +122,45 @@ describe("listening commands", () => {
     expect(store()).toMatchObject({ listening: false, speaking: [] });
   });
 
+  // The back end never keeps a run that a later stop met, but what the start announced before the stop
+  // reached it, and its answer, can arrive after the stop's own messages.
+  it.each([
+    ["this page's stop", "an answer that it listens"],
+    ["a stop from elsewhere", "an answer that it listens"],
+    ["this page's stop", "a refusal"],
+  ])("a start that %s meets ends not listening and without an error, after %s", async (stop, answer) => {
+    const standIn = installStandIn(window);
+    standIn.hold("start_listening");
+    if (answer === "a refusal") {
+      standIn.failNext("start_listening", {
+        kind: "privacy_blocked",
+        message: "Kill switch is on. AI requests and capture are stopped.",
+        retryable: false,
+        hint: "Adjust this in Settings → Privacy.",
+      });
+    } else {
+      standIn.answerNext("start_listening", {
+        listening: true,
+        devices: [{ source: "microphone", name: "Test Microphone", sampleRate: 48000, channels: 1 }],
+        enabledSources: ["microphone"],
+        autoAnswer: false,
+      });
+    }
+    const starting = store().start();
+    if (stop === "this page's stop") await store().stop();
+    else store().apply({ type: "stopped", reason: "stopped" });
+    store().apply({ type: "started", devices: [] });
+    expect(store()).toMatchObject({ listening: false, starting: true });
+    standIn.release("start_listening");
+    await starting;
+    expect(store()).toMatchObject({ listening: false, starting: false, error: null });
+
+    // The next start is a start like any other.
+    standIn.answerNext("start_listening", { listening: true, devices: [], enabledSources: [], autoAnswer: false });
+    await store().start();
+    expect(store().listening).toBe(true);
+  });
+
   it("keeps listening and shows the message when a stop fails; a failed refresh changes nothing", async () => {
     const standIn = installStandIn(window);
     useListen.setState({ listening: true });
