@@ -174,17 +174,19 @@ TEST(ListeningThroughPulseAudio, SpeechThroughDevicesOf24BitAnd8BitSamplesIsReco
     Settings settings;
     settings.providers.active = ProviderId::OpenAiCompatible;
     auto [updates, receiver] = listen_update_channel();
-    auto listener = start(ListenerConfig{.sources = {AudioSource::SystemAudio, AudioSource::Microphone},
-                                         .base_url = endpoint.url("/v1"),
-                                         .api_key = "sk-test",
-                                         .model = "whisper-large-v3-turbo",
-                                         .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                                 .settings = [settings] { return settings; },
-                                                                 .db = *db,
-                                                                 .provider = ProviderId::OpenAiCompatible}},
-                          std::move(updates), CaptureSetup{.backend = pulse_backend});
-    ASSERT_TRUE(listener) << listener.error().debug();
-    EXPECT_EQ((*listener)->devices(), (std::vector<AudioDevice>{c.system_audio, c.microphone_device}));
+    ListeningRun run;
+    auto started = start(run,
+                         ListenerConfig{.sources = {AudioSource::SystemAudio, AudioSource::Microphone},
+                                        .base_url = endpoint.url("/v1"),
+                                        .api_key = "sk-test",
+                                        .model = "whisper-large-v3-turbo",
+                                        .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                                                .settings = [settings] { return settings; },
+                                                                .db = *db,
+                                                                .provider = ProviderId::OpenAiCompatible}},
+                         std::move(updates), CaptureSetup{.backend = pulse_backend});
+    ASSERT_TRUE(started) << started.error().debug();
+    EXPECT_EQ(run.devices(), (std::vector<AudioDevice>{c.system_audio, c.microphone_device}));
 
     EXPECT_TRUE(server.play(other_side));
     EXPECT_TRUE(server.play(user, "mic_feed"));
@@ -204,7 +206,7 @@ TEST(ListeningThroughPulseAudio, SpeechThroughDevicesOf24BitAnd8BitSamplesIsReco
       (transcript->line.source == AudioSource::SystemAudio ? them : you) = transcript->line.text;
     }
     timer.request_stop();
-    (*listener)->stop();
+    run.stop();
     server.stop();
 
     ASSERT_TRUE(them && you) << "no line from " << (them ? "the microphone" : "system audio") << " within 90 s; "
