@@ -11,6 +11,7 @@ export const SETTINGS_EVENT = "settings:changed";
 export const PROTECTION_MARKER_EVENT = "protection:marker";
 export const OVERLAY_SHOWN_EVENT = "overlay:shown";
 export const OVERLAY_HIDDEN_EVENT = "overlay:hidden";
+export const HISTORY_CLEARED_EVENT = "history:cleared";
 
 /** Stops one subscription; may be called at any time, and more than once. */
 export type Unsubscribe = () => void;
@@ -45,3 +46,5 @@ export const onProtectionMarker = (handler: (visible: boolean) => void) =>
   subscribe(PROTECTION_MARKER_EVENT, handler);
 export const onOverlayShown = (handler: () => void) => subscribe(OVERLAY_SHOWN_EVENT, () => handler());
 export const onOverlayHidden = (handler: () => void) => subscribe(OVERLAY_HIDDEN_EVENT, () => handler());
+/** All history was deleted: what a window shows of it is gone from the back end. */
+export const onHistoryCleared = (handler: () => void) => subscribe(HISTORY_CLEARED_EVENT, () => handler());
