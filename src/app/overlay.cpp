@@ -326,6 +326,15 @@ Result<void> OverlayWindows::apply_window_policy(bool content_protection) {
   return platform::apply_window_policy(shell_, kOverlayLabel, content_protection);
 }
 
+Result<void> OverlayWindows::apply_theme(Theme theme) {
+  switch (theme) {
+    case Theme::Dark: return shell_.set_color_scheme(shell::ColorScheme::Dark);
+    case Theme::Light: return shell_.set_color_scheme(shell::ColorScheme::Light);
+    case Theme::System: break;
+  }
+  return shell_.set_color_scheme(shell::ColorScheme::Desktop);
+}
+
 bool OverlayWindows::has_overlay() {
   return on_main_thread<bool>(shell_, kMainThreadLimit,
                               [this]() -> Result<bool> { return shell_.has_window(kOverlayLabel); })

@@ -94,6 +94,7 @@ class OverlayWindows final : public commands::OverlayControl {
   Result<void> resize(double height) override;
   // The overlay's window policy; succeeds without doing anything when there is no overlay window.
   Result<void> apply_window_policy(bool content_protection) override;
+  Result<void> apply_theme(Theme theme) override;
 
   // The self-test's operations. Each is carried out on the shell's main thread; the caller, never the main
   // thread itself, waits at most `kMainThreadLimit` for it.

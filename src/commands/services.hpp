@@ -34,6 +34,9 @@ class OverlayControl {
   // Keeps the overlay on top, off the taskbar, and in or out of screen captures. Succeeds without doing
   // anything when there is no overlay window.
   virtual Result<void> apply_window_policy(bool content_protection) = 0;
+  // Draws what the desktop draws for both windows (the menus of drop-down lists) in the theme's variant:
+  // dark, light, or the desktop's own for "system".
+  virtual Result<void> apply_theme(Theme theme) = 0;
 
   // The capture self-test's plain window operations: no placement, focus, policy or event. Each fails with
   // "the overlay window is missing" when there is no overlay, and with a platform error when the window

@@ -69,6 +69,10 @@ struct Capabilities {
 
 enum class WindowEvent { CloseRequested, Focused, FocusLost };
 
+// Which variant of the desktop's theme draws what the toolkit draws for the windows: the menus of drop-down
+// lists, scroll bars. Desktop: whatever the desktop chose.
+enum class ColorScheme { Desktop, Dark, Light };
+
 // Called on the main thread for events of the program's windows. A close request never closes a window:
 // the shell keeps it, and the handler decides (the program hides it). Without a handler, a close request
 // hides the window.
@@ -140,6 +144,9 @@ class Shell : public hotkeys::GlobalShortcuts {
   virtual Result<void> set_skip_taskbar(std::string_view label, bool skip) = 0;
   // X11 cannot keep a window out of screen captures: this succeeds and changes nothing (see capabilities).
   virtual Result<void> set_content_protection(std::string_view label, bool excluded) = 0;
+
+  // For both windows and for every drop-down list they open from now on.
+  virtual Result<void> set_color_scheme(ColorScheme scheme) = 0;
 
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;

@@ -406,6 +406,16 @@ TEST(OverlaySettingsWindow, AFailedPlacementIsLoggedAndTheWindowStillOpens) {
                                       "error=\"Desktop integration failed: no monitors today\""));
 }
 
+TEST(OverlayWindowsTheme, EachThemeAsksForItsVariantAndSystemForTheDesktops) {
+  Fixture f;
+  for (const auto& [theme, scheme] :
+       {std::pair{Theme::Light, shell::ColorScheme::Light}, std::pair{Theme::Dark, shell::ColorScheme::Dark},
+        std::pair{Theme::System, shell::ColorScheme::Desktop}}) {
+    ASSERT_TRUE(f.windows.apply_theme(theme).has_value());
+    EXPECT_EQ(f.shell.color_scheme(), scheme);
+  }
+}
+
 TEST(OverlaySettingsWindow, AFailedFocusIsReported) {
   Fixture f;
   f.shell.fail_operation("focus", "no focus today");

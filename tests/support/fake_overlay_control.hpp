@@ -15,7 +15,7 @@
 namespace tavik::fakes {
 
 // The overlay's window operations without a window: records each call ("hide", "toggle cp=1 remember=0",
-// "settings", "resize 300.5", "policy cp=1", and the self-test's "visible?", "area?", "show as is", "hide
+// "settings", "resize 300.5", "policy cp=1", "theme dark", and the self-test's "visible?", "area?", "show as is", "hide
 // quietly", "protect 1"), keeps whether the overlay is shown, and fails every call once told to; a single
 // operation can be made to fail by its recorded name. Hiding emits "overlay:hidden" on the sink it was
 // given, as the real hide does.
@@ -49,6 +49,10 @@ class FakeOverlayControl final : public commands::OverlayControl {
     calls_.push_back(fmt::format("policy cp={:d}", content_protection));
     if (failure_) return fail(*failure_);
     return {};
+  }
+
+  Result<void> apply_theme(Theme theme) override {
+    return record(fmt::format("theme {}", theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : "system"));
   }
 
   bool has_overlay() override {

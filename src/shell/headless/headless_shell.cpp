@@ -176,6 +176,11 @@ std::optional<int> HeadlessShell::quit_code() const {
   return quit_code_;
 }
 
+ColorScheme HeadlessShell::color_scheme() const {
+  const std::scoped_lock lock(mutex_);
+  return color_scheme_;
+}
+
 void HeadlessShell::clear_records() {
   const std::scoped_lock lock(mutex_);
   events_.clear();
@@ -319,6 +324,13 @@ Result<void> HeadlessShell::set_content_protection(std::string_view label, bool 
   const std::scoped_lock lock(mutex_);
   auto* window = TAVIK_TRY(begin("set_content_protection", label, fmt::format("set_content_protection {}", excluded)));
   window->content_protection = excluded;
+  return {};
+}
+
+Result<void> HeadlessShell::set_color_scheme(ColorScheme scheme) {
+  const std::scoped_lock lock(mutex_);
+  TAVIK_TRY_VOID(check_failure("set_color_scheme"));
+  color_scheme_ = scheme;
   return {};
 }
 
