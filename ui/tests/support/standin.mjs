@@ -17,6 +17,7 @@
  *   environmentKeys?: string[],
  *   transmissions?: object[],
  *   usage?: { requests: number, promptTokens: number, completionTokens: number, totalTokens: number },
+ *   paths?: { databasePath?: string, logDirectory?: string },
  * }} StandInOptions
  * @typedef {{
  *   calls: StandInCall[],
@@ -509,6 +510,7 @@ export function installStandIn(target, options = {}) {
         capabilities: CAPABILITIES,
         databasePath: "/home/tester/.local/share/app.tavik.desktop/tavik.db",
         logDirectory: "/home/tester/.local/state/app.tavik.desktop/logs",
+        ...options.paths,
       }),
     ],
     listen_status: [[], [], () => listeningStatus()],

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { Fragment, useState } from "react";
 import { useMounted, useReadOnMount } from "./shared";
 import { Button, Field, Section } from "../../ui";
 import { DASH, formatTokens } from "../../../lib/format";
@@ -70,10 +70,10 @@ export function DataSection({ info, onReset }: DataSectionProps) {
       </Section>
       <Section title="Where your data lives" description="On this machine only. There is no Tavik server.">
         <Field label="Database">
-          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.databasePath ?? DASH}</code>
+          <PathText path={info?.databasePath} />
         </Field>
         <Field label="Logs">
-          <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-all text-ink-muted">{info?.logDirectory ?? DASH}</code>
+          <PathText path={info?.logDirectory} />
         </Field>
         <Field label="API keys" hint="Held in your operating system's credential manager, not in the database.">
           <span className="text-[12.5px] text-ink-muted">OS credential store</span>
@@ -129,6 +129,26 @@ export function DataSection({ info, onReset }: DataSectionProps) {
         </Field>
       </Section>
     </>
+  );
+}
+
+// The characters of a path part that surely fit on one line of the path's box (26rem of 11.5 px monospace
+// text holds some 60); a longer name may break where the browser finds room.
+const WHOLE_PART = 48;
+
+/** A path that wraps after a folder separator, so that no folder or file name is cut in two (not even at a
+ *  hyphen); only a name too long for a line of its own is. */
+function PathText({ path }: { path: string | undefined }) {
+  const parts = path === undefined ? [DASH] : path.split("/").map((part, index, all) => (index < all.length - 1 ? part + "/" : part));
+  return (
+    <code className="selectable max-w-[26rem] text-right font-mono text-[11.5px] break-words text-ink-muted">
+      {parts.map((part, index) => (
+        <Fragment key={index}>
+          {index > 0 && <wbr />}
+          <span className={part.length <= WHOLE_PART ? "whitespace-nowrap" : undefined}>{part}</span>
+        </Fragment>
+      ))}
+    </code>
   );
 }
 
