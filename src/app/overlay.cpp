@@ -192,11 +192,17 @@ SettingsLayout settings_placement(const ScreenRect& overlay, shell::PhysicalSize
 
   const std::int64_t width = where.right - where.left;
   const std::int64_t height = where.bottom - where.top;
-  // Steps that keep the overlay on the work area: up to its top, or across to its left edge.
+  // Steps that keep the overlay on the work area: up, or to the left, each time as far as the two windows
+  // then stand centred together, and no further than the work area's edge.
+  const auto pair_start = [](std::int64_t low, std::int64_t high, std::int64_t first, std::int64_t second) {
+    return low + std::max<std::int64_t>(0, (high - low - (first + kSettingsGap + second)) / 2);
+  };
   const std::int64_t across = std::max(area.left, std::min(where.left, area.right - width));
   const std::int64_t down = std::max(area.top, std::min(where.top, area.bottom - height));
-  for (const Edges moved : {Edges{across, area.top, across + width, area.top + height},
-                            Edges{area.left, down, area.left + width, down + height}}) {
+  const std::int64_t top = pair_start(area.top, area.bottom, height, wanted.height);
+  const std::int64_t left = pair_start(area.left, area.right, width, wanted.width);
+  for (const Edges moved :
+       {Edges{across, top, across + width, top + height}, Edges{left, down, left + width, down + height}}) {
     const auto [beside_moved, still_covered] = beside(moved, wanted, least, area);
     if (still_covered == 0) return {beside_moved, shell::PhysicalPosition{saturate(moved.left), saturate(moved.top)}};
   }

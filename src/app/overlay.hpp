@@ -54,9 +54,10 @@ struct SettingsLayout {
 
 // The settings window goes below the overlay, else right of it, else left of it, else above it, a small gap
 // apart and within the work area of the overlay's monitor; it may be made smaller than `wanted`, never than
-// `least`, to fit the room it gets. When no side has room and the overlay may move, the overlay steps to the
-// top of the work area, else to its left edge, where one of those makes room. Otherwise the settings window
-// goes where the overlay covers least of it. Physical pixels; outer sizes.
+// `least`, to fit the room it gets. When no side has room and the overlay may move, the overlay steps up,
+// else to the left, where that makes room below or right of it, the two windows then centred together on
+// that axis. Otherwise the settings window goes where the overlay covers least of it. Physical pixels; outer
+// sizes.
 SettingsLayout settings_placement(const ScreenRect& overlay, shell::PhysicalSize wanted, shell::PhysicalSize least,
                                   const ScreenRect& work_area, bool overlay_may_move);
 

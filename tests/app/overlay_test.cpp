@@ -315,11 +315,11 @@ TEST(SettingsPlacement, OpensWhereTheOverlayCoversNoneOfItWithinTheWorkArea) {
        full_hd,
        false,
        {{290, 340, 948, 740}, std::nullopt}},
-      {"a grown overlay steps to the left edge",
+      {"a grown overlay steps left, the two centred",
        {650, 237, 620, 620},
        full_hd,
        true,
-       {{632, 237, 948, 740}, {{0, 237}}}},
+       {{802, 237, 948, 740}, {{170, 237}}}},
       {"a grown overlay that must stay: where it covers least",
        {650, 237, 620, 620},
        full_hd,
@@ -383,9 +383,9 @@ TEST(OverlaySettingsWindow, WithNoRoomBesideTheOverlayItStepsAsideUnlessItsPlace
     f.shell.clear_records();
     ASSERT_TRUE(f.windows.open_settings().has_value());
     if (!remember) {
-      // Full HD: no side of an overlay that may grow to 620 has room, until it steps to the left edge.
-      EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{0, 237}));
-      EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{632, 237}));
+      // Full HD: no side of an overlay that may grow to 620 has room, until it steps left.
+      EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{170, 237}));
+      EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{802, 237}));
       EXPECT_EQ(f.shell.window("settings")->inner_size, (PhysicalSize{940, 700}));
     } else {
       EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{650, 237}));
