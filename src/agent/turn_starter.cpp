@@ -15,7 +15,7 @@
 namespace tavik::agent {
 namespace {
 
-// The screen-read lines belong to the command layer that asks for the read.
+// The screen-read lines and the replaced session belong to the command layer that starts the turn.
 constexpr std::string_view kLogTarget = "tavik_lib::commands";
 
 // The screen block, or none when the read failed or found nothing; never a reason to refuse the turn.
@@ -65,14 +65,18 @@ Result<TurnStarted> start_turn(AppState& state, std::shared_ptr<EventSink> event
                                std::stop_token stop) {
   Settings settings = state.settings_snapshot();
 
+  // A new session takes the default mode, not the turn's.
   std::string session_id;
-  if (turn.session_id) {
-    // Checked before anything starts: a turn for a session that is not there could store nothing.
-    if (!TAVIK_TRY(db::session_exists(*state.db(), *turn.session_id)))
-      return fail(db::session_not_found(*turn.session_id));
+  if (turn.session_id && TAVIK_TRY(db::session_exists(*state.db(), *turn.session_id))) {
     session_id = std::move(*turn.session_id);
+  } else if (turn.session_id) {
+    // The session was deleted under the asker (all history, or this conversation): a turn for it could store
+    // nothing, and asking again would fail the same way. The question starts the asker's next session instead.
+    db::Session session = TAVIK_TRY(db::create_session(*state.db(), settings.general.default_mode));
+    log::info(kLogTarget, "turn.session.replaced",
+              {{"missing", text::short_prefix(*turn.session_id)}, {"session_id", session.id}});
+    session_id = std::move(session.id);
   } else {
-    // A new session takes the default mode, not the turn's.
     db::Session session = TAVIK_TRY(db::current_or_create_session(
         *state.db(), settings.general.session_idle_timeout_minutes, settings.general.default_mode));
     session_id = std::move(session.id);

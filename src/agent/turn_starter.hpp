@@ -18,7 +18,7 @@ namespace tavik::agent {
 // A question that is to become a turn, typed (`ask`) or heard (auto-answer).
 struct NewTurn {
   std::string question;                   // passed on unchanged; the turn refuses a blank one
-  std::optional<std::string> session_id;  // absent: the current session, else a new one
+  std::optional<std::string> session_id;  // absent: the current session, else a new one; gone: a new one
   std::optional<Mode> mode;               // absent: general.default_mode
   std::optional<ResponseStyle> style;     // absent: general.response_style
   std::optional<bool> include_screen;     // absent: false

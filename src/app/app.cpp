@@ -141,6 +141,10 @@ Result<std::unique_ptr<Application>> Application::setup(shell::Shell& shell, con
       log::warn(kLogTarget, "startup.opacity.failed", {{"error", applied.error().message()}});
     }
   }
+  // The pages are dark; the drop-down lists they open are drawn by the toolkit, in the theme's variant.
+  if (auto themed = app->overlay_->apply_theme(settings.appearance.theme); !themed) {
+    log::warn(kLogTarget, "startup.theme.failed", {{"error", themed.error().message()}});
+  }
 
   if (settings.general.show_tray_icon) {
     if (auto built = tray::build(app->desktop()); !built) {

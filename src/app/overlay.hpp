@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,32 @@ inline constexpr std::string_view kHiddenEvent = "overlay:hidden";
 // arithmetic is 64-bit and the result saturates at the ends of the 32-bit range.
 shell::PhysicalPosition placement(const shell::Monitor& monitor, shell::PhysicalSize outer);
 
+// A window's outer rectangle, or a monitor's work area, in physical pixels of the virtual desktop.
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
+};
+
+// Where the settings window opens while the overlay, always on top, is shown, and where the overlay steps to
+// when it must make room.
+struct SettingsLayout {
+  ScreenRect settings;
+  std::optional<shell::PhysicalPosition> overlay;  // none: the overlay stays where it is
+  friend bool operator==(const SettingsLayout&, const SettingsLayout&) = default;
+};
+
+// The settings window goes below the overlay, else right of it, else left of it, else above it, a small gap
+// apart and within the work area of the overlay's monitor; it may be made smaller than `wanted`, never than
+// `least`, to fit the room it gets. When no side has room and the overlay may move, the overlay steps up,
+// else to the left, where that makes room below or right of it, the two windows then centred together on
+// that axis. Otherwise the settings window goes where the overlay covers least of it. Physical pixels; outer
+// sizes.
+SettingsLayout settings_placement(const ScreenRect& overlay, shell::PhysicalSize wanted, shell::PhysicalSize least,
+                                  const ScreenRect& work_area, bool overlay_may_move);
+
 // What the resize knows about the overlay; each part is absent when the shell could not answer.
 struct ResizeFacts {
   std::optional<shell::Monitor> monitor;  // the monitor the overlay is on
@@ -60,7 +87,9 @@ class OverlayWindows final : public commands::OverlayControl {
   Result<void> hide() override;
   // Hides the overlay when the shell reports it visible, else summons it; answers whether it is now shown.
   Result<bool> toggle(bool content_protection, bool remember_position) override;
-  // Shows, restores and focuses the settings window.
+  // Shows, restores and focuses the settings window, first moving it clear of a shown overlay that would
+  // cover it, now or once it has grown to its tallest (settings_placement). A failed placement is logged
+  // and the window opens where it was.
   Result<void> open_settings() override;
   // Sets the overlay's height to what its page asks for, within the bounds of resized_size.
   Result<void> resize(double height) override;
@@ -69,6 +98,7 @@ class OverlayWindows final : public commands::OverlayControl {
   // The whole overlay's opacity, applied by the compositing manager; succeeds without doing anything when
   // there is no overlay window.
   Result<void> set_opacity(double opacity) override;
+  Result<void> apply_theme(Theme theme) override;
 
   // The self-test's operations. Each is carried out on the shell's main thread; the caller, never the main
   // thread itself, waits at most `kMainThreadLimit` for it.
@@ -83,6 +113,7 @@ class OverlayWindows final : public commands::OverlayControl {
 
  private:
   Result<void> place();
+  Result<void> place_settings();
 
   shell::Shell& shell_;
   platform::ForegroundWindow& foreground_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stop_token>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -89,7 +90,9 @@ Answer clear_api_key(const Services& services, const Arguments& arguments, std::
 // Unlocks the keyring that holds the keys, through the keyring's own password dialog.
 Answer unlock_keyring(const Services& services, const Arguments& arguments, std::stop_token stop);
 
-// Transparency and data.
+// Transparency and data. Deleting all history stops the answer in progress and, once the history is gone,
+// tells every window with kHistoryClearedEvent (payload null).
+inline constexpr std::string_view kHistoryClearedEvent = "history:cleared";
 Answer privacy_status(const Services& services, const Arguments& arguments);
 Answer list_transmissions(const Services& services, const Arguments& arguments);
 Answer clear_transmissions(const Services& services, const Arguments& arguments);

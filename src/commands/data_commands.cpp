@@ -10,6 +10,7 @@
 namespace tavik::commands::detail {
 namespace {
 
+constexpr std::string_view kLogTarget = "tavik_lib::commands";
 constexpr std::uint32_t kDefaultTransmissionLimit = 100;
 constexpr std::uint32_t kMaxTransmissionLimit = 1000;
 constexpr std::uint64_t kMaxUsageDays = 3650;
@@ -56,8 +57,16 @@ Answer usage_summary(const Services& services, const Arguments& arguments) {
 }
 
 Answer clear_all_history(const Services& services, const Arguments&) {
-  if (auto cleared = db::clear_all_history(*services.state.db()); !cleared) return Answer::failure(cleared.error());
-  log::info("tavik_lib::commands", "data.history.cleared");
+  // An answer still arriving belongs to a conversation about to go: it is stopped rather than left to fail
+  // when it stores into a session that is no longer there.
+  (void)services.state.cancel_turn();
+  if (auto cleared = db::clear_all_history(*services.state.db()); !cleared) {
+    log::warn(kLogTarget, "data.history.clear_failed", {{"error", cleared.error().message()}});
+    return Answer::failure(cleared.error());
+  }
+  log::info(kLogTarget, "data.history.cleared");
+  // The windows drop what they show of the deleted history; the overlay's next question starts a session.
+  (void)services.events->emit(kHistoryClearedEvent, "null");
   return null_answer();
 }
 

@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavik_lib::commands";
 
-void answer_line(const Services& services, const TranscriptLine& line, const std::string& session_id,
-                 std::stop_token stop) {
+// Answers the line when the rules ask for it. A session that was deleted meanwhile is replaced by the turn
+// with a new one, which `session_id` then names for the rest of the run.
+void answer_line(const Services& services, const TranscriptLine& line, std::string& session_id, std::stop_token stop) {
   const Settings settings = services.state.settings_snapshot();
   const std::optional<Mode> mode = auto_answer_mode(line, settings.listen);
   if (!mode) return;
@@ -32,7 +33,11 @@ void answer_line(const Services& services, const TranscriptLine& line, const std
                       .style = settings.general.response_style,
                       .include_screen = settings.listen.read_screen_on_answer};
   auto started = agent::start_turn(services.state, services.events, *services.screen, std::move(turn), std::move(stop));
-  if (!started) log::warn(kLogTarget, "listen.auto_answer.failed", {{"error", started.error().message()}});
+  if (!started) {
+    log::warn(kLogTarget, "listen.auto_answer.failed", {{"error", started.error().message()}});
+    return;
+  }
+  session_id = std::move(started->session_id);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ class OverlayControl {
   // Has the compositing manager draw the overlay at this opacity (the appearance setting, 0.35 to 1); where
   // none runs the overlay shows opaque. Succeeds without doing anything when there is no overlay window.
   virtual Result<void> set_opacity(double opacity) = 0;
+  // Draws what the desktop draws for both windows (the menus of drop-down lists) in the theme's variant:
+  // dark, light, or the desktop's own for "system".
+  virtual Result<void> apply_theme(Theme theme) = 0;
 
   // The capture self-test's plain window operations: no placement, focus, policy or event. Each fails with
   // "the overlay window is missing" when there is no overlay, and with a platform error when the window

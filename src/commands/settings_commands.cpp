@@ -41,6 +41,10 @@ Result<Settings> save_and_apply_settings(const Services& services, Settings sett
     log::warn(kLogTarget, "settings.window_policy.failed", {{"error", applied.error().message()}});
   if (auto applied = services.overlay->set_opacity(settings.appearance.opacity); !applied)
     log::warn(kLogTarget, "settings.opacity.failed", {{"error", applied.error().message()}});
+  if (previous.appearance.theme != settings.appearance.theme) {
+    if (auto themed = services.overlay->apply_theme(settings.appearance.theme); !themed)
+      log::warn(kLogTarget, "settings.theme.failed", {{"error", themed.error().message()}});
+  }
 
   if (auto emitted = services.events->emit(kSettingsChangedEvent, settings_to_json(settings)); !emitted)
     log::warn(kLogTarget, "settings.changed_event.failed", {{"error", emitted.error().message()}});

@@ -74,6 +74,10 @@ using CapabilitiesHandler = std::function<void(Capabilities capabilities)>;
 
 enum class WindowEvent { CloseRequested, Focused, FocusLost };
 
+// Which variant of the desktop's theme draws what the toolkit draws for the windows: the menus of drop-down
+// lists, scroll bars. Desktop: whatever the desktop chose.
+enum class ColorScheme { Desktop, Dark, Light };
+
 // Called on the main thread for events of the program's windows. A close request never closes a window:
 // the shell keeps it, and the handler decides (the program hides it). Without a handler, a close request
 // hides the window.
@@ -150,6 +154,9 @@ class Shell : public hotkeys::GlobalShortcuts {
   // window shows opaque (transparency in the capabilities is false); the value is kept and takes effect
   // once one runs. A value outside 0 to 1 fails.
   virtual Result<void> set_opacity(std::string_view label, double opacity) = 0;
+
+  // For both windows and for every drop-down list they open from now on.
+  virtual Result<void> set_color_scheme(ColorScheme scheme) = 0;
 
   virtual Result<std::vector<Monitor>> monitors() = 0;
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;

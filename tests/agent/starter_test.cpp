@@ -1,5 +1,6 @@
 #include "agent/turn_starter.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "agent/ask.hpp"
 #include "agent/turn_fixture.hpp"
 #include "support/fake_screen_reader.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tavik::agent {
@@ -86,14 +88,50 @@ TEST_F(Starter, UsesTheCurrentSessionOrMakesOneInTheDefaultMode) {
   const TurnStarted given = ask_and_wait({.question = "Three?", .session_id = other->id});
   EXPECT_EQ(given.session_id, other->id);
   EXPECT_EQ(shape_of(updates_of(given.turn_id)), "started delta+ completed");
+}
 
-  // A given id that names no session fails before any turn starts: nothing is sent, nothing is made.
-  const std::size_t sent = server.requests().size();
-  const auto unknown = start_turn(state(), events, screen, {.question = "Four?", .session_id = "given-id"});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), TavikError::not_found("session given-id"));
-  EXPECT_EQ(server.requests().size(), sent);
-  EXPECT_EQ(db::list_sessions(database(), 10)->size(), 2u);
+// The window that asked keeps the id of its session; once that session is gone, its next question must not
+// fail again and again, nor land in some other conversation.
+TEST_F(Starter, AQuestionForASessionThatIsGoneStartsANewOneInTheDefaultMode) {
+  fakes::LogCapture capture;
+  ASSERT_TRUE(capture.installed());
+  Settings settings = testing::quiet_settings();
+  settings.general.default_mode = Mode::Research;
+  open(settings);
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& session)> remove;
+  };
+  const std::vector<Case> cases{
+      {"all history deleted", [&](const std::string&) { ASSERT_TRUE(db::clear_all_history(database())); }},
+      {"the one session deleted", [&](const std::string& id) { ASSERT_TRUE(db::delete_session(database(), id)); }},
+      {"an id that never named a session", [](const std::string&) {}},
+  };
+  std::vector<std::string> replaced;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const TurnStarted first = ask_and_wait({.question = "Before?", .mode = Mode::Coding});
+    const std::string gone = row.name.starts_with("an id") ? "4620e8f6-0000-4000-8000-000000000000" : first.session_id;
+    row.remove(first.session_id);
+
+    const TurnStarted next = ask_and_wait({.question = "After?", .session_id = gone});
+    EXPECT_NE(next.session_id, gone);
+    EXPECT_NE(next.session_id, first.session_id);
+    EXPECT_EQ(shape_of(updates_of(next.turn_id)), "started delta+ completed");
+    const auto session = db::find_session(database(), next.session_id);
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->mode, Mode::Research);
+    const auto messages = db::session_messages(database(), next.session_id);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ(messages->front().content, "After?");
+    replaced.push_back("turn.session.replaced missing=" + gone + " session_id=" + next.session_id);
+  }
+
+  const std::string log = capture.finish();
+  for (const std::string& line : replaced)
+    EXPECT_NE(log.find("INFO tavik_lib::commands: " + line), std::string::npos) << log;
 }
 
 TEST_F(Starter, ReadsTheScreenOnlyWhenAskedSwitchedOnAndAllowed) {

@@ -286,6 +286,136 @@ TEST(OverlaySettingsWindow, ShowsRestoresAndFocusesEvenWhenRestoringFails) {
   }
 }
 
+TEST(SettingsPlacement, OpensWhereTheOverlayCoversNoneOfItWithinTheWorkArea) {
+  struct Case {
+    const char* name;
+    ScreenRect overlay;
+    ScreenRect work_area;
+    bool overlay_may_move;
+    SettingsLayout expected;
+  };
+  // The settings window's opening and least outer sizes, frame included.
+  const PhysicalSize wanted{948, 740};
+  const PhysicalSize least{728, 560};
+  const ScreenRect full_hd{0, 0, 1920, 1080};
+  const Case cases[] = {
+      {"below, made as low as the room", {650, 237, 620, 128}, full_hd, true, {{486, 377, 948, 703}, std::nullopt}},
+      {"below, above a panel at the bottom",
+       {650, 237, 620, 128},
+       {0, 0, 1920, 1032},
+       true,
+       {{486, 377, 948, 655}, std::nullopt}},
+      {"on a monitor left of the primary",
+       {-1270, 237, 620, 128},
+       {-1920, 0, 1920, 1080},
+       true,
+       {{-1434, 377, 948, 703}, std::nullopt}},
+      {"left of an overlay kept at the bottom right",
+       {1250, 900, 620, 128},
+       full_hd,
+       false,
+       {{290, 340, 948, 740}, std::nullopt}},
+      {"a grown overlay steps left, the two centred",
+       {650, 237, 620, 620},
+       full_hd,
+       true,
+       {{802, 237, 948, 740}, {{170, 237}}}},
+      {"a grown overlay that must stay: where it covers least",
+       {650, 237, 620, 620},
+       full_hd,
+       false,
+       {{1192, 237, 728, 740}, std::nullopt}},
+      {"a 1366x768 laptop: the overlay steps up",
+       {373, 168, 620, 128},
+       {0, 0, 1366, 768},
+       true,
+       {{209, 140, 948, 628}, {{373, 0}}}},
+      {"a work area smaller than the window: at its corner",
+       {90, 132, 620, 128},
+       {0, 0, 800, 600},
+       true,
+       {{0, 40, 800, 560}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettingsLayout layout = settings_placement(c.overlay, wanted, least, c.work_area, c.overlay_may_move);
+    EXPECT_EQ(layout, c.expected) << layout.settings.x << "," << layout.settings.y << " " << layout.settings.width
+                                  << "x" << layout.settings.height;
+  }
+}
+
+TEST(OverlaySettingsWindow, OpensClearOfAllTheOverlayMayGrowIntoAndLeavesAWindowTheUserPutClear) {
+  Fixture f;
+  // A low screen: the overlay, 128 high now, may grow to 620 as an answer arrives.
+  f.shell.set_monitors({monitor("Wide", 0, 0, 2560, 1000)}, 0);
+  f.shell.set_cursor({1280, 500});
+  ASSERT_TRUE(f.windows.show(false, false).has_value());
+  ASSERT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{970, 220}));
+  f.shell.clear_records();
+
+  ASSERT_TRUE(f.windows.open_settings().has_value());
+  // Beside it rather than below, where it would be covered once the overlay grows. Never framed yet: room is
+  // kept for the title bar the window manager is about to add.
+  EXPECT_THAT(f.shell.operations(), ElementsAre(Op{"settings", "set_position 1602,220"}, Op{"settings", "show"},
+                                                Op{"settings", "unminimize"}, Op{"settings", "focus"}));
+
+  // Moved clear by the user, it stays; put back under the overlay, it moves again.
+  auto settings = *f.shell.window("settings");
+  settings.position = {20, 20};
+  f.shell.set_window("settings", settings);
+  f.shell.clear_records();
+  ASSERT_TRUE(f.windows.open_settings().has_value());
+  EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{20, 20}));
+  settings.position = {1000, 500};
+  f.shell.set_window("settings", settings);
+  ASSERT_TRUE(f.windows.open_settings().has_value());
+  EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{1602, 220}));
+}
+
+TEST(OverlaySettingsWindow, WithNoRoomBesideTheOverlayItStepsAsideUnlessItsPlaceIsRemembered) {
+  for (const bool remember : {false, true}) {
+    SCOPED_TRACE(remember ? "position remembered" : "placed at each summon");
+    Fixture f;
+    Settings settings;
+    settings.appearance.remember_position = remember;
+    f.state.replace_settings(settings);
+    ASSERT_TRUE(f.windows.show(false, false).has_value());
+    f.shell.clear_records();
+    ASSERT_TRUE(f.windows.open_settings().has_value());
+    if (!remember) {
+      // Full HD: no side of an overlay that may grow to 620 has room, until it steps left.
+      EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{170, 237}));
+      EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{802, 237}));
+      EXPECT_EQ(f.shell.window("settings")->inner_size, (PhysicalSize{940, 700}));
+    } else {
+      EXPECT_EQ(f.shell.window("overlay")->position, (PhysicalPosition{650, 237}));
+      EXPECT_EQ(f.shell.window("settings")->position, (PhysicalPosition{1192, 237}));
+      EXPECT_EQ(f.shell.window("settings")->inner_size, (PhysicalSize{720, 700}));
+    }
+  }
+}
+
+TEST(OverlaySettingsWindow, AFailedPlacementIsLoggedAndTheWindowStillOpens) {
+  fakes::LogCapture log;
+  Fixture f;
+  ASSERT_TRUE(f.windows.show(false, false).has_value());
+  f.shell.fail_operation("current_monitor", "no monitors today");
+  ASSERT_TRUE(f.windows.open_settings().has_value());
+  EXPECT_TRUE(f.shell.window("settings")->visible);
+  EXPECT_THAT(log.finish(), HasSubstr("WARN tavik_lib::overlay: settings.position.failed "
+                                      "error=\"Desktop integration failed: no monitors today\""));
+}
+
+TEST(OverlayWindowsTheme, EachThemeAsksForItsVariantAndSystemForTheDesktops) {
+  Fixture f;
+  for (const auto& [theme, scheme] :
+       {std::pair{Theme::Light, shell::ColorScheme::Light}, std::pair{Theme::Dark, shell::ColorScheme::Dark},
+        std::pair{Theme::System, shell::ColorScheme::Desktop}}) {
+    ASSERT_TRUE(f.windows.apply_theme(theme).has_value());
+    EXPECT_EQ(f.shell.color_scheme(), scheme);
+  }
+}
+
 TEST(OverlaySettingsWindow, AFailedFocusIsReported) {
   Fixture f;
   f.shell.fail_operation("focus", "no focus today");

@@ -98,6 +98,8 @@ TEST(Startup, FirstStartCreatesTheFilesRunsOnDefaultsAndLogsItsSequence) {
                           Op{"overlay", "set_content_protection true"}, Op{"overlay", "set_opacity 0.92"}));
   EXPECT_FALSE(shell.window("overlay")->visible);
   EXPECT_FALSE(shell.window("settings")->visible);
+  // The drop-down lists of the dark pages are drawn dark too.
+  EXPECT_EQ(shell.color_scheme(), shell::ColorScheme::Dark);
 
   const auto tray = shell.tray();
   ASSERT_TRUE(tray.has_value());
@@ -224,6 +226,7 @@ TEST(Startup, ALaterStepThatFailsIsLoggedAndStartUpGoesOn) {
   shell::HeadlessShell shell;
   shell.fail_operation("set_skip_taskbar", "no taskbar here");
   shell.fail_operation("create_tray", "no tray here");
+  shell.fail_operation("set_color_scheme", "no theme here");
   auto started = Application::setup(shell, home.environment(), nullptr);
   ASSERT_TRUE(started.has_value());
   EXPECT_FALSE(shell.tray().has_value());
@@ -232,6 +235,8 @@ TEST(Startup, ALaterStepThatFailsIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(log, HasSubstr("WARN tavik_lib: startup.window_policy.failed error=\"Desktop integration failed: "
                              "could not update taskbar visibility: no taskbar here\""));
   EXPECT_THAT(log, HasSubstr("WARN tavik_lib: startup.tray.failed error=\"Desktop integration failed: no tray here\""));
+  EXPECT_THAT(log,
+              HasSubstr("WARN tavik_lib: startup.theme.failed error=\"Desktop integration failed: no theme here\""));
   EXPECT_THAT(logged_events(log), ::testing::IsSupersetOf({"app.ready", "app.exit"}));
 }
 

@@ -240,21 +240,27 @@ TEST_F(BadInput, EveryCommandAnswersExactlyAndChangesNothing) {
   }
 }
 
-TEST_F(BadInput, AskForASessionThatIsNotThereStartsNoTurn) {
+// A window holds on to the id of its session; once that session is gone, its question starts a new one
+// rather than failing again and again. The id it sent is only ever quoted by its start.
+TEST_F(BadInput, AskForASessionThatIsNotThereStartsItsTurnInANewSession) {
   const struct {
-    std::string args;
-    Answer expected;
-  } cases[] = {
-      {R"({"question":"Hi","sessionId":"no-such-session"})",
-       Answer::failure(TavikError::not_found("session no-such-session"))},
-      {Json{{"question", "Hi"}, {"sessionId", kMegabyte}}.dump(),
-       Answer::failure(TavikError::not_found("session " + kQuoted))},
-  };
+    std::string session_id;
+    std::string quoted;
+  } cases[] = {{"no-such-session", "no-such-session"}, {kMegabyte, kQuoted}};
   for (const auto& c : cases) {
-    const std::string before = world();
-    const Answer answer = testing::spawned_call(*dispatcher, "ask", c.args);
-    EXPECT_EQ(answer, c.expected) << c.args.substr(0, 80) << "\n  answered: " << answer.json.substr(0, 300);
-    EXPECT_EQ(world(), before) << c.args.substr(0, 80);
+    db::testing::LogCapture logs;
+    const Answer answer =
+        testing::spawned_call(*dispatcher, "ask", Json{{"question", "Hi"}, {"sessionId", c.session_id}}.dump());
+    ASSERT_TRUE(answer.ok) << answer.json.substr(0, 300);
+    const std::string session = Json::parse(answer.json)["sessionId"];
+    EXPECT_NE(session, session_id);
+    const auto found = db::find_session(*database, session);
+    ASSERT_TRUE(found && *found) << session;
+    EXPECT_EQ((*found)->mode, Mode::Study);
+    EXPECT_EQ(raw().integer("SELECT count(*) FROM sessions WHERE length(id) > 36"), 0);
+    const std::string log = logs.take();
+    EXPECT_NE(log.find("turn.session.replaced missing=" + c.quoted + " session_id=" + session), std::string::npos)
+        << log.substr(0, 300);
   }
 }
 

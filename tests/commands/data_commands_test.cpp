@@ -1,4 +1,5 @@
 #include <chrono>
+#include <stop_token>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,25 @@ TEST_F(DataCommands, UsageSummaryPeriods) {
   }
 }
 
+TEST_F(DataCommands, ClearAllHistoryStopsTheAnswerInProgressAndTellsTheWindowsAfterwards) {
+  ok("current_session");
+  record_usage(5);
+  std::stop_source turn;
+  state->start_active_turn({"turn-1", runtime::AbortHandle(turn)});
+
+  EXPECT_EQ(ok("clear_all_history"), nullptr);
+
+  EXPECT_TRUE(turn.stop_requested());
+  EXPECT_EQ(state->active_turn_id(), std::nullopt);
+  ASSERT_EQ(events->events().size(), 1u);
+  EXPECT_EQ(events->events().front().name, "history:cleared");
+  EXPECT_EQ(events->events().front().payload, "null");
+
+  // Windows that cannot be told change nothing about the deletion's answer.
+  events->fail_with(TavikError::platform("no window"));
+  EXPECT_EQ(ok("clear_all_history"), nullptr);
+}
+
 TEST_F(DataCommands, ClearAllHistoryKeepsTheSettingsAndTheKeys) {
   Settings settings;
   settings.general.default_mode = Mode::Writing;
@@ -123,8 +143,12 @@ TEST_F(DataCommands, AFailedClearAllHistoryIsADatabaseErrorAndKeepsEverything) {
   raw().exec("CREATE TRIGGER refuse BEFORE DELETE ON usage BEGIN SELECT RAISE(ABORT, 'usage is locked'); END");
   LogCapture logs;
   EXPECT_EQ(error("clear_all_history")["message"], "Local database error: usage is locked");
-  EXPECT_EQ(logs.take().find("data.history.cleared"), std::string::npos);
+  const std::string log = logs.take();
+  EXPECT_EQ(log.find("data.history.cleared"), std::string::npos);
+  EXPECT_NE(log.find("data.history.clear_failed error=\"Local database error: usage is locked\""), std::string::npos)
+      << log;
   EXPECT_EQ(ok("list_sessions").size(), 1u);
+  for (const auto& name : event_names()) EXPECT_NE(name, "history:cleared");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -130,6 +131,33 @@ TEST_F(ListenForwarder, AHeardQuestionIsAnsweredInTheRunsSession) {
   ASSERT_EQ(messages.size(), 2U);
   EXPECT_EQ(messages[0].content, "Can you walk me through this function?");
   EXPECT_EQ(state->transcript_lines().size(), 1U);
+}
+
+TEST_F(ListenForwarder, ARunWhoseSessionWasDeletedAnswersInOneNewSession) {
+  const db::Session deleted = new_session();
+  ASSERT_TRUE(db::clear_all_history(*database));
+  forward({listen_update::Transcript{line("Can you walk me through this function?")},
+           listen_update::Transcript{line("And what does it return?")}},
+          deleted.id);
+
+  const auto sessions = db::list_sessions(*database, 10);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1U) << "each heard question started a session of its own";
+  EXPECT_NE(sessions->front().id, deleted.id);
+  // The second question supersedes the first (whose answer may still be stored); it is answered in the same
+  // new session.
+  const auto second_answered = [&] {
+    const auto messages =
+        db::session_messages(*database, sessions->front().id).value_or(std::vector<db::StoredMessage>{});
+    const auto asked = std::find_if(messages.begin(), messages.end(),
+                                    [](const db::StoredMessage& m) { return m.content == "And what does it return?"; });
+    return asked != messages.end() && std::any_of(asked, messages.end(), [](const db::StoredMessage& m) {
+             return m.role == Role::Assistant && m.content.find("And what does it return?") != std::string::npos;
+           });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!second_answered() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(second_answered());
 }
 
 TEST_F(ListenForwarder, NoAutoAnswerStartsWhileThePrivacyGateIsClosed) {

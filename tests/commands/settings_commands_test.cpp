@@ -64,6 +64,21 @@ TEST_F(SettingsCommands, TheStoredDocumentIsTheNormalisedOne) {
   EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=0", "opacity 0.35"}));
 }
 
+TEST_F(SettingsCommands, TheWindowsFollowAChangedThemeOnly) {
+  for (const Theme theme : {Theme::Light, Theme::Light, Theme::System, Theme::Dark}) {
+    Json sent = document(state->settings_snapshot());
+    sent["appearance"]["theme"] = theme == Theme::Light ? "light" : theme == Theme::Dark ? "dark" : "system";
+    ok("update_settings", update_args(sent));
+  }
+  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=1", "theme light", "policy cp=1", "policy cp=1",
+                                                        "theme system", "policy cp=1", "theme dark"}));
+
+  overlay->fail_with(TavikError::platform("no theme here"));
+  Json sent = document(state->settings_snapshot());
+  sent["appearance"]["theme"] = "light";
+  ok("update_settings", update_args(sent));
+}
+
 TEST_F(SettingsCommands, HotkeysAreReboundOnlyWhenAnAcceleratorTextChanged) {
   const struct {
     const char* name;

@@ -15,10 +15,10 @@
 namespace tavik::fakes {
 
 // The overlay's window operations without a window: records each call ("hide", "toggle cp=1 remember=0",
-// "settings", "resize 300.5", "policy cp=1", "opacity 0.5", and the self-test's "visible?", "area?", "show as is",
-// "hide quietly", "protect 1"), keeps whether the overlay is shown, and fails every call once told to; a single
-// operation can be made to fail by its recorded name. Hiding emits "overlay:hidden" on the sink it was
-// given, as the real hide does.
+// "settings", "resize 300.5", "policy cp=1", "opacity 0.5", "theme dark", and the self-test's "visible?", "area?",
+// "show as is", "hide quietly", "protect 1"), keeps whether the overlay is shown, and fails every call once told to; a
+// single operation can be made to fail by its recorded name. Hiding emits "overlay:hidden" on the sink it was given, as
+// the real hide does.
 class FakeOverlayControl final : public commands::OverlayControl {
  public:
   explicit FakeOverlayControl(std::shared_ptr<EventSink> events = nullptr) : events_(std::move(events)) {}
@@ -53,6 +53,9 @@ class FakeOverlayControl final : public commands::OverlayControl {
 
   Result<void> set_opacity(double opacity) override {
     return record(fmt::format("opacity {}", static_cast<float>(opacity)));
+  }
+  Result<void> apply_theme(Theme theme) override {
+    return record(fmt::format("theme {}", theme == Theme::Dark ? "dark" : theme == Theme::Light ? "light" : "system"));
   }
 
   bool has_overlay() override {

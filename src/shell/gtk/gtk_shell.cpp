@@ -167,6 +167,7 @@ struct GtkShell::Impl {
   std::unique_ptr<GMainLoop, MainLoopUnref> loop;
   std::atomic<int> exit_code = 0;
   bool quit_requested = false;
+  std::optional<bool> desktop_prefers_dark;  // the desktop's own choice, once the program first chose
 
   Result<GtkWindow*> find(std::string_view label) const {
     for (const auto& window : windows) {
@@ -635,6 +636,22 @@ Result<void> GtkShell::set_opacity(std::string_view label, double opacity) {
     // On a top-level window GTK hands this to the window manager (_NET_WM_WINDOW_OPACITY), which blends the
     // finished window: the page keeps painting opaque pixels, and no repaint is ever blended over an old one.
     gtk_widget_set_opacity(GTK_WIDGET(TAVIK_TRY(impl_->find(label))), opacity);
+    return {};
+  });
+}
+
+Result<void> GtkShell::set_color_scheme(ColorScheme scheme) {
+  return on_main<void>([&]() -> Result<void> {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return fail(TavikError::platform("GTK has no settings for this display"));
+    // What the desktop asked for (its settings file or settings daemon), read before the first change.
+    if (!impl_->desktop_prefers_dark) {
+      gboolean prefers_dark = FALSE;
+      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+      impl_->desktop_prefers_dark = prefers_dark == TRUE;
+    }
+    const bool dark = scheme == ColorScheme::Desktop ? *impl_->desktop_prefers_dark : scheme == ColorScheme::Dark;
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     return {};
   });
 }

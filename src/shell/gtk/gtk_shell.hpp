@@ -72,6 +72,7 @@ class GtkShell final : public Shell {
   Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
   Result<void> set_content_protection(std::string_view label, bool excluded) override;
   Result<void> set_opacity(std::string_view label, double opacity) override;
+  Result<void> set_color_scheme(ColorScheme scheme) override;
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<PointerPosition> cursor_position() override;

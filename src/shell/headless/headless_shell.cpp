@@ -182,6 +182,11 @@ std::optional<int> HeadlessShell::quit_code() const {
   return quit_code_;
 }
 
+ColorScheme HeadlessShell::color_scheme() const {
+  const std::scoped_lock lock(mutex_);
+  return color_scheme_;
+}
+
 void HeadlessShell::clear_records() {
   const std::scoped_lock lock(mutex_);
   events_.clear();
@@ -333,6 +338,13 @@ Result<void> HeadlessShell::set_opacity(std::string_view label, double opacity) 
   if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
   auto* window = TAVIK_TRY(begin("set_opacity", label, fmt::format("set_opacity {:.2f}", opacity)));
   window->opacity = opacity;
+  return {};
+}
+
+Result<void> HeadlessShell::set_color_scheme(ColorScheme scheme) {
+  const std::scoped_lock lock(mutex_);
+  TAVIK_TRY_VOID(check_failure("set_color_scheme"));
+  color_scheme_ = scheme;
   return {};
 }
 

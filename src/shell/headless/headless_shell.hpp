@@ -75,6 +75,7 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> registered_shortcuts() const;  // canonical texts, in registration order
   std::optional<TraySpec> tray() const;
   std::optional<int> quit_code() const;
+  ColorScheme color_scheme() const;
   void clear_records();
 
   bool has_window(std::string_view label) override;
@@ -94,6 +95,7 @@ class HeadlessShell final : public Shell {
   Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
   Result<void> set_content_protection(std::string_view label, bool excluded) override;
   Result<void> set_opacity(std::string_view label, double opacity) override;
+  Result<void> set_color_scheme(ColorScheme scheme) override;
   Result<std::vector<Monitor>> monitors() override;
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<PointerPosition> cursor_position() override;
@@ -136,6 +138,7 @@ class HeadlessShell final : public Shell {
   WindowEventHandler window_event_handler_;
   CapabilitiesHandler capabilities_handler_;
   std::optional<int> quit_code_;
+  ColorScheme color_scheme_ = ColorScheme::Desktop;
 };
 
 }  // namespace tavik::shell

@@ -13,6 +13,7 @@ export const OVERLAY_SHOWN_EVENT = "overlay:shown";
 export const OVERLAY_HIDDEN_EVENT = "overlay:hidden";
 export const CAPABILITIES_EVENT = "capabilities:changed";
 export const KEYRING_DIALOG_EVENT = "keyring:dialog";
+export const HISTORY_CLEARED_EVENT = "history:cleared";
 
 /** Stops one subscription; may be called at any time, and more than once. */
 export type Unsubscribe = () => void;
@@ -53,3 +54,5 @@ export const onCapabilitiesChanged = (handler: (capabilities: PlatformCapabiliti
 /** The handler gets the keyring dialog a key command now waits on, and null once the wait is over. */
 export const onKeyringDialog = (handler: (dialog: KeyringDialog | null) => void) =>
   subscribe<{ dialog: KeyringDialog | null }>(KEYRING_DIALOG_EVENT, (payload) => handler(payload.dialog));
+/** All history was deleted: what a window shows of it is gone from the back end. */
+export const onHistoryCleared = (handler: () => void) => subscribe(HISTORY_CLEARED_EVENT, () => handler());

@@ -79,6 +79,9 @@ export interface ConversationState {
   setStyle: (style: ResponseStyle) => void;
   startNewSession: () => Promise<void>;
   clear: () => void;
+  /** All history was deleted: the thread goes, and the next question starts a new session. The back end has
+   *  stopped the turn that was running, so whatever still arrives for a turn shown now is dropped. */
+  forgetHistory: () => void;
   /** The back end has stopped every running turn (the kill switch or a pause): end them here as stopped. */
   stopRunning: () => void;
 }
@@ -368,6 +371,16 @@ export const useConversation = create<ConversationState>()((set, get) => ({
   },
 
   clear: () => set({ turns: [], activeTurnId: null }),
+
+  forgetHistory() {
+    set((state) => {
+      let { endedTurnIds } = state;
+      for (const turn of state.turns) {
+        if (isRunning(turn.status)) endedTurnIds = remember(endedTurnIds, turn.id);
+      }
+      return { sessionId: null, turns: [], activeTurnId: null, endedTurnIds };
+    });
+  },
 
   stopRunning() {
     set((state) => {

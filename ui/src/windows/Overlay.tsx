@@ -15,6 +15,7 @@ import { startWindowDrag } from "../lib/bridge";
 import { isFuture } from "../lib/clock";
 import { cx } from "../lib/cx";
 import {
+  onHistoryCleared,
   onListenUpdate,
   onOverlayShown,
   onPrivacyChanged,
@@ -101,6 +102,7 @@ export function Overlay() {
   const setStyle = useConversation((s) => s.setStyle);
   const clear = useConversation((s) => s.clear);
   const stopRunning = useConversation((s) => s.stopRunning);
+  const forgetHistory = useConversation((s) => s.forgetHistory);
 
   const listening = useListen((s) => s.listening);
   const starting = useListen((s) => s.starting);
@@ -143,11 +145,13 @@ export function Overlay() {
       onOverlayShown(() => void refreshPrivacy()),
       onProtectionMarker((visible) => setShowingMarker(visible === true)),
       onListenUpdate(applyListen),
+      // What the user deleted in the settings window is not shown here any more.
+      onHistoryCleared(forgetHistory),
     ];
     return () => {
       for (const stop of unsubscribe) stop();
     };
-  }, [applyUpdate, receivePrivacy, receiveSettings, refreshPrivacy, applyListen]);
+  }, [applyUpdate, receivePrivacy, receiveSettings, refreshPrivacy, applyListen, forgetHistory]);
 
   useEffect(() => {
     void loadSettings();

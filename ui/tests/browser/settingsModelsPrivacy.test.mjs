@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { installStandIn } from "../support/standin.mjs";
 import { BOUNDED, openWindow as openIn, RESULTS, SETTINGS, useBrowser } from "./harness.mjs";
 
 const env = useBrowser();
@@ -29,7 +30,76 @@ const argsOf = (page, cmd) =>
     cmd,
   );
 
+/**
+ * The text of an element as the page lays it out, one entry per line on screen.
+ * @param {import("playwright-core").Locator} element
+ */
+const shownLines = (element) =>
+  element.evaluate((root) => {
+    /** @type {{ top: number, text: string }[]} */
+    const lines = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent ?? "";
+      for (let at = 0; at < text.length; at += 1) {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        const top = Math.round(range.getBoundingClientRect().top);
+        const last = lines[lines.length - 1];
+        if (last && Math.abs(last.top - top) < 3) last.text += text[at];
+        else lines.push({ top, text: text[at] ?? "" });
+      }
+    }
+    return lines.map((line) => line.text);
+  });
+
 describe("settings tabs", () => {
+  test("long texts break where a reader expects: paths after a folder, the live state's names never", BOUNDED, async () => {
+    const folder = "/home/someone-with-a-long-name/Documents/a-folder-with-a-long-name/and-one-more-level/app.tavik.desktop";
+    for (const width of [SETTINGS.width, 720]) {
+      // A provider on this machine: the longest text of the live state.
+      const settings = installStandIn({}).defaultSettings();
+      settings.providers.active = "mock";
+      const { context, page, problems } = await openSettings({
+        settings,
+        paths: { databasePath: `${folder}/tavik.db`, logDirectory: `${folder}/logs` },
+      });
+      try {
+        await page.setViewportSize({ width, height: SETTINGS.height });
+        await page.goto(env.server.url);
+        await page.getByRole("button", { name: "Data" }).click();
+        for (const { label, path } of [
+          { label: "Database", path: `${folder}/tavik.db` },
+          { label: "Logs", path: `${folder}/logs` },
+        ]) {
+          const shown = page.locator("code", { hasText: path.slice(-12) });
+          await shown.waitFor();
+          const lines = await shownLines(shown);
+          assert.equal(lines.join(""), path, `${label} at ${width} px`);
+          assert.ok(lines.length > 1, `${label} at ${width} px fits one line: the case shows nothing`);
+          for (const line of lines.slice(0, -1)) assert.ok(line.endsWith("/"), `${label} at ${width} px: ${JSON.stringify(lines)}`);
+        }
+        if (width === 720) await page.screenshot({ path: join(RESULTS, "settings-data-long-paths.png") });
+
+        await page.getByRole("button", { name: "Privacy" }).click();
+        await page.getByText("Local provider — nothing leaves this machine").waitFor();
+        for (const row of await page.getByTestId("privacy-row").all()) {
+          const [name, state] = [row.locator("span:nth-child(2)"), row.locator("span:nth-child(3)")];
+          const lines = await shownLines(name);
+          assert.equal(lines.length, 1, `at ${width} px: ${JSON.stringify(lines)}`);
+          // Nothing runs past its column into the next.
+          const [rowBox, stateBox] = [await row.boundingBox(), await state.boundingBox()];
+          assert.ok(rowBox && stateBox && stateBox.x + stateBox.width <= rowBox.x + rowBox.width + 1, `${lines[0]} at ${width} px`);
+        }
+        if (width === 720) await page.screenshot({ path: join(RESULTS, "settings-privacy-local-provider.png") });
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
   test("AI Models: a key goes in, the model list and the connection come from the provider", BOUNDED, async () => {
     const { context, page, problems } = await openSettings();
     try {

@@ -17,6 +17,8 @@
  *   environmentKeys?: string[],
  *   lockedKeys?: string[],
  *   transmissions?: object[],
+ *   usage?: { requests: number, promptTokens: number, completionTokens: number, totalTokens: number },
+ *   paths?: { databasePath?: string, logDirectory?: string },
  * }} StandInOptions
  * @typedef {{
  *   calls: StandInCall[],
@@ -24,7 +26,7 @@
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
- *            lockedKeys: string[], transmissions: object[] },
+ *            lockedKeys: string[], transmissions: object[], usage: Record<string, number> },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -157,6 +159,8 @@ export function installStandIn(target, options = {}) {
     lockedKeys: options.lockedKeys ?? [],
     /** @type {object[]} the transmission log, newest first */
     transmissions: json(options.transmissions ?? []),
+    /** what `usage_summary` answers, whatever the period */
+    usage: json(options.usage ?? { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 }),
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
@@ -503,8 +507,20 @@ export function installStandIn(target, options = {}) {
         return null;
       },
     ],
-    usage_summary: [[], ["days"], () => ({ requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 })],
-    clear_all_history: [[], [], () => null],
+    usage_summary: [[], ["days"], () => state.usage],
+    clear_all_history: [
+      [],
+      [],
+      () => {
+        // As the back end: the answer in progress stops, the history goes, and every window is told.
+        state.runningTurnId = null;
+        state.transmissions = [];
+        state.usage = { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 };
+        session = { ...session, id: newId(), startedAt: now(), lastActiveAt: now(), messageCount: 0 };
+        emit("history:cleared");
+        return null;
+      },
+    ],
     hide_overlay: [
       [],
       [],
@@ -530,6 +546,7 @@ export function installStandIn(target, options = {}) {
         capabilities: CAPABILITIES,
         databasePath: "/home/tester/.local/share/app.tavik.desktop/tavik.db",
         logDirectory: "/home/tester/.local/state/app.tavik.desktop/logs",
+        ...options.paths,
       }),
     ],
     listen_status: [[], [], () => listeningStatus()],

@@ -161,7 +161,7 @@ describe("the provenance line", () => {
     const box = screen.getByText("What was sent").parentElement as HTMLElement;
     const rows = [...box.children].slice(1).map((row) => [...row.children].map((cell) => cell.textContent));
     const expected = [
-      ["Provider", "groq"],
+      ["Provider", "Groq"],
       ["Model", "openai/gpt-oss-120b"],
       ["Context", "question, conversation"],
       ["Prompt size", "~1.2K tokens"],
@@ -171,6 +171,17 @@ describe("the provenance line", () => {
     expect(rows).toEqual(expected);
     await userEvent.click(toggle);
     expect(screen.queryByText("What was sent")).toBeNull();
+  });
+
+  it.each([
+    ["openai_compatible", "OpenAI-compatible"],
+    ["xai", "xAI"],
+    ["mock", "Mock"],
+    ["a-provider-of-a-later-version", "a-provider-of-a-later-version"],
+  ])("names the provider %s in What was sent as %s", async (provider, label) => {
+    render(<Answer turn={turn({ status: "done", answer: "a", meta: { ...META, provider } })} />);
+    await userEvent.click(screen.getByRole("button", { name: /openai\/gpt-oss-120b/ }));
+    expect(screen.getByText("Provider").nextElementSibling?.textContent).toBe(label);
   });
 });
 

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Overlay } from "../../src/windows/Overlay";
-import { resetConversation } from "../../src/store/useConversation";
+import { resetConversation, useConversation } from "../../src/store/useConversation";
 import { resetListen } from "../../src/store/useListen";
 import { usePrivacy } from "../../src/store/usePrivacy";
 import { resetSettingsStore } from "../../src/store/useSettings";
@@ -16,6 +16,7 @@ const OVERLAY_EVENTS = [
   "overlay:shown",
   "protection:marker",
   "tavik:listen",
+  "history:cleared",
 ];
 
 beforeEach(() => {
@@ -36,13 +37,13 @@ async function mountOverlay(options: StandInOptions = {}) {
 }
 
 describe("the overlay's wiring", () => {
-  it("subscribes to its six events while mounted and starts its three loads", async () => {
+  it("subscribes to its seven events while mounted and starts its three loads", async () => {
     const { standIn, view, sent } = await mountOverlay();
-    expect(OVERLAY_EVENTS.map((event) => standIn.listenerCount(event))).toEqual([1, 1, 1, 1, 1, 1]);
+    expect(OVERLAY_EVENTS.map((event) => standIn.listenerCount(event))).toEqual([1, 1, 1, 1, 1, 1, 1]);
     expect(standIn.listenerCount("overlay:hidden")).toBe(0);
     expect(sent().sort()).toEqual(["app_info", "get_hotkeys", "get_settings", "listen_status", "privacy_status"]);
     view.unmount();
-    expect(OVERLAY_EVENTS.map((event) => standIn.listenerCount(event))).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(OVERLAY_EVENTS.map((event) => standIn.listenerCount(event))).toEqual([0, 0, 0, 0, 0, 0, 0]);
   });
 
   it("re-reads the privacy status when the settings change and when the overlay is shown", async () => {
@@ -197,6 +198,28 @@ describe("while suspended", () => {
     expect(screen.getByText("Stopped.")).toBeTruthy();
     expect(screen.queryByText("Esc")).toBeNull();
     expect(screen.getByText("Emergency stop is on")).toBeTruthy();
+  });
+
+  it("shows nothing of the history once it was deleted, and its next question starts a new session", async () => {
+    const { standIn, prompt } = await mountOverlay();
+    await userEvent.type(prompt, "Before?{Enter}");
+    const [first] = standIn.state.turnIds;
+    act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: "Half an answer" }));
+    expect(screen.getByText("Before?")).toBeTruthy();
+    expect(useConversation.getState().sessionId).toEqual(expect.any(String));
+
+    // The settings window deletes everything; the stand-in, as the back end, stops the answer and tells both.
+    await act(async () => void (await window.__TAVIK__?.invoke("clear_all_history", {})));
+    expect(screen.queryByText("Before?")).toBeNull();
+    expect(screen.queryByText("Half an answer")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Clear" })).toBeNull();
+    act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: " and the rest" }));
+    expect(screen.queryByText(/and the rest/)).toBeNull();
+
+    await userEvent.type(prompt, "After?{Enter}");
+    const asked = standIn.calls.filter((call) => call.cmd === "ask").map((call) => call.args);
+    expect(asked.at(-1)).toEqual({ question: "After?", includeScreen: false });
+    expect(screen.getByText("After?")).toBeTruthy();
   });
 
   it("reads the status again 250 ms after a pause's deadline", async () => {

@@ -8,5 +8,8 @@ it("shows an answer's text as it is until the Markdown code has loaded, then ren
   const turn = { ...newTurn("t1", "Why?"), status: "done" as const, answer: "It is **bold**." };
   const { container } = render(<Answer turn={turn} />);
   expect(container.querySelector(".answer")?.textContent).toBe("It is **bold**.");
-  await waitFor(() => expect(container.querySelector(".answer strong")?.textContent).toBe("bold"));
+  // The Markdown code is a module of its own: on a machine busy with builds its first load takes seconds.
+  await waitFor(() => expect(container.querySelector(".answer strong")?.textContent).toBe("bold"), {
+    timeout: 15_000,
+  });
 });

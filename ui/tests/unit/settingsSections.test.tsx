@@ -313,10 +313,11 @@ describe("the opacity row", () => {
 });
 
 describe("deleting all history", () => {
-  it("asks once more, deletes without waiting, and keeps the figures until the screen is shown again", async () => {
-    const { standIn, sent } = await mountSettings({}, "Data", (standIn) =>
-      standIn.answerNext("usage_summary", { requests: 12, promptTokens: 500, completionTokens: 40, totalTokens: 540 }),
-    );
+  const used = { requests: 12, promptTokens: 500, completionTokens: 40, totalTokens: 540 };
+
+  it("asks once more, says when the history is gone and shows the emptied figures", async () => {
+    const { standIn, sent } = await mountSettings({ usage: used }, "Data");
+    expect(screen.getByText("12")).toBeTruthy();
     await userEvent.click(screen.getByRole("button", { name: "Delete all history" }));
     await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(sent("clear_all_history")).toEqual([]);
@@ -325,17 +326,34 @@ describe("deleting all history", () => {
     await userEvent.click(screen.getByRole("button", { name: "Delete all history" }));
     await userEvent.click(screen.getByRole("button", { name: "Delete everything" }));
     expect(sent("clear_all_history")).toEqual([{}]);
-    expect(screen.getByRole("button", { name: "Delete all history" })).toBeTruthy();
-    expect(screen.getByText("12")).toBeTruthy();
-    standIn.failNext("clear_all_history", refusal("Local database error: busy"));
+    // Under way: asking again waits for the answer.
+    expect(screen.getByText("Deleting…")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Delete all history" }) as HTMLButtonElement).disabled).toBe(true);
+
     act(() => standIn.release("clear_all_history"));
     await settle();
-    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("status").textContent).toBe("History deleted.");
+    expect(screen.queryByText("12")).toBeNull();
+    expect(screen.getAllByText(/^(—|\d+)$/).slice(0, 3).map((node) => node.textContent)).toEqual(["0", "0", "0"]);
+    expect((screen.getByRole("button", { name: "Delete all history" }) as HTMLButtonElement).disabled).toBe(false);
+  });
 
+  it("says that a failed deletion failed, with the back end's reason, and keeps the figures", async () => {
+    const { standIn } = await mountSettings({ usage: used }, "Data");
+    standIn.failNext("clear_all_history", refusal("Local database error: busy"));
+    await userEvent.click(screen.getByRole("button", { name: "Delete all history" }));
+    await userEvent.click(screen.getByRole("button", { name: "Delete everything" }));
+    await settle();
+
+    expect(screen.getByRole("alert").textContent).toBe("Could not delete the history: Local database error: busy");
+    expect(screen.queryByText("History deleted.")).toBeNull();
+    expect(screen.getByText("12")).toBeTruthy();
+
+    // Another tab drops a question left open; the outcome goes with the screen.
     await userEvent.click(screen.getByRole("button", { name: "Delete all history" }));
     await chooseTab("General");
     await chooseTab("Data");
     expect(screen.queryByRole("button", { name: "Delete everything" })).toBeNull();
-    expect(screen.queryByText("12")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -415,6 +415,29 @@ describe("clear and new sessions", () => {
   });
 });
 
+describe("after all history was deleted", () => {
+  it("empties the thread, drops what still arrives for the stopped answer and asks without the gone session", async () => {
+    const standIn = installStandIn(window);
+    standIn.answerNext("ask", { turnId: T1, sessionId: SESSION });
+    await store().ask("Before?");
+    store().applyUpdate(started(T1));
+    store().applyUpdate(delta(T1, "Half"));
+    store().setMode("coding");
+
+    store().forgetHistory();
+    expect(store()).toMatchObject({ turns: [], activeTurnId: null, sessionId: null, mode: "coding" });
+    store().applyUpdate(delta(T1, " more"));
+    store().applyUpdate(completed(T1, "Half more"));
+    expect(store().turns).toEqual([]);
+
+    await store().ask("After?");
+    expect(standIn.calls.filter((call) => call.cmd === "ask").map((call) => call.args)).toEqual([
+      { question: "Before?" },
+      { question: "After?", mode: "coding" },
+    ]);
+  });
+});
+
 describe("bindTurnId", () => {
   it("returns the very list when no turn has the local id", () => {
     const turns = [newTurn(T1, "Why?")];

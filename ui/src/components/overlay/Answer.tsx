@@ -4,7 +4,7 @@
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { cx } from "../../lib/cx";
 import { formatDuration, formatTokens, redactionLabel } from "../../lib/format";
-import type { TavikError } from "../../lib/types";
+import { PROVIDER_LABELS, type ProviderId, type TavikError } from "../../lib/types";
 import { isRunning, type Turn, type TurnMeta } from "../../store/useConversation";
 import { Banner, Kbd, StatusDot } from "../ui";
 import { loadedMarkdown, loadMarkdown } from "./markdownChunk";
@@ -42,6 +42,11 @@ function ErrorBanner({ error }: { error: TavikError }) {
       </Banner>
     </div>
   );
+}
+
+/** The provider's name as the settings show it; an identifier this page does not know, as it came. */
+function providerLabel(provider: string): string {
+  return Object.hasOwn(PROVIDER_LABELS, provider) ? PROVIDER_LABELS[provider as ProviderId] : provider;
 }
 
 function Detail({ label, children }: { label: string; children: ReactNode }) {
@@ -98,7 +103,7 @@ export function ContextChips({ turn, meta }: { turn: Turn; meta: TurnMeta }) {
       {open && (
         <div className="mt-1.5 flex flex-col gap-1 rounded-md border border-line-soft bg-void p-2.5 text-ink-muted">
           <div className="text-[11px] font-medium text-ink">What was sent</div>
-          <Detail label="Provider">{meta.provider}</Detail>
+          <Detail label="Provider">{providerLabel(meta.provider)}</Detail>
           <Detail label="Model">{meta.model}</Detail>
           <Detail label="Context">{meta.contextSources.join(", ")}</Detail>
           <Detail label="Prompt size">~{formatTokens(meta.estimatedPromptTokens)} tokens</Detail>

@@ -2,6 +2,7 @@
 // self-test of it, and the local log of everything that was sent.
 
 import { useEffect, useState } from "react";
+import { cx } from "../../lib/cx";
 import { formatBytes, formatRelativeTime } from "../../lib/format";
 import { clearTransmissions, listTransmissions, testContentProtection } from "../../lib/ipc";
 import {
@@ -157,11 +158,13 @@ function Dashboard({ status }: { status: PrivacyStatus }) {
             <div
               key={row.label}
               data-testid="privacy-row"
-              className="flex items-center gap-2.5 border-b border-line-soft py-2 last:border-b-0"
+              className="flex flex-wrap items-center gap-x-2.5 gap-y-0.5 border-b border-line-soft py-2 last:border-b-0"
             >
               <StatusDot tone={on ? "live" : "idle"} />
-              <span className="text-[13px] text-ink">{row.label}</span>
-              <span className={on ? "ml-auto text-right text-[12px] text-live" : "ml-auto text-right text-[12px] text-ink-faint"}>
+              {/* A name stays whole: the state beside it wraps first, and goes under it when even its
+                  longest word has no room. */}
+              <span className="text-[13px] whitespace-nowrap text-ink">{row.label}</span>
+              <span className={cx("grow basis-0 text-right text-[12px]", on ? "text-live" : "text-ink-faint")}>
                 {detail}
               </span>
             </div>

@@ -72,7 +72,7 @@ export function ListenSection({ settings, onPatch }: ListenSectionProps) {
         </Field>
         <ToggleField
           label="Read the screen when answering"
-          hint="'Walk me through this function' cannot be answered from audio alone. Adds about 100 ms per answer, and does nothing unless screen reading is enabled under Privacy."
+          hint="'Walk me through this function' cannot be answered from audio alone. Adds under a second per answer, and does nothing unless screen reading is enabled under Privacy."
           checked={listen.read_screen_on_answer}
           onChange={(read_screen_on_answer) => onPatch("listen", { read_screen_on_answer })}
         />
