@@ -70,8 +70,9 @@ TEST_F(SettingsCommands, TheWindowsFollowAChangedThemeOnly) {
     sent["appearance"]["theme"] = theme == Theme::Light ? "light" : theme == Theme::Dark ? "dark" : "system";
     ok("update_settings", update_args(sent));
   }
-  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=1", "theme light", "policy cp=1", "policy cp=1",
-                                                        "theme system", "policy cp=1", "theme dark"}));
+  EXPECT_EQ(overlay->calls(), (std::vector<std::string>{"policy cp=1", "opacity 0.92", "theme light", "policy cp=1",
+                                                        "opacity 0.92", "policy cp=1", "opacity 0.92", "theme system",
+                                                        "policy cp=1", "opacity 0.92", "theme dark"}));
 
   overlay->fail_with(TavikError::platform("no theme here"));
   Json sent = document(state->settings_snapshot());
