@@ -56,29 +56,30 @@ struct Flood {
   std::string suffix;
 };
 
+// Sends the whole body; false as soon as the client has left or the server is stopping.
+bool send_flood(const testing::LoopbackServer& server, const Flood& body, std::atomic<std::size_t>& written,
+                httplib::DataSink& sink) {
+  const auto send = [&](std::string_view bytes) {
+    if (server.stopping() || !sink.write(bytes.data(), bytes.size())) return false;
+    written += bytes.size();
+    return true;
+  };
+  if (!send(body.prefix)) return false;
+  std::size_t sent = body.prefix.size();
+  for (; sent + body.filler.size() + body.suffix.size() <= body.size; sent += body.filler.size())
+    if (!send(body.filler)) return false;
+  return send(body.suffix);
+}
+
 httplib::Server::Handler flood(testing::LoopbackServer& server, Flood body,
                                std::shared_ptr<std::atomic<std::size_t>> written) {
   return [&server, body = std::move(body), written](const httplib::Request&, httplib::Response& response) {
     response.status = body.status;
-    response.set_chunked_content_provider("application/json",
-                                          [&server, body, written](std::size_t, httplib::DataSink& sink) {
-                                            const auto send = [&](std::string_view bytes) {
-                                              if (server.stopping() || !sink.write(bytes.data(), bytes.size()))
-                                                return false;
-                                              *written += bytes.size();
-                                              return true;
-                                            };
-                                            std::size_t sent = 0;
-                                            if (!send(body.prefix)) return false;
-                                            sent += body.prefix.size();
-                                            while (sent + body.filler.size() + body.suffix.size() <= body.size) {
-                                              if (!send(body.filler)) return false;
-                                              sent += body.filler.size();
-                                            }
-                                            if (!send(body.suffix)) return false;
-                                            sink.done();
-                                            return true;
-                                          });
+    response.set_chunked_content_provider("application/json", [&server, body, written](std::size_t, auto& sink) {
+      if (!send_flood(server, body, *written, sink)) return false;
+      sink.done();
+      return true;
+    });
   };
 }
 
@@ -110,12 +111,10 @@ httplib::Server::Handler misbehave(testing::LoopbackServer& server, Misbehaviour
   return [written](const httplib::Request& request, httplib::Response& response) {
     std::string key = request.get_header_value("Authorization");
     if (key.starts_with("Bearer ")) key.erase(0, 7);
-    const std::string body = nlohmann::json{
-        {"error",
-         {{"message", "Incorrect API key provided: " + key + ". You can find your API key in your account settings."},
-          {"type", "invalid_request_error"},
-          {"code",
-           "invalid_api_key"}}}}.dump();
+    const std::string message =
+        "Incorrect API key provided: " + key + ". You can find your API key in your account settings.";
+    const nlohmann::json error = {{"message", message}, {"type", "invalid_request_error"}, {"code", "invalid_api_key"}};
+    const std::string body = nlohmann::json{{"error", error}}.dump();
     *written += body.size();
     response.status = 401;
     response.set_content(body, "application/json");
