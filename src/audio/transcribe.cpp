@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "audio/question.hpp"
 #include "audio/wav.hpp"
 #include "core/chat.hpp"
@@ -15,6 +17,7 @@
 #include "logging/log.hpp"
 #include "providers/failures.hpp"
 #include "providers/openai.hpp"
+#include "privacy/provider_text.hpp"
 #include "runtime/timer.hpp"
 
 namespace tavik::audio::transcribe {
@@ -129,18 +132,24 @@ Outcome accept(Transcription reply) {
   return Transcription{std::string(trimmed), std::move(reply.language)};
 }
 
+// Both limits end the exchange with the rest of the body unread, so an endpoint that never stops sending costs
+// no more than the limit.
 Outcome send_once(const TranscriberConfig& config, const http::Request& request, std::stop_token stop) {
   auto response = config.client->send(request, stop);
   if (!response) return fail(providers::transport_error(std::move(response).error()));
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) {
-    // A body that cannot be read counts as empty; the message then comes from the status.
-    const std::string body = response->read_text(stop).value_or(std::string());
-    return fail(TavikError::provider_failed(std::string(kProviderLabel), status,
-                                            providers::describe_http_failure(body, status)));
+    // The endpoint's words are shown and logged: without the key it was sent, masked, and short.
+    return fail(privacy::scrub_provider_error(
+        providers::rejected_reply_error(std::string(kProviderLabel), std::move(*response), stop), config.api_key));
   }
-  auto body = response->read_all(stop);
+  // One byte more than the limit tells a reply that is too long from one that just fits.
+  auto body = response->read_all(stop, kReplyLimit + 1);
   if (!body) return fail(providers::transport_error(std::move(body).error()));
+  if (body->size() > kReplyLimit) {
+    return fail(TavikError::provider_failed(std::string(kProviderLabel), std::nullopt,
+                                            fmt::format("the reply was longer than {} KiB", kReplyLimit >> 10)));
+  }
   auto reply = read_reply(*body);
   // A reply that is not a transcription is the client failing to decode it.
   if (!reply) return fail(providers::transport_error(http::Error{http::FailureKind::Transfer, reply.error().message}));

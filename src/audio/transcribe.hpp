@@ -51,6 +51,10 @@ namespace transcribe {
 // Shorter utterances (under 320 ms) are never sent: they are almost always a click or a breath.
 inline constexpr std::size_t kMinSamples = 5120;
 inline constexpr std::uint64_t kMaxAttempts = 3;
+// The longest successful reply that is read. A real one is a few hundred bytes (a few kB with timings); a JSON
+// text takes up to forty times its size once parsed (bench_audio_reply_memory), so a longer reply ends the
+// attempt without being read further. A rejected reply's body is read up to providers::kErrorBodyLimit.
+inline constexpr std::size_t kReplyLimit = std::size_t{256} << 10;
 
 // An accepted transcription: the reply's text trimmed of white space, and the language the service named.
 struct Transcription {

@@ -49,7 +49,7 @@ std::optional<std::string> unless_blank(const std::string& text) {
 // A session named by the caller must exist before any device opens.
 Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
   const std::optional<db::Session> found = TAVIK_TRY(db::find_session(db, session_id));
-  if (!found) return fail(TavikError::not_found("session " + session_id));
+  if (!found) return fail(db::session_not_found(session_id));
   return {};
 }
 

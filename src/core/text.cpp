@@ -80,6 +80,9 @@ bool is_white_space(char32_t code_point) {
 
 namespace {
 
+// What stands for the rest of a text that was cut short.
+constexpr std::string_view kEllipsis = "\u2026";
+
 // Length of the white-space character that ends at `end` (exclusive), or 0.
 std::size_t white_space_before(std::string_view text, std::size_t end) {
   // A character is at most four bytes: find its lead byte, then decode forwards.
@@ -152,7 +155,19 @@ std::string short_prefix(std::string_view text, std::size_t characters) {
   std::size_t at = 0;
   for (std::size_t taken = 0; taken < characters && at < text.size(); ++taken) at += decode_utf8(text, at).length;
   if (at >= text.size()) return std::string(text);
-  return std::string(text.substr(0, at)) + "\u2026";
+  return std::string(text.substr(0, at)).append(kEllipsis);
+}
+
+std::string short_prefix_within_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return std::string(text);
+  const std::size_t room = bytes - std::min(bytes, kEllipsis.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t next = at + decode_utf8(text, at).length;
+    if (next > room) break;
+    at = next;
+  }
+  return std::string(text.substr(0, at)).append(kEllipsis);
 }
 
 }  // namespace tavik::text

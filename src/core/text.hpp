@@ -50,4 +50,8 @@ inline constexpr std::size_t kQuotedCharacters = 40;
 // "…": a message quotes enough of a bad input to recognise it, never all of it.
 std::string short_prefix(std::string_view text, std::size_t characters = kQuotedCharacters);
 
+// The same rule measured in bytes: the text when it is at most `bytes` long, else its longest run of whole
+// characters that leaves room for "…", followed by "…"; never longer than `bytes` (from 3 up).
+std::string short_prefix_within_bytes(std::string_view text, std::size_t bytes);
+
 }  // namespace tavik::text

@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/text.hpp"
 #include "privacy/masking.hpp"
 
 namespace tavik::privacy {
@@ -23,7 +24,7 @@ std::string scrub_provider_text(std::string text, std::optional<std::string_view
     }
   }
   std::vector<std::string> ignored;
-  return redact_secrets(true, std::move(text), ignored);
+  return text::short_prefix_within_bytes(redact_secrets(true, std::move(text), ignored), kProviderTextBytes);
 }
 
 TavikError scrub_provider_error(TavikError error, std::optional<std::string_view> sent_key) {

@@ -69,14 +69,19 @@ std::string describe_http_failure(std::string_view body, std::uint16_t status) {
   return "HTTP " + std::to_string(status);
 }
 
-TavikError rejected_response_error(ProviderId provider, http::Response response, std::stop_token stop) {
+TavikError rejected_reply_error(std::string label, http::Response response, std::stop_token stop) {
   const std::uint16_t status = response.status();
   // A body that cannot be read counts as empty; the message then comes from the status.
   const std::string body = response.read_text(std::move(stop), kErrorBodyLimit).value_or(std::string());
-  std::string message = describe_http_failure(body, status);
+  return TavikError::provider_failed(std::move(label), status, describe_http_failure(body, status));
+}
+
+TavikError rejected_response_error(ProviderId provider, http::Response response, std::stop_token stop) {
+  const std::uint16_t status = response.status();
+  TavikError error = rejected_reply_error(std::string(provider_label(provider)), std::move(response), std::move(stop));
   log::warn("tavik_lib::providers::openai", "provider.request.rejected",
             {{"provider", debug_name(provider)}, {"status", status}});
-  return TavikError::provider_failed(std::string(provider_label(provider)), status, std::move(message));
+  return error;
 }
 
 }  // namespace tavik::providers

@@ -29,8 +29,11 @@ std::string describe_http_failure(std::string_view body, std::uint16_t status);
 // else its "code"; none when the text is not such an envelope or says none of the three.
 std::optional<std::string> error_envelope_message(std::string_view text);
 
-// Reads the rejected reply's body (up to kErrorBodyLimit), logs "provider.request.rejected" (neither body nor message)
-// and answers kind provider_failed with the provider's label, the message and the status.
+// Reads the body of a reply with a status outside 200 to 299 (up to kErrorBodyLimit; a body that cannot be read
+// counts as empty) and answers kind provider_failed with `label`, the status and describe_http_failure's message.
+TavikError rejected_reply_error(std::string label, http::Response response, std::stop_token stop);
+
+// rejected_reply_error under the provider's label; logs "provider.request.rejected" (neither body nor message).
 TavikError rejected_response_error(ProviderId provider, http::Response response, std::stop_token stop);
 
 }  // namespace tavik::providers

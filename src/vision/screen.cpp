@@ -67,8 +67,8 @@ Result<WindowCapture> capture_matching(platform::CaptureKit& kit, std::string_vi
   for (const Candidate& candidate : candidates)
     if (candidate.app_name.find(needle) != std::string::npos || candidate.title.find(needle) != std::string::npos)
       return capture_window(kit, candidate.handle);
-  return fail(TavikError::not_found(
-      fmt::format("No open window matches {}. Check the name in Settings, or open that window.", name)));
+  return fail(TavikError::not_found(fmt::format(
+      "No open window matches {}. Check the name in Settings, or open that window.", text::short_prefix(name))));
 }
 
 Result<WindowCapture> capture_foreground(platform::CaptureKit& kit) {

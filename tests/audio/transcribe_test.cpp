@@ -1,5 +1,6 @@
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "runtime/task.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/speech_endpoint.hpp"
 
 namespace tavik::audio {
 namespace {
@@ -103,6 +105,14 @@ class Transcription : public ::testing::Test {
       response.status = reply.status;
       response.set_content(reply.body, "application/json");
     });
+    server.start();
+    return server;
+  }
+
+  // Starts a speech server that misbehaves alike on every request; `written` adds up the bytes it got to send.
+  LoopbackServer& serve_misbehaving(test::Misbehaviour how, std::shared_ptr<std::atomic<std::size_t>> written) {
+    auto& server = *servers_.emplace_back(std::make_unique<LoopbackServer>());
+    server.routes().Post(kPath, test::misbehave(server, how, std::move(written)));
     server.start();
     return server;
   }
@@ -253,6 +263,10 @@ TEST_F(Transcription, MapsRepliesToTextNothingOrErrorsAndRetriesOnlyWhatMayPass)
       {{Reply{.body = "not json"}}, std::nullopt, "Network problem: the request failed", 3},
       {{Reply{.body = "{}"}}, std::nullopt, "Network problem: the request failed", 3},
       {{Reply{.body = R"({"text":"Hi"} {})"}}, std::nullopt, "Network problem: the request failed", 3},
+      {{Reply{.status = 400, .body = R"({"error":{"message":")" + std::string(8000, 'w') + R"("}})"}},
+       std::nullopt,
+       "Transcription returned an error: " + std::string(1021, 'w') + "\u2026",
+       1},
   };
   std::size_t sent = 0;
   for (const auto& [replies, text, error, requests] : cases) {
@@ -270,6 +284,41 @@ TEST_F(Transcription, MapsRepliesToTextNothingOrErrorsAndRetriesOnlyWhatMayPass)
     sent += requests;
     EXPECT_EQ(transmissions().size(), sent) << label << ": every upload is recorded before it is sent";
     server.stop();
+  }
+}
+
+TEST_F(Transcription, EndsAMisbehavingReplyAfterABoundedReadWithAShortErrorThatHoldsNoKey) {
+  using test::Misbehaviour;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string too_long = "Transcription returned an error: the reply was longer than 256 KiB";
+  const struct {
+    const char* name;
+    Misbehaviour how;
+    std::string error;
+    std::size_t requests;
+  } cases[] = {
+      {"a text that never ends", Misbehaviour::EndlessText, too_long, 1},
+      {"a 50 MB JSON array", Misbehaviour::HugeArray, too_long, 1},
+      {"an error body that never ends", Misbehaviour::EndlessErrorBody,
+       "Transcription returned an error: the provider is having trouble", 3},
+      {"a 50 MB error message", Misbehaviour::HugeErrorMessage,
+       "Transcription returned an error: the request was too large", 1},
+      {"a rejection that quotes the key", Misbehaviour::KeyQuotingRejection,
+       "Transcription returned an error: Incorrect API key provided: [redacted:api-key]. You can find your API key "
+       "in your account settings.",
+       1},
+  };
+  for (const auto& c : cases) {
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    auto& server = serve_misbehaving(c.how, written);
+    const auto outcome = transcribe::transcribe(config_for(server), speech(), {});
+    server.stop();
+    ASSERT_FALSE(outcome) << c.name;
+    EXPECT_EQ(outcome.error().message(), c.error) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    // Each reply is read up to its limit and the exchange closed, so the endpoint gets to send that much and
+    // what the two sockets buffer, never the 50 MB or more it had ready.
+    EXPECT_LT(written->load(), c.requests * 16 * kMiB) << c.name << ": " << written->load() / kMiB << " MiB sent";
   }
 }
 
@@ -418,7 +467,8 @@ TEST_F(Transcription, TaskSendsALinePerAcceptedTextAndAWarningPerFailure) {
   fakes::LogCapture capture;
   ASSERT_TRUE(capture.installed());
   auto& server = serve({Reply{.body = R"({"text":"  Can you walk me through it.  "})"},
-                        Reply{.status = 401, .body = ""}, Reply{.body = R"({"text":"bye"})"}});
+                        Reply{.status = 401, .body = R"({"error":{"message":"Incorrect API key provided: sk-test"}})"},
+                        Reply{.body = R"({"text":"bye"})"}});
   auto config = std::make_shared<const TranscriberConfig>(config_for(server));
   auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(8);
   auto [update_sender, update_receiver] = runtime::Channel<ListenUpdate>::open(64);
@@ -447,15 +497,16 @@ TEST_F(Transcription, TaskSendsALinePerAcceptedTextAndAWarningPerFailure) {
   EXPECT_EQ(line.at.size(), 24u);
   EXPECT_TRUE(line.at.ends_with("Z"));
   EXPECT_EQ(std::get<listen_update::Warning>(updates[1]).message,
-            "Transcription returned an error: the API key was rejected");
+            "Transcription returned an error: Incorrect API key provided: [redacted:api-key]");
   EXPECT_EQ(server.requests().size(), 3u) << "the short utterance is never sent";
 
   const std::string log = capture.finish();
   EXPECT_NE(log.find("WARN tavik_lib::audio::listener: audio.transcribe.failed error=\"Transcription returned an "
-                     "error: the API key was rejected\" source=SystemAudio"),
+                     "error: Incorrect API key provided: [redacted:api-key]\" source=SystemAudio"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("walk me"), std::string::npos) << "the transcribed text is never logged";
+  EXPECT_EQ(log.find("sk-test"), std::string::npos) << "nor the key the endpoint quoted";
 }
 
 TEST_F(Transcription, TaskEndsAtTheFirstLineOnceNobodyReceivesUpdates) {

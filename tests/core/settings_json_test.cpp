@@ -1,5 +1,8 @@
 #include "core/settings_json.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -307,6 +310,47 @@ TEST(Normalize, RepairsEndpointsAgainstTheirOwnProvider) {
   EXPECT_EQ(
       normalized(R"({"providers":{"openai_compatible":{"base_url":" / "}}})").providers.openai_compatible.base_url,
       "http://localhost:11434/v1");
+}
+
+TEST(Normalize, DropsWhiteSpaceAndSlashesFromTheEndOfABaseUrlInAnyOrder) {
+  const struct {
+    std::string_view base_url;  // as JSON text
+    std::string_view normalized;
+  } cases[] = {
+      {"http://127.0.0.1:8080/v1 /", "http://127.0.0.1:8080/v1"},
+      {"http://h/v1/ / \\t//", "http://h/v1"},
+      {"\u00a0http://h/v1\u2003/\u3000", "http://h/v1"},
+      {"http://h/a b/", "http://h/a b"},
+      {" / \u00a0/ ", "http://localhost:11434/v1"},
+  };
+  for (const auto& c : cases) {
+    const std::string document =
+        R"({"providers":{"openai_compatible":{"base_url":")" + std::string(c.base_url) + R"("}}})";
+    Settings settings = normalized(document);
+    EXPECT_EQ(settings.providers.openai_compatible.base_url, c.normalized) << document;
+  }
+}
+
+// Normalising is a fixed point for every document of the settings fuzz corpus: normalising again changes
+// nothing, and the written document reads back as itself, so what a save stores is what the next start reads.
+TEST(Normalize, ReachesAFixedPointForEveryDocumentOfTheFuzzCorpus) {
+  bool any_read = false;
+  for (const auto& entry : std::filesystem::directory_iterator(TAVIK_SETTINGS_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto settings = settings_from_json(text);
+    if (!settings) continue;
+    any_read = true;
+    normalize(*settings);
+    const std::string once = settings_to_json(*settings);
+    normalize(*settings);
+    EXPECT_EQ(settings_to_json(*settings), once) << entry.path();
+    auto reread = settings_from_json(once);
+    ASSERT_TRUE(reread) << entry.path() << ": " << reread.error();
+    normalize(*reread);
+    EXPECT_EQ(settings_to_json(*reread), once) << entry.path();
+  }
+  EXPECT_TRUE(any_read) << "no document of " << TAVIK_SETTINGS_CORPUS << " reads";
 }
 
 TEST(Normalize, RepairsListeningTextsWithUnicodeRules) {

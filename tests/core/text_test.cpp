@@ -98,5 +98,24 @@ TEST(CountCharacters, CountsCodePointsAndEachBadByte) {
   EXPECT_EQ(count_characters("\xff\xfe"), 2u);
 }
 
+TEST(ShortPrefixWithinBytes, KeepsWholeCharactersAndTheEllipsisWithinTheBound) {
+  const struct {
+    std::string text;
+    std::string cut;  // to 10 bytes
+  } cases[] = {
+      {"", ""},
+      {"abcdefghij", "abcdefghij"},
+      {"abcdefghijk", "abcdefg\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u2026"},  // 12 bytes; a character is never split
+      {"abc\U0001f600\U0001f600", "abc\U0001f600\u2026"},
+      {std::string(12, '\xff'), std::string(7, '\xff') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = short_prefix_within_bytes(c.text, 10);
+    EXPECT_EQ(cut, c.cut) << c.text;
+    EXPECT_LE(cut.size(), 10u) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::text

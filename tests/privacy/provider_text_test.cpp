@@ -32,6 +32,32 @@ TEST(ScrubProviderText, RemovesEveryCopyOfTheSentKeyThenMasks) {
   }
 }
 
+TEST(ScrubProviderText, CutsALongTextOnlyAfterScrubbingIt) {
+  const std::string key = "sk-" + std::string(40, 'K');
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string scrubbed;
+  };
+  const std::vector<Case> cases{
+      {"at the bound", std::string(kProviderTextBytes, 'a'), std::string(kProviderTextBytes, 'a')},
+      {"one byte over", std::string(kProviderTextBytes + 1, 'a'), std::string(kProviderTextBytes - 3, 'a') + ellipsis},
+      {"megabytes", std::string(std::size_t{8} << 20, 'a'), std::string(kProviderTextBytes - 3, 'a') + ellipsis},
+      // The key straddles the bound: cut first, its first half would be shown.
+      {"a key across the bound", std::string(1000, 'a') + key + std::string(5000, 'b'),
+       std::string(1000, 'a') + std::string(kSentKeyMarker) + "bbb" + ellipsis},
+      {"a character at the bound is not split", std::string(kProviderTextBytes - 4, 'a') + "\u00e9 and more",
+       std::string(kProviderTextBytes - 4, 'a') + ellipsis},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string scrubbed = scrub_provider_text(c.text, key);
+    EXPECT_EQ(scrubbed, c.scrubbed);
+    EXPECT_LE(scrubbed.size(), kProviderTextBytes);
+  }
+}
+
 TEST(ScrubProviderError, ScrubsTheTextAndKeepsTheRest) {
   const auto scrubbed =
       scrub_provider_error(TavikError::provider_failed("Groq", 401, "key k-12345678 refused"), "k-12345678");

@@ -1,7 +1,7 @@
 #pragma once
 
-// A bare HTTP/1.1 server on 127.0.0.1 for benchmarks: it answers one request with a streamed body whose
-// writes the benchmark controls exactly (no server library in the measured path).
+// A bare HTTP/1.1 server on 127.0.0.1 for benchmarks: it answers each request, one connection at a time, with
+// a streamed body whose writes the benchmark controls exactly (no server library in the measured path).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,8 +19,12 @@ namespace tavik::bench {
 
 class RawStreamServer {
  public:
-  // `body` gets a function that writes bytes to the client; the connection closes when it returns.
-  explicit RawStreamServer(std::function<void(const std::function<bool(std::string_view)>&)> body) {
+  // `body` gets a function that writes bytes to the client; the connection closes when it returns. `head` is
+  // the status line and the headers, up to and including the blank line that ends them.
+  explicit RawStreamServer(std::function<void(const std::function<bool(std::string_view)>&)> body,
+                           std::string head =
+                               "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                               "Connection: close\r\n\r\n") {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,7 +34,10 @@ class RawStreamServer {
     socklen_t length = sizeof address;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, body = std::move(body)] { serve(body); });
+    thread_ = std::thread([this, body = std::move(body), head = std::move(head)] {
+      while (serve(body, head)) {
+      }
+    });
   }
   ~RawStreamServer() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -41,9 +48,10 @@ class RawStreamServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  void serve(const std::function<void(const std::function<bool(std::string_view)>&)>& body) {
+  // One connection; false once the listener has been shut down.
+  bool serve(const std::function<void(const std::function<bool(std::string_view)>&)>& body, const std::string& head) {
     const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) return;
+    if (client < 0) return false;
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Read the head and the body of the one request (its length is in Content-Length).
@@ -70,9 +78,9 @@ class RawStreamServer {
       }
       return true;
     };
-    write_all("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
-    body(write_all);
+    if (write_all(head)) body(write_all);
     ::close(client);
+    return true;
   }
 
   int listener_ = -1;

@@ -154,6 +154,10 @@ TEST(ReadTarget, AnswersEachFailureWithItsOwnKindAndText) {
        "Not found: No open window matches  Mail . Check the name in Settings, or open that window."},
       {"named, only our own window matches", capture::Named{"tavik"}, std::nullopt, two_windows, ErrorKind::NotFound,
        "Not found: No open window matches tavik. Check the name in Settings, or open that window."},
+      {"named, ten megabytes match nothing and are quoted short",
+       capture::Named{std::string(std::size_t{10} << 20, 'w')}, std::nullopt, two_windows, ErrorKind::NotFound,
+       "Not found: No open window matches " + std::string(40, 'w') +
+           "\u2026. Check the name in Settings, or open that window."},
       {"named, capture fails", capture::Named{"term"}, std::nullopt,
        [](FakeCaptureKit& kit) {
          kit.windows = {window(1, "Terminal", "build")};
