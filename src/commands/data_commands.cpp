@@ -64,6 +64,8 @@ Answer clear_all_history(const Services& services, const Arguments&) {
     log::warn(kLogTarget, "data.history.clear_failed", {{"error", cleared.error().message()}});
     return Answer::failure(cleared.error());
   }
+  // What was heard before the deletion would otherwise still go out with the next question.
+  services.state.clear_transcript();
   log::info(kLogTarget, "data.history.cleared");
   // The windows drop what they show of the deleted history; the overlay's next question starts a session.
   (void)services.events->emit(kHistoryClearedEvent, "null");

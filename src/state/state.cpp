@@ -246,6 +246,11 @@ std::vector<TranscriptLine> AppState::transcript_lines() const {
   return {transcript_.begin(), transcript_.end()};
 }
 
+void AppState::clear_transcript() {
+  const std::scoped_lock lock(transcript_mutex_);
+  transcript_.clear();
+}
+
 std::vector<AudioSource> enabled_sources(bool microphone_enabled, bool system_audio_enabled) {
   std::vector<AudioSource> sources;
   if (system_audio_enabled) sources.push_back(AudioSource::SystemAudio);

@@ -156,6 +156,8 @@ class AppState {
   // Appends a heard line, dropping the oldest beyond 60.
   void push_transcript_line(TranscriptLine line);
   std::vector<TranscriptLine> transcript_lines() const;
+  // Forgets every heard line: they go out as context with the next question, and the user deleted them.
+  void clear_transcript();
 
   // Tasks nobody awaits (spawned commands, turns, forwarders); aborted and joined when the state is released.
   runtime::TaskSet& tasks() { return tasks_; }

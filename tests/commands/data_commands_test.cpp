@@ -100,11 +100,14 @@ TEST_F(DataCommands, ClearAllHistoryStopsTheAnswerInProgressAndTellsTheWindowsAf
   record_usage(5);
   std::stop_source turn;
   state->start_active_turn({"turn-1", runtime::AbortHandle(turn)});
+  state->push_transcript_line(TranscriptLine{.text = "What is the budget for next quarter?"});
 
   EXPECT_EQ(ok("clear_all_history"), nullptr);
 
   EXPECT_TRUE(turn.stop_requested());
   EXPECT_EQ(state->active_turn_id(), std::nullopt);
+  // Heard lines go out as context with the next question: they are deleted with the rest.
+  EXPECT_TRUE(state->transcript_lines().empty());
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events().front().name, "history:cleared");
   EXPECT_EQ(events->events().front().payload, "null");

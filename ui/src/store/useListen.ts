@@ -30,6 +30,8 @@ export interface ListenState {
   start: () => Promise<void>;
   stop: () => Promise<void>;
   apply: (update: ListenUpdate) => void;
+  /** All history was deleted: the heard lines go with it (the back end forgot them too). */
+  forgetLines: () => void;
 }
 
 const speakingTimers = new Map<AudioSource, ReturnType<typeof setTimeout>>();
@@ -105,6 +107,8 @@ export const useListen = create<ListenState>()((set, get) => {
         set({ error: toTavikError(rejection).message });
       }
     },
+
+    forgetLines: () => set({ lines: [] }),
 
     apply(update) {
       switch (update.type) {

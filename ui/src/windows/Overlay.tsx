@@ -111,6 +111,7 @@ export function Overlay() {
   const warning = useListen((s) => s.warning);
   const listenError = useListen((s) => s.error);
   const applyListen = useListen((s) => s.apply);
+  const forgetLines = useListen((s) => s.forgetLines);
   const refreshListen = useListen((s) => s.refresh);
   const startListen = useListen((s) => s.start);
   const stopListen = useListen((s) => s.stop);
@@ -146,12 +147,15 @@ export function Overlay() {
       onProtectionMarker((visible) => setShowingMarker(visible === true)),
       onListenUpdate(applyListen),
       // What the user deleted in the settings window is not shown here any more.
-      onHistoryCleared(forgetHistory),
+      onHistoryCleared(() => {
+        forgetHistory();
+        forgetLines();
+      }),
     ];
     return () => {
       for (const stop of unsubscribe) stop();
     };
-  }, [applyUpdate, receivePrivacy, receiveSettings, refreshPrivacy, applyListen, forgetHistory]);
+  }, [applyUpdate, receivePrivacy, receiveSettings, refreshPrivacy, applyListen, forgetHistory, forgetLines]);
 
   useEffect(() => {
     void loadSettings();

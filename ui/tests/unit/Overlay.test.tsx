@@ -205,13 +205,27 @@ describe("while suspended", () => {
     await userEvent.type(prompt, "Before?{Enter}");
     const [first] = standIn.state.turnIds;
     act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: "Half an answer" }));
+    act(() =>
+      standIn.emit("tavik:listen", {
+        type: "transcript",
+        id: "heard-1",
+        source: "systemAudio",
+        speaker: "Them",
+        text: "Heard before the deletion",
+        isQuestion: false,
+        durationMs: 900,
+        at: "2026-03-01T12:00:00Z",
+      }),
+    );
     expect(screen.getByText("Before?")).toBeTruthy();
+    expect(screen.getByText("Heard before the deletion")).toBeTruthy();
     expect(useConversation.getState().sessionId).toEqual(expect.any(String));
 
     // The settings window deletes everything; the stand-in, as the back end, stops the answer and tells both.
     await act(async () => void (await window.__TAVIK__?.invoke("clear_all_history", {})));
     expect(screen.queryByText("Before?")).toBeNull();
     expect(screen.queryByText("Half an answer")).toBeNull();
+    expect(screen.queryByText("Heard before the deletion")).toBeNull();
     expect(screen.queryByRole("button", { name: "Clear" })).toBeNull();
     act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: " and the rest" }));
     expect(screen.queryByText(/and the rest/)).toBeNull();
