@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,6 +38,20 @@ bool speak(const std::filesystem::path& folder, const std::filesystem::path& out
   return sox && sox->exit_status == 0;
 }
 
+// A run of `sources` through the real sound server, sending its utterances to `url`'s speech endpoint.
+ListenerConfig config_for(std::vector<AudioSource> sources, std::string url, std::shared_ptr<db::Db> db) {
+  Settings settings;
+  settings.providers.active = ProviderId::OpenAiCompatible;
+  return ListenerConfig{.sources = std::move(sources),
+                        .base_url = std::move(url),
+                        .api_key = "sk-test",
+                        .model = "whisper-large-v3-turbo",
+                        .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                                .settings = [settings] { return settings; },
+                                                .db = std::move(db),
+                                                .provider = ProviderId::OpenAiCompatible}};
+}
+
 // What the computer plays reaches a speech endpoint through the real sound server, and the endpoint's text
 // comes back as a transcript line of the other side.
 TEST(ListeningThroughPulseAudio, PlayedSpeechBecomesATranscriptLine) {
@@ -55,23 +70,12 @@ TEST(ListeningThroughPulseAudio, PlayedSpeechBecomesATranscriptLine) {
 
   auto db = db::Db::open(folder / "tavik.db");
   ASSERT_TRUE(db) << db.error().debug();
-  Settings settings;
-  settings.providers.active = ProviderId::OpenAiCompatible;
-
   test::PulseDaemon server({"load-module module-null-sink sink_name=speakers", "set-default-sink speakers"});
   ASSERT_TRUE(server.ready());
   auto [updates, receiver] = listen_update_channel();
   ListeningRun run;
-  auto started = start(run,
-                       ListenerConfig{.sources = {AudioSource::SystemAudio},
-                                      .base_url = endpoint.url("/v1"),
-                                      .api_key = "sk-test",
-                                      .model = "whisper-large-v3-turbo",
-                                      .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                              .settings = [settings] { return settings; },
-                                                              .db = *db,
-                                                              .provider = ProviderId::OpenAiCompatible}},
-                       std::move(updates), CaptureSetup{.backend = pulse_backend});
+  auto started = start(run, config_for({AudioSource::SystemAudio}, endpoint.url("/v1"), *db), std::move(updates),
+                       CaptureSetup{.backend = pulse_backend});
   ASSERT_TRUE(started) << started.error().debug();
   ASSERT_EQ(run.devices().size(), 1U);
 
@@ -171,19 +175,9 @@ TEST(ListeningThroughPulseAudio, SpeechThroughDevicesOf24BitAnd8BitSamplesIsReco
                               "set-default-sink speakers", "set-default-source headset"});
     ASSERT_TRUE(server.ready());
 
-    Settings settings;
-    settings.providers.active = ProviderId::OpenAiCompatible;
     auto [updates, receiver] = listen_update_channel();
     ListeningRun run;
-    auto started = start(run,
-                         ListenerConfig{.sources = {AudioSource::SystemAudio, AudioSource::Microphone},
-                                        .base_url = endpoint.url("/v1"),
-                                        .api_key = "sk-test",
-                                        .model = "whisper-large-v3-turbo",
-                                        .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                                .settings = [settings] { return settings; },
-                                                                .db = *db,
-                                                                .provider = ProviderId::OpenAiCompatible}},
+    auto started = start(run, config_for({AudioSource::SystemAudio, AudioSource::Microphone}, endpoint.url("/v1"), *db),
                          std::move(updates), CaptureSetup{.backend = pulse_backend});
     ASSERT_TRUE(started) << started.error().debug();
     EXPECT_EQ(run.devices(), (std::vector<AudioDevice>{c.system_audio, c.microphone_device}));
