@@ -7,8 +7,8 @@
 
 namespace tavik::test {
 
-// Presses Ctrl+, in the overlay, once it has the focus, and waits until the settings window shows its page:
-// the settings window, or empty when that did not happen within the limit.
+// Presses Ctrl+, in the overlay, once it has the focus, and waits until the settings window shows its page (its
+// sidebar drawn, and still): the settings window, or empty when that did not happen within the limit.
 std::string open_settings_window(std::chrono::milliseconds limit);
 
 // Clicks a tab of the settings window's sidebar, counted from 0 for the first ("General"), and waits until
