@@ -1,17 +1,27 @@
 # Embedding a built front end into the binary.
 #
-# tavik_page_assets(<name> DIST <folder> FUNCTION <cxx-name>)
+# tavik_page_assets(<name> DIST <folder> FUNCTION <cxx-name> [GENERATED <file>])
 # A static library `tavik_<name>` with one generated source that holds every file of <folder>
 # Brotli-compressed, with its size, content type, the page scripts' hash sources and the content-security
 # policy; `const tavik::shell::PageAssets& tavik::shell::<cxx-name>()` answers them. The source is
 # regenerated when a file of the folder, the generator or the front end's policy (ui/page-policy.mjs)
-# changes.
+# changes. With GENERATED, the source is that file, made from the same folder and function name by another
+# build folder of this tree, and is compiled as it is: compressing the pages takes longer than compiling them.
 find_program(TAVIK_NODE node REQUIRED)
 
 function(tavik_page_assets name)
-  cmake_parse_arguments(P "" "DIST;FUNCTION" "" ${ARGN})
+  cmake_parse_arguments(P "" "DIST;FUNCTION;GENERATED" "" ${ARGN})
   if(NOT P_DIST OR NOT P_FUNCTION)
     message(FATAL_ERROR "tavik_page_assets(${name}) needs DIST and FUNCTION")
+  endif()
+  if(P_GENERATED)
+    if(NOT EXISTS "${P_GENERATED}")
+      message(FATAL_ERROR "tavik_page_assets(${name}): ${P_GENERATED} does not exist (build the folder that makes it first)")
+    endif()
+    add_library(tavik_${name} STATIC "${P_GENERATED}")
+    target_link_libraries(tavik_${name} PUBLIC tavik_shell)
+    tavik_warnings(tavik_${name})
+    return()
   endif()
   if(NOT EXISTS "${P_DIST}/index.html")
     message(FATAL_ERROR "tavik_page_assets(${name}): ${P_DIST} has no index.html (build the front end first)")

@@ -1,6 +1,6 @@
-// The history queries a turn and the session list run, on a database of 5,000 sessions and 100,000 messages;
-// the usage totals and a session's deletion on a long history (1,000 sessions of 100 messages, 50,000 usage
-// rows); and how long the session list waits while a very large answer is stored.
+// The history queries a turn and the session list run, and what a turn writes, on a database of 5,000 sessions
+// and 100,000 messages; the usage totals and a session's deletion on a long history (1,000 sessions of 100
+// messages, 50,000 usage rows); and how long the session list waits while a very large answer is stored.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -128,6 +128,43 @@ void BM_InsertMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
 
+// What a turn writes, in the order the turn runner writes it: the question, the session's title, the
+// transmission record, the session's activity, an answer of a few paragraphs and its usage.
+void BM_TurnWrites(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string answer(2'000, 'a');
+  run_timed(state, [&](std::size_t i) {
+    const std::string& session = f.session(i * 7919);
+    const auto store = [&](Role role, const std::string& content) {
+      return insert_message(f.db(), StoredMessage{.id = new_uuid(),
+                                                  .session_id = session,
+                                                  .role = role,
+                                                  .content = content,
+                                                  .created_at = format_timestamp(f.db().now())});
+    };
+    const bool written =
+        store(Role::User, "How do I read a file line by line?") &&
+        title_session_if_untitled(f.db(), session, "How do I read a file line by line?") &&
+        insert_transmission(f.db(), NewTransmission{.session_id = session,
+                                                    .provider = "Groq",
+                                                    .model = "model",
+                                                    .destination = "https://api.groq.com/openai/v1/chat/completions",
+                                                    .payload_preview = std::string(500, 'p'),
+                                                    .context_sources = {"question"},
+                                                    .bytes_sent = 4'000}) &&
+        touch_session(f.db(), session) && store(Role::Assistant, answer) &&
+        insert_usage(f.db(), UsageRecord{.session_id = session,
+                                         .provider = "Groq",
+                                         .model = "model",
+                                         .prompt_tokens = 900,
+                                         .completion_tokens = 300,
+                                         .total_tokens = 1'200,
+                                         .latency_ms = 800});
+    if (!written) state.SkipWithError("a turn's writes failed");
+  });
+}
+BENCHMARK(BM_TurnWrites)->Unit(benchmark::kMicrosecond);
+
 // A long history, written straight through SQL in a few transactions so that building it takes seconds.
 class LongHistory {
  public:
@@ -238,8 +275,7 @@ void BM_DeleteSession(benchmark::State& state) {
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];
-    // The tail carries the deletions that copy the log back into the file themselves: made back to back, the
-    // sessions fill the log faster than the checkpoint thread copies it.
+    // The tail carries the deletions whose commit filled the log, and that copy it back into the file.
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
   state.SetLabel("goal: under 1 ms");

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "db/checkpointer.hpp"
-#include "db/connection_handle.hpp"
 #include "db/gathered_wal.hpp"
 #include "db/migrate.hpp"
 #include "logging/log.hpp"
@@ -18,10 +16,14 @@
 namespace tavik::db {
 namespace detail {
 
+struct CloseConnection {
+  void operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+};
 struct FinalizeStatement {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 
+using ConnectionHandle = std::unique_ptr<sqlite3, CloseConnection>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // Everything the `Db` lock guards.
@@ -140,15 +142,6 @@ Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesyst
   auto state = std::make_unique<detail::ConnectionState>();
   state->connection = std::move(connection);
   return state;
-}
-
-// The connection that copies the log back into the file, on its own thread.
-Result<std::unique_ptr<Checkpointer>> open_checkpointer(const std::filesystem::path& path) {
-  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE));
-  // A connection finds the log only when it first reads the file; until then a copy would do nothing.
-  if (sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(sqlite_error(connection.get()));
-  return std::make_unique<Checkpointer>(std::move(connection));
 }
 
 }  // namespace
@@ -295,15 +288,7 @@ void Connection::roll_back_quietly() {
 Db::Db(Key, std::unique_ptr<detail::ConnectionState> state, Clock clock)
     : state_(std::move(state)), clock_(std::move(clock)) {}
 
-Db::~Db() {
-  if (checkpointer_ != nullptr) Checkpointer::detach(state_->connection.get());
-  checkpointer_.reset();
-}
-
-std::unique_lock<std::mutex> Db::hold_log_copies() {
-  if (checkpointer_ == nullptr) return {};
-  return checkpointer_->hold();
-}
+Db::~Db() = default;
 
 bool Db::poisoned() const { return state_->poisoned || (read_state_ != nullptr && read_state_->poisoned); }
 
@@ -355,8 +340,6 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
     if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
   }
   db->read_state_ = TAVIK_TRY(open_reader(path));
-  db->checkpointer_ = TAVIK_TRY(open_checkpointer(path));
-  db->checkpointer_->attach(db->state_->connection.get());
   return db;
 }
 

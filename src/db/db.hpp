@@ -22,7 +22,6 @@ inline constexpr std::string_view database_file_name = "tavik.db";
 namespace detail {
 struct ConnectionState;
 }
-class Checkpointer;
 
 // One use of a prepared statement from the connection's cache. Binding errors are kept and reported by the
 // next `step` or `run`, so a statement reads as one chain of binds. Leaving scope resets the statement and
@@ -117,9 +116,6 @@ class Db {
   Result<Connection> lock();
   // The reading connection; the same failure once its lock is poisoned.
   Result<Connection> read();
-  // Keeps the background copy of the write-ahead log from running while held, for a caller that copies the
-  // log itself and cuts it to nothing. Take it before `lock`.
-  std::unique_lock<std::mutex> hold_log_copies();
 
   // The current time from the clock this handle was opened with.
   TimePoint now() const { return clock_(); }
@@ -139,7 +135,6 @@ class Db {
   std::unique_ptr<detail::ConnectionState> state_;
   std::mutex read_mutex_;                                // guards *read_state_ alike
   std::unique_ptr<detail::ConnectionState> read_state_;  // none when reads share the writing connection
-  std::unique_ptr<Checkpointer> checkpointer_;           // with the write-ahead log only
   const Clock clock_;
 };
 

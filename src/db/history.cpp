@@ -468,7 +468,6 @@ Result<void> prune_transmissions(Db& db, std::uint32_t retention_days) {
 // ---- Everything at once
 
 Result<void> clear_all_history(Db& db) {
-  const auto no_log_copies = db.hold_log_copies();
   auto connection = TAVIK_TRY(db.lock());
   const std::string previous = TAVIK_TRY(secure_delete_keyword(connection));
   TAVIK_TRY_VOID(connection.exec("PRAGMA secure_delete = ON"));

@@ -1,5 +1,6 @@
 // What the built application's file says about the libraries it loads, read with the binary tools.
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,12 +28,12 @@ std::vector<std::string> tool_lines(std::vector<std::string> command) {
 // keeps every symbol of its static libraries out of its dynamic table: entry points that ended up there would
 // leave the engine on the OpenMP runtime's, and screen reading a fifth slower, with nothing else to show it.
 TEST(ProgramSymbols, TheApplicationExportsTheEnginesRegionEntryPoints) {
-  std::string exported;
+  std::set<std::string> exported;
   for (const std::string& line : tool_lines({"nm", "-D", "--defined-only"}))
-    exported += " " + line.substr(line.rfind(' ') + 1) + " ";
+    exported.insert(line.substr(line.rfind(' ') + 1));
   for (const char* name : {"GOMP_parallel", "GOMP_parallel_sections", "GOMP_sections_start", "GOMP_sections_next",
                            "GOMP_sections_end", "GOMP_sections_end_nowait"})
-    EXPECT_NE(exported.find(" " + std::string(name) + " "), std::string::npos) << name;
+    EXPECT_TRUE(exported.contains(name)) << name;
 }
 
 // Libraries that the application opens when a feature first needs them must stay out of its link: linked,

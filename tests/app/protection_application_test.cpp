@@ -3,11 +3,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "support/app_session.hpp"
 #include "support/program_settings.hpp"
 #include "support/settings_window.hpp"
+#include "support/window_pixels.hpp"
 #include "support/x11_session.hpp"
 
 namespace {
@@ -47,11 +48,11 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   const std::string settings = open_settings_window(20s);
   ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
   ASSERT_TRUE(show_settings_tab(settings, 3));  // Privacy
-  ASSERT_TRUE(succeeds(
-      {"xdotool", "mousemove", "--window", settings, "700", "500", "click", "--repeat", "8", "--delay", "50", "5"}));
-  // Scrolled to its end, the Privacy screen shows "Test now" here in this session's fixed window and fonts.
-  std::this_thread::sleep_for(1000ms);
-  ASSERT_TRUE(click_in(settings, 856, 282));
+  // From the Privacy tab, past the three tabs below it and the six source switches (the switch for hiding the
+  // overlay is disabled on X11 and takes no focus), to "Test now", which the focus scrolls into view. The page
+  // takes the keys in order, however busy the machine, where a click would have to wait for a scroll to end.
+  ASSERT_TRUE(succeeds({"xdotool", "key", "--delay", "60", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab",
+                        "Tab", "Tab", "space"}));
 
   std::string tested;
   ASSERT_TRUE(wait_until(
@@ -74,8 +75,29 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   const double share = static_cast<double>(area->width) * area->height / (1920.0 * 1080.0);
   EXPECT_NEAR(ratio, share, share * 0.1) << "overlay " << area->width << "x" << area->height << program_diagnostics();
 
-  // The verdict on the Privacy screen, and the overlay back to its panel.
-  std::this_thread::sleep_for(1500ms);
+  // The verdict on the Privacy screen, a banner in the danger colour below the button, scrolled into view; and
+  // the overlay back to its panel, no pixel of the marker's colour left where it covers the settings window.
+  ASSERT_TRUE(succeeds(
+      {"xdotool", "mousemove", "--window", settings, "700", "500", "click", "--repeat", "5", "--delay", "50", "5"}));
+  const auto verdict_shown = [](const Picture& picture) {
+    std::int64_t danger = 0;
+    std::int64_t marker = 0;
+    for (std::size_t at = 0; at + 2 < picture.rgb.size(); at += 3) {
+      const int r = static_cast<unsigned char>(picture.rgb[at]);
+      const int g = static_cast<unsigned char>(picture.rgb[at + 1]);
+      const int b = static_cast<unsigned char>(picture.rgb[at + 2]);
+      danger += r > 160 && r - g > 60 && r - b > 60;
+      marker += (255 - r) + g + (255 - b) < 61;
+    }
+    return danger > 300 && marker == 0;
+  };
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto now = settled_picture(settings, 2s);
+        return now && verdict_shown(*now);
+      },
+      10s))
+      << "the verdict never showed";
   screenshot("protection-test.png");
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
 }

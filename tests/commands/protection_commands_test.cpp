@@ -32,10 +32,11 @@ platform::CapturedImage screen_with_marker(std::uint32_t width, std::uint32_t he
 class ProtectionTest : public CommandTest {
  protected:
   ProtectionTest() {
-    kit->screens = {{.monitor = {.x = 0, .y = 0, .width = 1920, .height = 1080, .name = "Left"},
-                     .image = screen_with_marker(1920, 1080, 0)},
-                    {.monitor = {.x = 1920, .y = 0, .width = 1000, .height = 1000, .name = "Right"},
-                     .image = screen_with_marker(1000, 1000, 40'000)}};
+    auto left = screen_with_marker(1920, 1080, 0);
+    auto right = screen_with_marker(1000, 1000, 40'000);
+    kit->screens = {
+        {.monitor = {.x = 0, .y = 0, .width = 1920, .height = 1080, .name = "Left"}, .image = std::move(left)},
+        {.monitor = {.x = 1920, .y = 0, .width = 1000, .height = 1000, .name = "Right"}, .image = std::move(right)}};
     overlay->set_area({.x = 2100, .y = 200, .width = 620, .height = 128});
     dispatcher.reset();
     dispatcher.emplace(state, events, overlay, shortcuts, capabilities, nullptr, kit);

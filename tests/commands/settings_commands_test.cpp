@@ -90,7 +90,7 @@ TEST_F(SettingsCommands, HotkeysAreReboundOnlyWhenAnAcceleratorTextChanged) {
       {"unchanged", [](Settings&) {}, false, {"Control+Alt+K", "Control+Space"}},
       {"another setting", [](Settings& s) { s.appearance.opacity = 0.5f; }, false, {"Control+Alt+K", "Control+Space"}},
       {"blank toggle, normalised to the text it had",
-       [](Settings& s) { s.hotkeys.toggle_overlay = " "; },
+       [](Settings& s) { s.hotkeys.toggle_overlay = std::string(" "); },
        false,
        {"Control+Alt+K", "Control+Space"}},
       {"kill switch only",

@@ -1,5 +1,6 @@
-// Writes to the write-ahead log are gathered and copies of it run on their own thread: what a second connection
-// reads, what a reopened file holds, and what a write that cannot get its space does.
+// Writes to the write-ahead log are gathered, and the log is copied back into the file as it fills: what a second
+// connection reads, what a reopened file holds, how large the log grows, and what a write that cannot get its
+// space does.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,8 +113,8 @@ TEST_F(LogWrites, EveryCommittedMessageIsReadWholeByTheOtherConnectionAndAfterRe
 }
 
 TEST_F(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
-  // About 1,500 pages over many commits: past the size at which the log is copied.
-  for (int i = 0; i < 60; ++i)
+  // About 2,500 pages over many commits: more than twice the size at which the log is copied.
+  for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] * 5, 'c', db->now())));
 
   const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -133,9 +134,9 @@ TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
   EXPECT_LT(largest_log, 33'000'000u);
 }
 
-TEST_F(LogWrites, DeletingAllHistoryCutsTheLogWhileACopyMayBeRunning) {
+TEST_F(LogWrites, DeletingAllHistoryCutsTheLogToNothing) {
   // Each round leaves the log past the size that starts a copy (the compaction alone rewrites the whole
-  // file into it), so the copy on its own thread and the deletion's own cut of the log meet.
+  // file into it), so the deletion cuts a log that has been copied and started over before.
   for (int round = 0; round < 4; ++round) {
     for (int i = 0; i < 12; ++i)
       ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[3], 'e', db->now())));
