@@ -1,6 +1,7 @@
 // What a long streamed answer costs in memory: a 50 MB answer from a loopback chat-completions server, through
 // the real turn runner and forwarder, stored in a real SQLite file, with its events handed to a stand-in for
-// the window shell that does with them what the real one does up to the web view's call. The figure is the
+// the window shell, made of its own parts, that does with them what the real one does up to the web view's
+// call. The figure is the
 // growth of the heap's highest point during the turn (every allocation of the process counted, whatever the
 // thread) as a multiple of the answer's size; the growth of the peak resident size (VmHWM) is shown beside it.
 // Goal: below 3x.
@@ -11,10 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +33,9 @@
 #include "db/db.hpp"
 #include "db/history.hpp"
 #include "secrets/key_store.hpp"
+#include "shell/event_backlog.hpp"
 #include "shell/gtk/event_batch.hpp"
+#include "shell/gtk/main_queue.hpp"
 #include "state/state.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/raw_stream_server.hpp"
@@ -83,79 +86,74 @@ StreamFrames stream_frames() {
   return frames;
 }
 
-// The shell's side of an event, as the GTK shell does it: the payload moves into the main thread's queue;
-// there each of the two windows' pages takes it into its batch, and a page that is not taking a call packs
-// its batch into the arguments of the call to the web view at once. The web view's call itself is left out:
-// the packed arguments are let go as soon as they are made, as by a page that keeps up.
+// The shell's side of an event, made of the GTK shell's own parts: the payload is counted in the event
+// backlog and moves through the main thread's queue (a GLib main loop on a thread of its own); there each of
+// the two windows' pages takes it into its batch, and a page that is not in a call packs its batch into the
+// arguments of the call to the web view. The web view's call itself is left out: the arguments are let go
+// once made and the call ends at once, as for a page that keeps up. The forwarder waits for room in the
+// backlog, as it does with the real shell.
 class ShellStandIn final : public EventSink {
  public:
-  ShellStandIn() : main_([this](std::stop_token stop) { run(stop); }) {}
+  ShellStandIn() {
+    std::promise<void> running;
+    main_ = std::thread([this, &running] { run(running); });
+    running.get_future().wait();
+  }
   ~ShellStandIn() override {
-    main_.request_stop();
-    changed_.notify_all();
+    queue_->post([this] { g_main_loop_quit(loop_); });
+    main_.join();
   }
 
   Result<void> emit(std::string_view event, std::string payload_json) override {
-    {
-      const std::scoped_lock lock(mutex_);
-      queue_.emplace_back([this, event = std::string(event), payload = std::move(payload_json)] {
-        for (auto& page : pages_) {
-          page.add(event, payload);
-          if (page.ready()) deliver(page);
-        }
-        if (payload.starts_with(R"({"type":"completed")") || payload.starts_with(R"({"type":"failed")")) {
-          const std::scoped_lock closed(mutex_);
-          ++closings_;
-        }
-      });
-    }
-    changed_.notify_all();
+    const bool closing =
+        payload_json.starts_with(R"({"type":"completed")") || payload_json.starts_with(R"({"type":"failed")");
+    shell::SharedPayload payload = backlog_.hold(std::move(payload_json));
+    queue_->post([this, event = std::string(event), payload = std::move(payload), closing] {
+      for (auto& page : pages_) {
+        page.add(event, payload);
+        if (page.ready()) deliver(page);
+      }
+      if (closing) {
+        const std::scoped_lock lock(mutex_);
+        ++closings_;
+        closed_.notify_all();
+      }
+    });
     return {};
   }
+
+  void wait_for_room() override { backlog_.wait_for_room(); }
 
   // Waits (bounded) until the main thread has handed on the closing update of `count` turns.
   bool wait_for_closings(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeliveryLimit, [&] { return closings_ >= count; });
+    return closed_.wait_for(lock, kDeliveryLimit, [&] { return closings_ >= count; });
   }
 
  private:
   static void deliver(shell::gtk::EventBatch& page) {
-    const std::vector<std::string> events = page.start();
-    GVariantDict list;
-    g_variant_dict_init(&list, nullptr);
-    for (std::size_t i = 0; i < events.size(); ++i)
-      g_variant_dict_insert(&list, std::to_string(i).c_str(), "s", events[i].c_str());
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&list));
-    g_variant_dict_insert(&arguments, "count", "u", static_cast<guint32>(events.size()));
-    GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
-    g_variant_unref(packed);
+    g_variant_unref(shell::gtk::delivery_arguments(page.start()));
     page.finish();
   }
 
-  void run(std::stop_token stop) {
-    while (true) {
-      std::function<void()> next;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        if (queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      next();
-      changed_.notify_all();
-    }
+  void run(std::promise<void>& running) {
+    // The queue belongs to the thread that makes it, and posts to the default main context, which this loop runs.
+    queue_ = std::make_shared<shell::gtk::MainQueue>();
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    running.set_value();
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    queue_->close();
   }
 
-  std::mutex mutex_;  // guards queue_ and closings_
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  int closings_ = 0;
+  shell::EventBacklog backlog_;
+  std::shared_ptr<shell::gtk::MainQueue> queue_;
+  GMainLoop* loop_ = nullptr;
   shell::gtk::EventBatch pages_[2];  // the overlay's and the settings window's; main thread only
-  std::jthread main_;                // last: it uses the members above
+  std::mutex mutex_;                 // guards closings_
+  std::condition_variable closed_;
+  int closings_ = 0;
+  std::thread main_;
 };
 
 std::size_t status_kilobytes(const char* field) {

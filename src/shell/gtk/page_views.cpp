@@ -261,31 +261,21 @@ void PageViews::load_now(std::string_view label) {
   }
 }
 
-void PageViews::emit(std::string_view event, std::string_view payload_json) {
+void PageViews::emit(std::string_view event, const SharedPayload& payload) {
   for (const auto& view : views_) {
     if (view->web_view == nullptr || !bridge_allows(view->label, BridgeOperation::Listen)) continue;
-    view->events.add(event, payload_json);
+    view->events.add(event, payload);
     if (view->events.ready()) deliver(*view);
   }
 }
 
 void PageViews::deliver(View& view) {
-  const std::vector<std::string> events = view.events.start();
+  const std::vector<BatchedEvent>& events = view.events.start();
   if (view.web_view == nullptr) {
     view.events.finish();
     return;
   }
-  // Arguments may hold numbers, strings and dictionaries only, so the list travels as a dictionary keyed by
-  // position.
-  GVariantDict list;
-  g_variant_dict_init(&list, nullptr);
-  for (std::size_t i = 0; i < events.size(); ++i)
-    g_variant_dict_insert(&list, std::to_string(i).c_str(), "s", events[i].c_str());
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&list));
-  g_variant_dict_insert(&arguments, "count", "u", static_cast<guint32>(events.size()));
-  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  GVariant* packed = delivery_arguments(events);
   const std::string_view body = event_delivery_script();
   webkit_web_view_call_async_javascript_function(view.web_view, body.data(), static_cast<gssize>(body.size()), packed,
                                                  nullptr, nullptr, cancellable_.get(), &on_events_delivered, &view);

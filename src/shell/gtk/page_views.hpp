@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_backlog.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/page_assets.hpp"
@@ -62,7 +63,7 @@ class PageViews {
 
   // Hands the event to the page of every view whose window may listen. Events that come while a page is
   // still taking earlier ones go to it together in its next call, in order, each as its own event.
-  void emit(std::string_view event, std::string_view payload_json);
+  void emit(std::string_view event, const SharedPayload& payload);
 
  private:
   struct View;
