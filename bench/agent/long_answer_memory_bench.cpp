@@ -90,8 +90,9 @@ StreamFrames stream_frames() {
 // backlog and moves through the main thread's queue (a GLib main loop on a thread of its own); there each of
 // the two windows' pages takes it into its batch, and a page that is not in a call packs its batch into the
 // arguments of the call to the web view. The web view's call itself is left out: the arguments are let go
-// once made and the call ends at once, as for a page that keeps up. The forwarder waits for room in the
-// backlog, as it does with the real shell.
+// once made and the call ends at once, as for a page that keeps up, without fetching its large payloads
+// (WebKit reads those out of the shared text in small pieces). The forwarder waits for room in the backlog,
+// as it does with the real shell.
 class ShellStandIn final : public EventSink {
  public:
   ShellStandIn() {
@@ -132,7 +133,7 @@ class ShellStandIn final : public EventSink {
 
  private:
   static void deliver(shell::gtk::EventBatch& page) {
-    g_variant_unref(shell::gtk::delivery_arguments(page.start()));
+    g_variant_unref(page.start());
     page.finish();
   }
 

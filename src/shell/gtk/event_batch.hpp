@@ -1,16 +1,30 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "shell/event_backlog.hpp"
 
 namespace tavik::shell::gtk {
+
+// A batch whose payloads come to this size or more travels beside its delivery call instead of in its
+// arguments: while the call runs, the page fetches the payloads, one after another, as one body from the
+// shell's own address. WebKit turns a call's arguments into script values and then into a message to the web
+// process, here in the program: several copies of every text (two bytes a character beyond Latin-1) and
+// garbage that stays until the script engine collects it, which for a long answer's pieces and its closing
+// update comes to many times the answer. A fetched body streams to the page in small pieces. A page that keeps
+// up gets small batches, which stay in the arguments and cost no fetch.
+inline constexpr std::size_t kParcelBytes = 64 * 1024;
+// Where a page fetches a parcel: this address followed by the parcel's token. Under the pages' own origin.
+inline constexpr std::string_view kParcelAddress = "tavik://app/.events/";
+inline constexpr std::string_view kParcelPath = "/.events/";
 
 struct BatchedEvent {
   std::string name;
@@ -29,30 +43,36 @@ class EventBatch {
   // Whether a call should start now: something waits and no call is in flight.
   bool ready() const { return !calling_ && !waiting_.empty(); }
 
-  // Everything waiting, in arrival order, for the call that starts now. The batch keeps the events until the
-  // call has ended, so they count as on their way (see EventBacklog) until the page has run them.
-  const std::vector<BatchedEvent>& start() {
-    calling_ = true;
-    in_call_ = std::exchange(waiting_, {});
-    return in_call_;
-  }
+  // Starts a call with everything waiting and answers its arguments, a new reference. Dictionaries are keyed
+  // by position, since a call's arguments hold numbers, strings and dictionaries only:
+  // - "count": the number of events;
+  // - "names": the event names;
+  // - "payloads": their payloads, strings made over the shared texts, not copies; none for a parcel;
+  // - "parcel": "", or for a batch of kParcelBytes or more, the address of the body that holds the payloads
+  //   one after another;
+  // - "sizes": with a parcel, each payload's length in bytes.
+  // The batch keeps the events until the call ends, so they count as on their way until the page ran them.
+  GVariant* start();
 
-  // The call in flight has ended, delivered or not; its events are let go.
+  // The payloads of the parcel of the call in flight, by the token that follows kParcelAddress, handed out
+  // once; none for a token this page was not given or no longer has.
+  std::vector<SharedPayload> take_parcel(std::string_view token);
+
+  // The call in flight has ended, delivered or not; its events and its parcel are let go.
   void finish() {
     calling_ = false;
     in_call_.clear();
+    parcel_token_.clear();
   }
 
  private:
   std::vector<BatchedEvent> waiting_;
   std::vector<BatchedEvent> in_call_;
+  std::string parcel_token_;  // of the call in flight; empty for none, or once taken
   bool calling_ = false;
 };
 
-// The arguments of one delivery call: "events", the event names and payloads by turns as a dictionary keyed
-// by position (a call's arguments hold numbers, strings and dictionaries only), and "count". The payload
-// strings are the shared texts themselves, not copies; each stays alive as long as the arguments hold it. A
-// new reference, not floating.
-GVariant* delivery_arguments(std::span<const BatchedEvent> events);
+// The payloads' texts one after another as a stream over the texts themselves, which it keeps alive.
+GInputStream* parcel_body(std::span<const SharedPayload> payloads);
 
 }  // namespace tavik::shell::gtk

@@ -69,6 +69,8 @@ class PageViews {
   struct View;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // Answers a page's fetch of a parcel of its delivery call in flight (see EventBatch).
+  void serve_parcel(WebKitURISchemeRequest* request, std::string_view token);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer view);
   static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
