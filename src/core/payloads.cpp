@@ -69,6 +69,23 @@ class AppendTo final : public nlohmann::detail::output_adapter_protocol<char> {
   std::string& text_;
 };
 
+// From this much text in a value on, its JSON text is counted before it is written.
+constexpr std::size_t kCountedWriteBytes = 64 * 1024;
+
+// The bytes of the keys and strings in a value, before escaping.
+std::size_t text_bytes(const Json& json) {
+  if (json.is_string()) return json.get_ref<const std::string&>().size();
+  std::size_t bytes = 0;
+  if (json.is_object()) {
+    for (const auto& [key, value] : json.items()) bytes += key.size() + text_bytes(value);
+  } else if (json.is_array()) {
+    for (const auto& value : json) bytes += text_bytes(value);
+  }
+  return bytes;
+}
+
+// The library's own writer, which its public dump() aims only at a string that it grows; the escaping and the
+// replacement of bad UTF-8 stay the library's, byte for byte.
 void write_compact(const Json& json, std::shared_ptr<nlohmann::detail::output_adapter_protocol<char>> out) {
   nlohmann::detail::serializer<Json> writer(std::move(out), ' ', Json::error_handler_t::replace);
   writer.dump(json, false, false, 0);
@@ -205,8 +222,10 @@ Json to_json(const ListeningStatus& status) {
 }
 
 std::string dump_compact(const Json& json) {
-  // Written twice: once to count, once into a text of exactly that size. Growing by doubling would hold the
-  // old and the new buffer at once, and the closing update of a long answer carries all of its text.
+  // A value that holds a lot of text (the closing update of a long answer carries all of it) is written twice:
+  // once to count, once into a text of exactly that size, since growing by doubling would hold the old and the
+  // new buffer at once. A small one is written in one pass; counting would only cost it time.
+  if (text_bytes(json) < kCountedWriteBytes) return json.dump(-1, ' ', false, Json::error_handler_t::replace);
   auto count = std::make_shared<CharacterCount>();
   write_compact(json, count);
   std::string text;

@@ -91,6 +91,16 @@ TEST(TurnUpdateJson, EveryVariantInItsMemberOrder) {
   }
 }
 
+TEST(TurnUpdateJson, ALongTextIsWrittenAsAShortOneIs) {
+  // Long texts are counted before they are written; the text must come out as the one-pass writer has it.
+  std::string text;
+  while (text.size() < 256 * 1024) text += "Grüße \"x\"\n\t\x01 \xFF 入力 ";
+  const TurnUpdate update = turn_update::Completed{.turn_id = "t", .text = text, .model = "m"};
+  const std::string one_pass = to_json(update).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  EXPECT_EQ(serialize(update), one_pass);
+  EXPECT_NE(one_pass.find(R"(\u0001 � 入力)"), std::string::npos);
+}
+
 TEST(TurnUpdateJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   EXPECT_EQ(serialize(TurnUpdate(turn_update::Delta{.turn_id = "t",
                                                     .text = "a\xFF"
