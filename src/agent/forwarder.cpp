@@ -24,6 +24,9 @@ void forward_turn_deltas(runtime::Receiver<providers::StreamDelta> receiver, std
               return turn_update::Reasoning{turn_id, std::move(piece.text)};
           },
           std::move(item));
+      // Pages slower than the provider hold the stream back here (and the full channel holds the provider),
+      // rather than letting the pieces pile up on their way to the pages.
+      events->wait_for_room();
       (void)emit(*events, std::move(update));
     }
     pieces.clear();

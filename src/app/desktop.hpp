@@ -15,6 +15,7 @@ class ShellEventSink final : public EventSink {
  public:
   explicit ShellEventSink(shell::Shell& shell) : shell_(shell) {}
   Result<void> emit(std::string_view event, std::string payload_json) override;
+  void wait_for_room() override { shell_.wait_for_event_room(); }
 
  private:
   shell::Shell& shell_;

@@ -164,20 +164,25 @@ nlohmann::ordered_json to_json(const AudioDevice& device);
 nlohmann::ordered_json to_json(std::span<const AudioDevice> devices);
 nlohmann::ordered_json to_json(const TranscriptLine& line);
 nlohmann::ordered_json to_json(const TurnUpdate& update);
+// The same, taking the update's texts instead of copying them.
+nlohmann::ordered_json to_json(TurnUpdate&& update);
 nlohmann::ordered_json to_json(const ListenUpdate& update);
 nlohmann::ordered_json to_json(const ListeningStatus& status);
 
 // Compact JSON text. Strings that are not valid UTF-8 are written with U+FFFD in place of the bad bytes, so
 // writing never fails on the value's own data.
 std::string serialize(const TurnUpdate& update);
+// The same, taking the update's texts: the text of an answer is never held twice while it is written.
+std::string serialize(TurnUpdate&& update);
 std::string serialize(const ListenUpdate& update);
 std::string serialize(const ListeningStatus& status);
 std::string serialize(std::span<const AudioDevice> devices);
-// Compact JSON text of any JSON value, with the same replacement of bad UTF-8.
+// Compact JSON text of any JSON value, with the same replacement of bad UTF-8, in a text of exactly its size.
 std::string dump_compact(const nlohmann::ordered_json& json);
 
 // Writes the update and sends it on "tavik:turn"; the sink's error when it cannot be delivered. The emitters
-// of turn updates ignore that error and go on: the closing update carries the whole answer.
+// of turn updates ignore that error and go on: the closing update carries the whole answer. The update's
+// texts are let go once written, before the sink is given the payload.
 Result<void> emit(EventSink& sink, TurnUpdate update);
 // The same on "tavik:listen".
 Result<void> emit(EventSink& sink, ListenUpdate update);

@@ -174,6 +174,10 @@ class Shell : public hotkeys::GlobalShortcuts {
   virtual Result<void> emit_serialized(std::string_view event, std::string payload_json) {
     return emit(event, payload_json);
   }
+  // Waits while much of what was emitted has not reached the pages yet: for a producer that can emit faster
+  // than the pages take events. Bounded: it gives up on pages that take nothing for a while, and returns at
+  // once on the main thread and once the shell has stopped.
+  virtual void wait_for_event_room() {}
   // Runs the function on the main thread; functions run in the order they were posted.
   virtual void post(std::function<void()> function) = 0;
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "agent/forwarder.hpp"
 #include "agent/turn.hpp"
 #include "providers/openai.hpp"
+#include "shell/event_backlog.hpp"
 #include "support/recording_event_sink.hpp"
 
 namespace tavik::agent {
@@ -123,6 +127,69 @@ TEST(ForwardTurnDeltas, TenThousandPiecesInABurstArriveInOrderAndNoneIsLost) {
     ASSERT_EQ(update["turnId"], "t-1");
     ASSERT_EQ(update["text"], std::to_string(i));
   }
+}
+
+// A sink whose pages take nothing until a producer waits for room, and then everything: without the wait
+// the payloads would pile up without end.
+class SlowPages final : public EventSink {
+ public:
+  explicit SlowPages(std::size_t limit) : backlog_(limit, std::chrono::seconds(60)) {
+    pages_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (backlog_.waiting() > 0) {
+          const std::scoped_lock lock(mutex_);
+          on_their_way_.clear();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+
+  Result<void> emit(std::string_view, std::string payload_json) override {
+    const std::scoped_lock lock(mutex_);
+    most_on_their_way_ = std::max(most_on_their_way_, backlog_.held_bytes());
+    texts_.push_back(nlohmann::json::parse(payload_json)["text"]);
+    on_their_way_.push_back(backlog_.hold(std::move(payload_json)));
+    return {};
+  }
+  void wait_for_room() override { backlog_.wait_for_room(); }
+
+  std::vector<std::string> texts() const {
+    const std::scoped_lock lock(mutex_);
+    return texts_;
+  }
+  // The most that was on its way when the next update was handed over.
+  std::size_t most_on_their_way() const {
+    const std::scoped_lock lock(mutex_);
+    return most_on_their_way_;
+  }
+
+ private:
+  shell::EventBacklog backlog_;
+  mutable std::mutex mutex_;  // guards the members below
+  std::vector<shell::SharedPayload> on_their_way_;
+  std::vector<std::string> texts_;
+  std::size_t most_on_their_way_ = 0;
+  std::jthread pages_;  // last: it uses the members above
+};
+
+TEST(ForwardTurnDeltas, PagesThatFallBehindHoldThePiecesBackInsteadOfLettingThemPileUp) {
+  constexpr std::size_t kLimit = 8 * 1024;
+  constexpr int kPieces = 2'000;
+  auto pages = std::make_shared<SlowPages>(kLimit);
+  auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(TURN_CHANNEL_CAPACITY);
+  std::thread forwarder(
+      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), pages, "t-3"); });
+  std::vector<std::string> sent;
+  for (int i = 0; i < kPieces; ++i) {
+    sent.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(sender.send(providers::stream_delta::Content{sent.back()}), runtime::SendStatus::Sent);
+  }
+  sender.release();
+  forwarder.join();
+
+  EXPECT_EQ(pages->texts(), sent);
+  EXPECT_LE(pages->most_on_their_way(), kLimit);
 }
 
 TEST(ForwardTurnDeltas, GoesOnWhenTheWindowsRefuseAnUpdateAndEndsWhenTheChannelCloses) {

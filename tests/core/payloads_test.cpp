@@ -65,6 +65,15 @@ TEST(TurnUpdateJson, EveryVariantInItsMemberOrder) {
        R"({"type":"completed","turnId":"t","text":"Done.","stopReason":"stop",)"
        R"("usage":{"promptTokens":120,"completionTokens":4294967295,"totalTokens":0},)"
        R"("provider":"openai_compatible","model":"m"})"},
+      {turn_update::Completed{.turn_id = "t",
+                              .text = "Grüße — \"quoted\"\n\tcode\\path\x01 入力",
+                              .stop_reason = std::nullopt,
+                              .usage = {},
+                              .provider = ProviderId::Mock,
+                              .model = "tavik-mock-1"},
+       R"({"type":"completed","turnId":"t","text":"Grüße — \"quoted\"\n\tcode\\path\u0001 入力",)"
+       R"("stopReason":null,"usage":{"promptTokens":null,"completionTokens":null,"totalTokens":null},)"
+       R"("provider":"mock","model":"tavik-mock-1"})"},
       {turn_update::Failed{.turn_id = "t", .error = TavikError::cancelled()},
        R"({"type":"failed","turnId":"t","error":{"kind":"cancelled","message":"Request cancelled",)"
        R"("retryable":false,"hint":null}})"},
@@ -73,7 +82,23 @@ TEST(TurnUpdateJson, EveryVariantInItsMemberOrder) {
        R"("message":"Groq returned an error: slow down","retryable":true,)"
        R"("hint":"Rate limited by the provider. Wait a moment and try again."}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(serialize(c.update), c.json);
+  for (const auto& c : cases) {
+    EXPECT_EQ(serialize(c.update), c.json);
+    // Emitting gives the update's texts to the writing instead of copying them; the text is the same.
+    fakes::RecordingEventSink sink;
+    ASSERT_TRUE(emit(sink, c.update));
+    EXPECT_EQ(sink.events(), (std::vector<fakes::RecordingEventSink::Event>{{"tavik:turn", c.json}}));
+  }
+}
+
+TEST(TurnUpdateJson, ALongTextIsWrittenAsAShortOneIs) {
+  // Long texts are counted before they are written; the text must come out as the one-pass writer has it.
+  std::string text;
+  while (text.size() < 256 * 1024) text += "Grüße \"x\"\n\t\x01 \xFF 入力 ";
+  const TurnUpdate update = turn_update::Completed{.turn_id = "t", .text = text, .model = "m"};
+  const std::string one_pass = to_json(update).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  EXPECT_EQ(serialize(update), one_pass);
+  EXPECT_NE(one_pass.find(R"(\u0001 � 入力)"), std::string::npos);
 }
 
 TEST(TurnUpdateJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {

@@ -20,6 +20,7 @@
 
 #include "shell/fixture_pages.hpp"
 #include "shell/gtk/caret_blink.hpp"
+#include "shell/gtk/event_batch.hpp"
 #include "shell/windows.hpp"
 #include "support/x11_key_grab.hpp"
 #include "support/app_session.hpp"
@@ -227,6 +228,50 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   ASSERT_TRUE(pump_until([&] { return burst_arrived("overlay") && burst_arrived("settings"); }, 20s));
   EXPECT_EQ(reports.by_step["overlay/event"], burst);
   EXPECT_EQ(reports.by_step["settings/event"], burst);
+
+  // A payload too large for a call's arguments: each page fetches it beside the call, whole, and it keeps its
+  // place among the events around it.
+  reports.by_step.erase("overlay/event");
+  reports.by_step.erase("settings/event");
+  std::string large = "<start-of-text->";
+  while (large.size() < 3 * gtk::kParcelBytes) large += "Grüße — \"quoted\"\n入力\t";
+  large += "<--end-of-text->";
+  // The page counts UTF-16 units; every character here is one.
+  const auto characters = std::count_if(large.begin(), large.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  ASSERT_TRUE(shell.emit_serialized("fixture:ping", R"({"n":"before"})").has_value());
+  ASSERT_TRUE(shell.emit_serialized("fixture:large", json(large).dump()).has_value());
+  ASSERT_TRUE(shell.emit_serialized("fixture:ping", R"({"n":"after"})").has_value());
+  const std::vector<json> around{
+      json{{"n", "before"}},
+      json{{"length", characters}, {"head", "<start-of-text->"}, {"tail", "<--end-of-text->"}},
+      json{{"n", "after"}},
+  };
+  const auto all_arrived = [&](const std::string& label) {
+    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= around.size();
+  };
+  ASSERT_TRUE(pump_until([&] { return all_arrived("overlay") && all_arrived("settings"); }, 20s));
+  EXPECT_EQ(reports.by_step["overlay/event"], around);
+  EXPECT_EQ(reports.by_step["settings/event"], around);
+
+  // A burst too large for a call's arguments: what waits while the first call runs goes as one parcel, and
+  // still every event arrives, in order, each as its own event, a payload that does not parse costing only its
+  // own event.
+  reports.by_step.erase("overlay/event");
+  reports.by_step.erase("settings/event");
+  std::vector<json> padded;
+  for (int n = 0; n < kBurst; ++n) {
+    if (n == kBurst / 2) {
+      ASSERT_TRUE(shell.emit_serialized("fixture:ping", "{broken").has_value());
+    }
+    padded.push_back(json{{"n", n}, {"pad", std::string(1000, 'p')}});
+    ASSERT_TRUE(shell.emit_serialized("fixture:ping", padded.back().dump()).has_value());
+  }
+  const auto padded_arrived = [&](const std::string& label) {
+    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= padded.size();
+  };
+  ASSERT_TRUE(pump_until([&] { return padded_arrived("overlay") && padded_arrived("settings"); }, 20s));
+  EXPECT_EQ(reports.by_step["overlay/event"], padded);
+  EXPECT_EQ(reports.by_step["settings/event"], padded);
 
   // A script that navigates away stays where it is, and nothing is handed to the URL opener.
   ASSERT_TRUE(shell.emit("fixture:navigate", "null").has_value());

@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-e8+5kzZY0dcCs61jy+nqQoZPuoavDOatauuevSFxK3g='";
+constexpr std::string_view kPageScriptHash = "'sha256-zM3vbxr8MKXW7x5g2vZcpHEhMZJmhnkA7Wzj/DAAelQ='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {

@@ -45,6 +45,10 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
       if (forEvent) forEvent.delete(id);
     });
   };
+  const listens = (event) => {
+    const forEvent = listeners.get(String(event));
+    return forEvent !== undefined && forEvent.size > 0;
+  };
   const deliver = (event, payloadJson) => {
     const forEvent = listeners.get(event);
     if (!forEvent || forEvent.size === 0) return;
@@ -72,6 +76,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     closeWindow: { value: () => call('closeWindow', {}), enumerable: true },
     openUrl: { value: (url) => call('openUrl', { url: String(url) }), enumerable: true },
     __deliver: { value: deliver },
+    __listens: { value: listens },
   });
   Object.freeze(bridge);
   Object.defineProperty(window, '__TAVIK__', { value: bridge, enumerable: false, configurable: false, writable: false });
@@ -96,16 +101,42 @@ std::string bridge_script(std::string_view window_label, std::string_view token)
 }
 
 std::string_view event_delivery_script() {
-  // A listener that throws, or a payload that does not parse, must not keep the later events from the page.
+  // A listener that throws, or a payload that does not parse, must not keep the later events from the page. A
+  // parcel is fetched only when the page listens to one of its events; the call ends once every event went,
+  // so the next call's events come after these.
   return R"JS(const bridge = window.__TAVIK__;
 if (bridge && typeof bridge.__deliver === 'function') {
-  for (let i = 0; i + 1 < count; i += 2) {
+  const hand = (name, payload) => {
     try {
-      bridge.__deliver(events[i], events[i + 1]);
+      bridge.__deliver(name, payload);
     } catch (error) {
       setTimeout(() => {
         throw error;
       });
+    }
+  };
+  if (parcel === '') {
+    for (let i = 0; i < count; i++) hand(names[i], payloads[i]);
+  } else {
+    let wanted = false;
+    for (let i = 0; i < count && !wanted; i++) wanted = bridge.__listens(names[i]);
+    if (wanted) {
+      try {
+        const response = await fetch(parcel);
+        if (!response.ok) throw new Error('the events could not be fetched');
+        const body = new Uint8Array(await response.arrayBuffer());
+        const decoder = new TextDecoder();
+        let at = 0;
+        for (let i = 0; i < count; i++) {
+          const end = at + sizes[i];
+          if (bridge.__listens(names[i])) hand(names[i], decoder.decode(body.subarray(at, end)));
+          at = end;
+        }
+      } catch (error) {
+        setTimeout(() => {
+          throw error;
+        });
+      }
     }
   }
 }

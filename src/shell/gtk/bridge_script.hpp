@@ -13,9 +13,9 @@ inline constexpr const char* kBridgeHandlerName = "tavik";
 // handler directly (it has no bridge) is refused.
 std::string bridge_script(std::string_view window_label, std::string_view token);
 
-// The body that delivers events to the page's listeners, in order, each as its own event; it receives
-// `events`, event names and their payloads (JSON text) by turns under the keys "0", "1", ..., and `count`,
-// the number of entries.
+// The body that delivers events to the page's listeners, in order, each as its own event; it receives the
+// arguments EventBatch::start makes: `count`, `names` and `payloads` (JSON text) keyed by position, or instead
+// of `payloads`, the address of a `parcel` that holds them one after another, with their `sizes` in bytes.
 std::string_view event_delivery_script();
 
 }  // namespace tavik::shell::gtk

@@ -153,6 +153,8 @@ struct GtkShell::Impl {
 
   GtkShellOptions options;
   std::shared_ptr<gtk::MainQueue> queue = std::make_shared<gtk::MainQueue>();
+  // Every event from when it is emitted until the pages have run it.
+  EventBacklog backlog;
   std::unique_ptr<gtk::PageViews> pages;
   std::vector<std::unique_ptr<Window>> windows;
   WindowEventHandler window_event_handler;
@@ -433,10 +435,13 @@ void GtkShell::set_signal_handler(std::function<void(int)> handler) {
 }
 
 int GtkShell::run() {
-  if (impl_->quit_requested) return impl_->exit_code;
-  impl_->loop.reset(g_main_loop_new(nullptr, FALSE));
-  g_main_loop_run(impl_->loop.get());
-  impl_->loop.reset();
+  if (!impl_->quit_requested) {
+    impl_->loop.reset(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(impl_->loop.get());
+    impl_->loop.reset();
+  }
+  // Nothing takes events to the pages any more.
+  impl_->backlog.close();
   return impl_->exit_code;
 }
 
@@ -707,17 +712,24 @@ Result<void> GtkShell::emit(std::string_view event, std::string_view payload_jso
 }
 
 Result<void> GtkShell::emit_serialized(std::string_view event, std::string payload_json) {
+  SharedPayload payload = impl_->backlog.hold(std::move(payload_json));
   if (impl_->queue->on_main_thread()) {
-    impl_->pages->emit(event, payload_json);
+    impl_->pages->emit(event, payload);
     return {};
   }
   // Not waited for; the queue keeps the events of one thread in order.
-  if (!impl_->queue->post([pages = impl_->pages.get(), event = std::string(event), payload = std::move(payload_json)] {
+  if (!impl_->queue->post([pages = impl_->pages.get(), event = std::string(event), payload = std::move(payload)] {
         pages->emit(event, payload);
       })) {
     return fail(TavikError::platform("the window shell has stopped"));
   }
   return {};
+}
+
+void GtkShell::wait_for_event_room() {
+  // The main thread is what takes the events to the pages; it never waits for them.
+  if (impl_->queue->on_main_thread()) return;
+  impl_->backlog.wait_for_room();
 }
 
 void GtkShell::post(std::function<void()> function) { impl_->queue->post(std::move(function)); }

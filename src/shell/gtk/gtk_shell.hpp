@@ -80,6 +80,7 @@ class GtkShell final : public Shell {
   void set_capabilities_handler(CapabilitiesHandler handler) override;
   Result<void> emit(std::string_view event, std::string_view payload_json) override;
   Result<void> emit_serialized(std::string_view event, std::string payload_json) override;
+  void wait_for_event_room() override;
   void post(std::function<void()> function) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   Result<void> create_tray(TraySpec spec, TrayMenuHandler on_item) override;

@@ -287,31 +287,21 @@ void PageViews::load_now(std::string_view label) {
   }
 }
 
-void PageViews::emit(std::string_view event, std::string_view payload_json) {
+void PageViews::emit(std::string_view event, const SharedPayload& payload) {
   for (const auto& view : views_) {
     if (view->web_view == nullptr || !bridge_allows(view->label, BridgeOperation::Listen)) continue;
-    view->events.add(event, payload_json);
+    view->events.add(event, payload);
     if (view->events.ready()) deliver(*view);
   }
 }
 
 void PageViews::deliver(View& view) {
-  const std::vector<std::string> events = view.events.start();
   if (view.web_view == nullptr) {
+    g_variant_unref(view.events.start());
     view.events.finish();
     return;
   }
-  // Arguments may hold numbers, strings and dictionaries only, so the list travels as a dictionary keyed by
-  // position.
-  GVariantDict list;
-  g_variant_dict_init(&list, nullptr);
-  for (std::size_t i = 0; i < events.size(); ++i)
-    g_variant_dict_insert(&list, std::to_string(i).c_str(), "s", events[i].c_str());
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert_value(&arguments, "events", g_variant_dict_end(&list));
-  g_variant_dict_insert(&arguments, "count", "u", static_cast<guint32>(events.size()));
-  GVariant* packed = g_variant_ref_sink(g_variant_dict_end(&arguments));
+  GVariant* packed = view.events.start();
   const std::string_view body = event_delivery_script();
   webkit_web_view_call_async_javascript_function(view.web_view, body.data(), static_cast<gssize>(body.size()), packed,
                                                  nullptr, nullptr, cancellable_.get(), &on_events_delivered, &view);
@@ -331,11 +321,40 @@ void PageViews::on_events_delivered(GObject* source, GAsyncResult* result, gpoin
   if (view.events.ready()) view.owner->deliver(view);
 }
 
+static_assert(kParcelAddress.starts_with(kAppOrigin), "a page fetches its parcels from its own origin");
+static_assert(kParcelAddress.ends_with(kParcelPath));
+
+void PageViews::serve_parcel(WebKitURISchemeRequest* request, std::string_view token) {
+  // Only the page whose call carries the parcel gets it, and only once.
+  WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+  std::vector<SharedPayload> payloads;
+  for (const auto& view : views_) {
+    if (view->web_view != nullptr && view->web_view == asking) payloads = view->events.take_parcel(token);
+  }
+  if (payloads.empty()) {
+    const GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such events"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  // The body is the payloads' own texts; WebKit reads it out in small pieces.
+  gint64 size = 0;
+  for (const SharedPayload& payload : payloads) size += static_cast<gint64>(payload->size());
+  const auto body = adopt(parcel_body(payloads));
+  const auto response = adopt(webkit_uri_scheme_response_new(body.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/octet-stream");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
 void PageViews::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& self = *static_cast<PageViews*>(data);
   // The font lists reach the web process before the first file that could use them (one connection, in order).
   self.apply_font_check();
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (is_app_address(uri)) {
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kParcelPath)) return self.serve_parcel(request, path.substr(kParcelPath.size()));
+  }
   auto served = is_app_address(uri) ? serve_page_asset(self.pages_, webkit_uri_scheme_request_get_path(request))
                                     : Result<ServedAsset>(fail(TavikError::not_found("no such page")));
   if (!served) {

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "shell/bridge.hpp"
+#include "shell/event_backlog.hpp"
 #include "shell/gtk/caret_blink.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
@@ -63,12 +64,14 @@ class PageViews {
 
   // Hands the event to the page of every view whose window may listen. Events that come while a page is
   // still taking earlier ones go to it together in its next call, in order, each as its own event.
-  void emit(std::string_view event, std::string_view payload_json);
+  void emit(std::string_view event, const SharedPayload& payload);
 
  private:
   struct View;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // Answers a page's fetch of a parcel of its delivery call in flight (see EventBatch).
+  void serve_parcel(WebKitURISchemeRequest* request, std::string_view token);
   static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer view);
   static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
