@@ -29,7 +29,7 @@
 
 #include "agent/turn.hpp"
 #include "core/event_sink.hpp"
-#include "counted_heap.hpp"
+#include "heap/counted_heap.hpp"
 #include "db/db.hpp"
 #include "db/history.hpp"
 #include "secrets/key_store.hpp"

@@ -9,11 +9,8 @@
 // WAV file, its request). Goal: no reply costs more than 10 times that; the worst is the largest reply that is
 // read, whose parse tree takes about 40 times its 256 KiB, some 6 times the anchor on the heap.
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -21,44 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/transcribe.hpp"
+#include "heap/counted_heap.hpp"
 #include "support/raw_stream_server.hpp"
-
-namespace {
-
-std::atomic<std::int64_t> live_bytes{0};
-std::atomic<std::int64_t> peak_bytes{0};
-
-void note_allocation(std::int64_t size) {
-  const std::int64_t now = live_bytes.fetch_add(size, std::memory_order_relaxed) + size;
-  std::int64_t peak = peak_bytes.load(std::memory_order_relaxed);
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// Every block carries its size in front so that a delete knows what it frees.
-void* counted_new(std::size_t size) {
-  auto* block = static_cast<std::size_t*>(std::malloc(size + 16));
-  if (block == nullptr) throw std::bad_alloc();
-  *block = size;
-  note_allocation(static_cast<std::int64_t>(size));
-  return reinterpret_cast<char*>(block) + 16;
-}
-
-void counted_delete(void* pointer) {
-  if (pointer == nullptr) return;
-  auto* block = reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - 16);
-  live_bytes.fetch_sub(static_cast<std::int64_t>(*block), std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void operator delete(void* pointer) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer) noexcept { counted_delete(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { counted_delete(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { counted_delete(pointer); }
 
 namespace tavik::audio {
 namespace {
@@ -159,11 +120,12 @@ Peak peak_while_transcribing(const Mode& mode) {
 
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::int64_t resident_before = status_kilobytes("VmRSS:");
-  const std::int64_t heap_before = live_bytes.load();
-  peak_bytes.store(heap_before);
+  const std::size_t heap_before = bench::heap_in_use();
+  bench::reset_heap_peak();
   auto outcome = transcribe::transcribe(config, samples, {});
   benchmark::DoNotOptimize(outcome);
-  return Peak{peak_bytes.load() - heap_before, (status_kilobytes("VmHWM:") - resident_before) * 1024};
+  return Peak{static_cast<std::int64_t>(bench::heap_peak() - heap_before),
+              (status_kilobytes("VmHWM:") - resident_before) * 1024};
 }
 
 void BM_ReplyPeakMemory(benchmark::State& state) {

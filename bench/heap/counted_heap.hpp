@@ -3,7 +3,7 @@
 // Every byte the process takes from the C heap, counted as it is taken and given back: the allocation
 // functions of this program are replaced (for every library in it, SQLite, libcurl and GLib included) by ones
 // that keep a running total and its highest point. Exact, whatever thread allocates, with no sampling.
-// Link counted_heap.cpp into one benchmark binary only: it changes malloc for the whole process.
+// A benchmark binary of its own lists counted_heap.cpp among its sources: it changes malloc for the whole process.
 
 #include <cstddef>
 
