@@ -75,8 +75,7 @@ TEST(CaretApplication, TheCaretRestsShownAfterTheBlinkTimeoutAndBlinksAgainOnInp
   Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
   ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
-  const int created_height = static_cast<int>(shell::find_window_definition(shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
   ASSERT_TRUE(wait_until([&] { return output_of({"xdotool", "getactivewindow"}) == overlay + "\n"; }, 10s));
 

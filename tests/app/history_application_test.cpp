@@ -40,20 +40,7 @@ constexpr std::string_view kQuestion = "What is the capital of France?";
 constexpr int kGeneral = 0;
 constexpr int kData = 6;
 constexpr int kTabCount = 7;
-constexpr std::array<std::string_view, 4> kHistoryTables = {"sessions", "messages", "usage", "transmission_log"};
-
 std::filesystem::path artifact(std::string_view name) { return std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name; }
-
-std::int64_t rows_in(const std::filesystem::path& database, std::string_view table) {
-  auto db = db::Db::open(database);
-  if (!db) return -1;
-  auto connection = (*db)->lock();
-  if (!connection) return -1;
-  // The table names are this file's own constants.
-  auto statement = connection->prepare("SELECT count(*) FROM " + std::string(table));
-  if (!statement || statement->step() != true) return -1;
-  return statement->integer(0).value_or(-1);
-}
 
 std::vector<db::Session> sessions_in(const std::filesystem::path& database) {
   auto db = db::Db::open(database);
@@ -141,8 +128,7 @@ TEST(HistoryApplication, TheOverlayAndTheSettingsTellTheTruthAfterDeletingAllHis
   ASSERT_TRUE(tavik.started());
   ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
-  const int created_height = static_cast<int>(shell::find_window_definition(shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
   ASSERT_TRUE(wait_until([&] { return output_of({"xdotool", "getactivewindow"}) == overlay + "\n"; }, 20s));
   const int empty_height = settled_height(overlay);

@@ -137,9 +137,7 @@ TEST(ListeningApplication, AHeardQuestionIsShownAnsweredAndKeptAndTheEmergencySt
   const auto logged = [&](std::string_view event) { return read_all(logs).find(event) != std::string::npos; };
   ASSERT_TRUE(wait_until([&] { return logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
-  const int created_height =
-      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed" << program_diagnostics();
   const auto where = geometry_of(overlay);
   ASSERT_TRUE(where);

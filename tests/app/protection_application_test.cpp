@@ -40,9 +40,7 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
   ASSERT_TRUE(tavik.started());
   ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
-  const int created_height =
-      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
 
   const std::string settings = open_settings_window(20s);

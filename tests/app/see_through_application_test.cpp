@@ -82,8 +82,7 @@ TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   ASSERT_NE(backdrop, 0u);
   ASSERT_TRUE(desktop_shows(0xffffff));
 
-  const int created_height = static_cast<int>(shell::find_window_definition(shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
   // A point of the panel's header with nothing drawn on it: right of the product's name, left of its buttons.
   const int x = 300;

@@ -46,8 +46,6 @@ constexpr int kModels = 1;
 constexpr int kAppearance = 5;
 constexpr int kData = 6;
 
-constexpr std::array<std::string_view, 4> kHistoryTables = {"sessions", "messages", "usage", "transmission_log"};
-
 std::filesystem::path database() { return program_data() / db::database_file_name; }
 
 // The settings document as the program last stored it.
@@ -57,17 +55,6 @@ std::optional<Settings> stored_settings() {
   auto loaded = db::load_settings(**db);
   if (!loaded || loaded->origin != db::SettingsOrigin::Stored) return std::nullopt;
   return loaded->settings;
-}
-
-std::int64_t rows_in(std::string_view table) {
-  auto db = db::Db::open(database());
-  if (!db) return -1;
-  auto connection = (*db)->lock();
-  if (!connection) return -1;
-  // The table names are this file's own constants.
-  auto statement = connection->prepare("SELECT count(*) FROM " + std::string(table));
-  if (!statement || statement->step() != true) return -1;
-  return statement->integer(0).value_or(-1);
 }
 
 // A conversation with its usage and the record of what it sent, as an earlier run would have left.
@@ -186,9 +173,7 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         10s);
   };
 
-  const int created_height =
-      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
   const std::string settings = open_settings_window(30s);
   ASSERT_FALSE(settings.empty()) << "the settings window never showed" << program_diagnostics();
@@ -347,17 +332,18 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
 
   {
     SCOPED_TRACE("Delete all history, in two steps");
-    for (const auto table : kHistoryTables) ASSERT_GT(rows_in(table), 0) << table;
+    for (const auto table : kHistoryTables) ASSERT_GT(rows_in(database(), table), 0) << table;
     ASSERT_TRUE(show_settings_tab(settings, kData));
     // The first control of the screen asks; the focus moves to Cancel, and "Delete everything" is before it.
     ASSERT_TRUE(to_first_control(kData));
     ASSERT_TRUE(press("space"));
     EXPECT_TRUE(settled_picture(settings, 10s));
     (void)save_screenshot(settings, artifact("settings-data-confirm.png"));
-    for (const auto table : kHistoryTables) EXPECT_GT(rows_in(table), 0) << table << " emptied before the answer";
+    for (const auto table : kHistoryTables)
+      EXPECT_GT(rows_in(database(), table), 0) << table << " emptied before the answer";
     ASSERT_TRUE(press("shift+Tab space"));
     ASSERT_TRUE(wait_until([&] { return program_logged("data.history.cleared"); }, 10s)) << program_diagnostics();
-    for (const auto table : kHistoryTables) EXPECT_EQ(rows_in(table), 0) << table;
+    for (const auto table : kHistoryTables) EXPECT_EQ(rows_in(database(), table), 0) << table;
   }
 
   {
@@ -398,9 +384,7 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
   Program tavik(TAVIK_BINARY, program_output().string());
   ASSERT_TRUE(tavik.started());
   ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
-  const int created_height =
-      static_cast<int>(tavik::shell::find_window_definition(tavik::shell::kOverlayLabel)->height);
-  const std::string overlay = summon_overlay(created_height, 30s);
+  const std::string overlay = summon_overlay(30s);
   ASSERT_FALSE(overlay.empty()) << "the overlay never showed with its page" << program_diagnostics();
 
   {

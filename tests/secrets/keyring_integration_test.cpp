@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "locked_key_reads.hpp"
 #include "secrets/key_store.hpp"
 #include "support/scoped_env.hpp"
 
@@ -113,29 +114,7 @@ TEST_F(SecretServiceTest, AKeyInALockedKeyringIsReportedLockedNotMissing) {
                         "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
             0);
 
-  const auto read = credential_store()->read(kService, account_name(ProviderId::Groq));
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), TavikError::secret(std::string(kKeyringLocked)));
-  const auto absent = credential_store()->read(kService, account_name(ProviderId::Xai));
-  ASSERT_TRUE(absent);
-  EXPECT_EQ(*absent, std::nullopt) << "an entry that does not exist is still missing";
-
-  const auto key = read_key(kService, ProviderId::Groq);
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().message(),
-            "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
-            "try again.");
-  EXPECT_EQ(key_statuses(kService), (std::vector<ProviderKeyStatus>{{ProviderId::Groq, KeyStatus::Locked},
-                                                                    {ProviderId::Xai, KeyStatus::Missing},
-                                                                    {ProviderId::OpenAiCompatible, KeyStatus::Missing},
-                                                                    {ProviderId::Mock, KeyStatus::Missing}}));
-
-  // The environment's key still answers while the keyring stays shut.
-  const fakes::ScopedEnv groq("GROQ_API_KEY", "gsk-from-env");
-  const auto from_environment = read_key(kService, ProviderId::Groq);
-  ASSERT_TRUE(from_environment);
-  EXPECT_EQ(*from_environment, "gsk-from-env");
-  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+  expect_groq_key_reads_locked(kService);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "locked_key_reads.hpp"
 #include "secrets/key_store.hpp"
 #include "support/app_session.hpp"
 #include "support/log_capture.hpp"
@@ -51,6 +52,33 @@ class ToldDialogs {
   std::vector<std::optional<KeyringDialog>> told_;
 };
 
+// Runs `call` on a thread of its own until the keyring's dialog shows, lets `user` do to the dialog what a user
+// would, and returns what the call answered once the dialog went; nothing, and a failure, when the dialog never
+// showed, could not be handled or the call did not end.
+template <class Call, class User>
+std::optional<Result<void>> through_the_dialog(Call call, User user) {
+  auto running = std::async(std::launch::async, std::move(call));
+  std::string dialog;
+  if (!test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s)) {
+    ADD_FAILURE() << "the keyring's dialog never showed";
+    return std::nullopt;
+  }
+  if (!user(dialog)) {
+    ADD_FAILURE() << "the keyring's dialog could not be handled";
+    return std::nullopt;
+  }
+  if (running.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end once its dialog was handled";
+    return std::nullopt;
+  }
+  return running.get();
+}
+
+bool dismiss(const std::string& dialog) { return test::dismiss_keyring_dialog(dialog); }
+bool give_the_password(const std::string& dialog) {
+  return test::answer_keyring_dialog(dialog, {PrivateKeyring::kPassword});
+}
+
 // What another client of the Secret Service lists under our service, locked items included.
 std::string listed_by_secret_tool() {
   return test::output_of({"secret-tool", "search", "--all", "service", std::string(kService)});
@@ -83,25 +111,7 @@ TEST_F(LockedKeyring, AKeyStoredBeforeARestartReadsLockedAndNoWriteClaimsASucces
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
   ASSERT_TRUE(keyring.ready());
 
-  const auto groq = credential_store()->read(kService, "groq");
-  EXPECT_EQ(groq, fail(TavikError::secret(std::string(kKeyringLocked)))) << (groq ? "read" : groq.error().message());
-  const auto absent = credential_store()->read(kService, "xai");
-  ASSERT_TRUE(absent);
-  EXPECT_EQ(*absent, std::nullopt) << "an entry that is not there is still missing";
-  const auto key = read_key(kService, ProviderId::Groq);
-  ASSERT_FALSE(key);
-  EXPECT_EQ(key.error().message(),
-            "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
-            "try again.");
-  EXPECT_EQ(key_statuses(kService), (std::vector<ProviderKeyStatus>{{ProviderId::Groq, KeyStatus::Locked},
-                                                                    {ProviderId::Xai, KeyStatus::Missing},
-                                                                    {ProviderId::OpenAiCompatible, KeyStatus::Missing},
-                                                                    {ProviderId::Mock, KeyStatus::Missing}}));
-  {
-    const fakes::ScopedEnv environment("GROQ_API_KEY", "gsk-from-the-environment");
-    EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-from-the-environment");
-    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
-  }
+  expect_groq_key_reads_locked(kService);
 
   // With no display the unlock dialog cannot show: each call asks for it, ends as cancelled, and the keyring
   // keeps what it had.
@@ -134,14 +144,15 @@ TEST_F(LockedKeyring, TheUnlockDialogAnsweredMakesTheKeyReadAsStoredWithoutARest
   {
     SCOPED_TRACE("dismissed: cancelled, still locked");
     ToldDialogs dialogs;
-    auto unlocking = std::async(std::launch::async, [&] { return unlock_keyring(kService, dialogs.wait()); });
-    std::string dialog;
-    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
-    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock}));
-    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked) << "reads answer while the dialog is open";
-    ASSERT_TRUE(test::dismiss_keyring_dialog(dialog));
-    ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(unlocking.get(), fail(TavikError::cancelled()));
+    const auto unlocked = through_the_dialog(
+        [&] { return unlock_keyring(kService, dialogs.wait()); },
+        [&](const std::string& dialog) {
+          EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock}));
+          EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked)
+              << "reads answer while the dialog is open";
+          return dismiss(dialog);
+        });
+    EXPECT_EQ(unlocked, fail(TavikError::cancelled()));
     EXPECT_EQ(dialogs.told().back(), std::nullopt);
     EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Locked);
   }
@@ -160,12 +171,8 @@ TEST_F(LockedKeyring, TheUnlockDialogAnsweredMakesTheKeyReadAsStoredWithoutARest
   {
     SCOPED_TRACE("answered: unlocked");
     ToldDialogs dialogs;
-    auto unlocking = std::async(std::launch::async, [&] { return unlock_keyring(kService, dialogs.wait()); });
-    std::string dialog;
-    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
-    ASSERT_TRUE(test::answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
-    ASSERT_EQ(unlocking.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(unlocking.get());
+    EXPECT_EQ(through_the_dialog([&] { return unlock_keyring(kService, dialogs.wait()); }, give_the_password),
+              Result<void>{});
     EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock, std::nullopt}));
   }
   EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
@@ -187,13 +194,9 @@ TEST_F(LockedKeyring, RemovingFromALockedKeyringUnlocksThroughItsDialogFirst) {
   ASSERT_TRUE(keyring.ready());
 
   ToldDialogs dialogs;
-  auto removing =
-      std::async(std::launch::async, [&] { return delete_api_key(kService, ProviderId::Groq, dialogs.wait()); });
-  std::string dialog;
-  ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
-  ASSERT_TRUE(test::answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
-  ASSERT_EQ(removing.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(removing.get());
+  EXPECT_EQ(
+      through_the_dialog([&] { return delete_api_key(kService, ProviderId::Groq, dialogs.wait()); }, give_the_password),
+      Result<void>{});
   EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Unlock, std::nullopt}));
   EXPECT_EQ(listed_by_secret_tool().find("[/"), std::string::npos) << "the item is still there";
   EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Missing);
@@ -211,27 +214,25 @@ TEST_F(LockedKeyring, TheFirstSaveOnADesktopWithoutAKeyringWaitsOnTheNewKeyrings
   {
     SCOPED_TRACE("dismissed: cancelled, no keyring and no key");
     ToldDialogs dialogs;
-    auto saving = std::async(std::launch::async,
-                             [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); });
-    std::string dialog;
-    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
-    EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create}));
-    ASSERT_TRUE(test::dismiss_keyring_dialog(dialog));
-    ASSERT_EQ(saving.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(saving.get(), fail(TavikError::cancelled()));
+    const auto saved = through_the_dialog(
+        [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); },
+        [&](const std::string& dialog) {
+          EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create}));
+          return dismiss(dialog);
+        });
+    EXPECT_EQ(saved, fail(TavikError::cancelled()));
     EXPECT_EQ(dialogs.told().back(), std::nullopt);
     EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Missing);
   }
   {
     SCOPED_TRACE("answered: the keyring is made and holds the key");
     ToldDialogs dialogs;
-    auto saving = std::async(std::launch::async,
-                             [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); });
-    std::string dialog;
-    ASSERT_TRUE(test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s));
-    ASSERT_TRUE(test::answer_keyring_dialog(dialog, {"new-keyring-password", "new-keyring-password"}));
-    ASSERT_EQ(saving.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(saving.get());
+    EXPECT_EQ(through_the_dialog(
+                  [&] { return set_api_key(kService, ProviderId::Groq, "gsk-first", dialogs.wait()); },
+                  [](const std::string& dialog) {
+                    return test::answer_keyring_dialog(dialog, {"new-keyring-password", "new-keyring-password"});
+                  }),
+              Result<void>{});
     EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create, std::nullopt}));
   }
   EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-first");

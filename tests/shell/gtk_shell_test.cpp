@@ -209,10 +209,23 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_EQ(reports.by_step["overlay/event"], (std::vector<json>{json{{"n", 1}}, json{{"n", 2}}}));
   EXPECT_FALSE(reports.has("overlay/unlistened-handler-ran"));
 
+  // Clears what both pages have reported of events, and checks that each page then receives `expected`.
+  const auto forget_events = [&] {
+    reports.by_step.erase("overlay/event");
+    reports.by_step.erase("settings/event");
+  };
+  const auto both_pages_receive = [&](const std::vector<json>& expected) {
+    const auto arrived = [&](const std::string& label) {
+      return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= expected.size();
+    };
+    ASSERT_TRUE(pump_until([&] { return arrived("overlay") && arrived("settings"); }, 20s));
+    EXPECT_EQ(reports.by_step["overlay/event"], expected);
+    EXPECT_EQ(reports.by_step["settings/event"], expected);
+  };
+
   // A burst faster than the pages take it: every event arrives, in order, each as its own event, and a
   // payload that does not parse costs only its own event.
-  reports.by_step.erase("overlay/event");
-  reports.by_step.erase("settings/event");
+  forget_events();
   constexpr int kBurst = 200;
   std::vector<json> burst;
   for (int n = 0; n < kBurst; ++n) {
@@ -222,17 +235,11 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
     ASSERT_TRUE(shell.emit_serialized("fixture:ping", fmt::format(R"({{"n":{}}})", n)).has_value());
     burst.push_back(json{{"n", n}});
   }
-  const auto burst_arrived = [&](const std::string& label) {
-    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= burst.size();
-  };
-  ASSERT_TRUE(pump_until([&] { return burst_arrived("overlay") && burst_arrived("settings"); }, 20s));
-  EXPECT_EQ(reports.by_step["overlay/event"], burst);
-  EXPECT_EQ(reports.by_step["settings/event"], burst);
+  both_pages_receive(burst);
 
   // A payload too large for a call's arguments: each page fetches it beside the call, whole, and it keeps its
   // place among the events around it.
-  reports.by_step.erase("overlay/event");
-  reports.by_step.erase("settings/event");
+  forget_events();
   std::string large = "<start-of-text->";
   while (large.size() < 3 * gtk::kParcelBytes) large += "Grüße — \"quoted\"\n入力\t";
   large += "<--end-of-text->";
@@ -246,18 +253,12 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
       json{{"length", characters}, {"head", "<start-of-text->"}, {"tail", "<--end-of-text->"}},
       json{{"n", "after"}},
   };
-  const auto all_arrived = [&](const std::string& label) {
-    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= around.size();
-  };
-  ASSERT_TRUE(pump_until([&] { return all_arrived("overlay") && all_arrived("settings"); }, 20s));
-  EXPECT_EQ(reports.by_step["overlay/event"], around);
-  EXPECT_EQ(reports.by_step["settings/event"], around);
+  both_pages_receive(around);
 
   // A burst too large for a call's arguments: what waits while the first call runs goes as one parcel, and
   // still every event arrives, in order, each as its own event, a payload that does not parse costing only its
   // own event.
-  reports.by_step.erase("overlay/event");
-  reports.by_step.erase("settings/event");
+  forget_events();
   std::vector<json> padded;
   for (int n = 0; n < kBurst; ++n) {
     if (n == kBurst / 2) {
@@ -266,12 +267,7 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
     padded.push_back(json{{"n", n}, {"pad", std::string(1000, 'p')}});
     ASSERT_TRUE(shell.emit_serialized("fixture:ping", padded.back().dump()).has_value());
   }
-  const auto padded_arrived = [&](const std::string& label) {
-    return reports.has(label + "/event") && reports.by_step[label + "/event"].size() >= padded.size();
-  };
-  ASSERT_TRUE(pump_until([&] { return padded_arrived("overlay") && padded_arrived("settings"); }, 20s));
-  EXPECT_EQ(reports.by_step["overlay/event"], padded);
-  EXPECT_EQ(reports.by_step["settings/event"], padded);
+  both_pages_receive(padded);
 
   // A script that navigates away stays where it is, and nothing is handed to the URL opener.
   ASSERT_TRUE(shell.emit("fixture:navigate", "null").has_value());

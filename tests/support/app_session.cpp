@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "shell/windows.hpp"
 #include "support/x11_session.hpp"
 
 extern char** environ;
@@ -107,7 +108,8 @@ std::string visible_overlay() {
   return found.substr(0, found.find('\n'));
 }
 
-std::string summon_overlay(int created_height, std::chrono::milliseconds limit) {
+std::string summon_overlay(std::chrono::milliseconds limit) {
+  const int created_height = static_cast<int>(shell::find_window_definition(shell::kOverlayLabel)->height);
   if (!succeeds({"xdotool", "key", "ctrl+space"})) return "";
   std::string overlay;
   if (!wait_until([&] { return !(overlay = visible_overlay()).empty(); }, limit)) return "";
@@ -216,5 +218,16 @@ std::string program_diagnostics() {
 }
 
 bool program_logged(std::string_view text) { return read_all(program_logs()).find(text) != std::string::npos; }
+
+std::int64_t rows_in(const std::filesystem::path& database, std::string_view table) {
+  auto db = db::Db::open(database);
+  if (!db) return -1;
+  auto connection = (*db)->lock();
+  if (!connection) return -1;
+  // The table names are the tests' own constants.
+  auto statement = connection->prepare("SELECT count(*) FROM " + std::string(table));
+  if (!statement || statement->step() != true) return -1;
+  return statement->integer(0).value_or(-1);
+}
 
 }  // namespace tavik::test

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -82,9 +84,9 @@ struct Picture {
 std::optional<Picture> read_picture(const std::filesystem::path& file);
 
 // Presses the overlay's hotkey and waits until the overlay is on screen and its page has changed the window's
-// height from `created_height`, as it does once it runs: the overlay's window, or empty when that did not
-// happen within the limit.
-std::string summon_overlay(int created_height, std::chrono::milliseconds limit);
+// height from the one it was created with, as it does once it runs: the overlay's window, or empty when that
+// did not happen within the limit.
+std::string summon_overlay(std::chrono::milliseconds limit);
 
 // The first viewable window whose title matches the pattern; empty while there is none.
 std::string first_window_named(const std::string& pattern);
@@ -120,6 +122,9 @@ std::filesystem::path program_logs();
 std::filesystem::path program_data();
 // Where the program run in the session writes its standard output and error: TAVIK_TEST_DIR/tavik.out.
 std::filesystem::path program_output();
+// The tables that hold the history, and how many rows one of them has in a database: -1 when it cannot be read.
+inline constexpr std::array<std::string_view, 4> kHistoryTables = {"sessions", "messages", "usage", "transmission_log"};
+std::int64_t rows_in(const std::filesystem::path& database, std::string_view table);
 // The program's log and output, for a failure message.
 std::string program_diagnostics();
 // Whether the program's log holds the text, an event name such as "app.ready".
