@@ -104,7 +104,11 @@ bool TavikError::is_retryable() const {
 std::optional<std::string_view> TavikError::hint() const {
   switch (kind()) {
     case ErrorKind::Secret: return "Tavik could not use the OS credential store on this machine.";
-    case ErrorKind::ProviderUnconfigured: return "Open Settings → AI Models to finish setting up your provider.";
+    case ErrorKind::ProviderUnconfigured: {
+      const auto& unconfigured = std::get<errors::ProviderUnconfigured>(value_);
+      if (!unconfigured.hint.empty()) return unconfigured.hint;
+      return "Open Settings → AI Models to finish setting up your provider.";
+    }
     case ErrorKind::Network: return "Check your connection. Tavik keeps working offline for everything local.";
     case ErrorKind::PrivacyBlocked: return "Adjust this in Settings → Privacy.";
     case ErrorKind::ProviderFailed: {

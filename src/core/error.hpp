@@ -53,6 +53,7 @@ using Internal = Text<ErrorKind::Internal>;
 struct ProviderUnconfigured {
   std::string provider;  // the provider's display label
   std::string reason;
+  std::string hint;  // what to do, where the reason needs more than finishing the provider's setup; else empty
   friend bool operator==(const ProviderUnconfigured&, const ProviderUnconfigured&) = default;
 };
 
@@ -82,8 +83,8 @@ class TavikError {
   static TavikError config(std::string text) { return TavikError(errors::Config{std::move(text)}); }
   static TavikError database(std::string text) { return TavikError(errors::Database{std::move(text)}); }
   static TavikError secret(std::string text) { return TavikError(errors::Secret{std::move(text)}); }
-  static TavikError provider_unconfigured(std::string provider, std::string reason) {
-    return TavikError(errors::ProviderUnconfigured{std::move(provider), std::move(reason)});
+  static TavikError provider_unconfigured(std::string provider, std::string reason, std::string hint = {}) {
+    return TavikError(errors::ProviderUnconfigured{std::move(provider), std::move(reason), std::move(hint)});
   }
   static TavikError provider_failed(std::string provider, std::optional<std::uint16_t> status, std::string message) {
     return TavikError(errors::ProviderFailed{std::move(provider), status, std::move(message)});

@@ -97,8 +97,8 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
     if (!locked_logged.exchange(true))
       log::warn(kTarget, "secrets.keyring.locked", {{"provider", debug_name(provider)}});
     if (auto environment = env_key(provider)) return environment;
-    return fail(
-        TavikError::provider_unconfigured(std::string(provider_label(provider)), std::string(kLockedKeyReason)));
+    return fail(TavikError::provider_unconfigured(std::string(provider_label(provider)), std::string(kLockedKeyReason),
+                                                  std::string(kLockedKeyHint)));
   }
   if (!read) {
     // Whether the store could not be opened or this entry could not be read, the turn goes on with the

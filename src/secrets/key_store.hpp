@@ -73,6 +73,8 @@ std::optional<std::string> env_key(ProviderId provider);
 // What a provider is missing while its key sits in a locked keyring, and what to do about it.
 inline constexpr std::string_view kLockedKeyReason =
     "its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.";
+// The line shown under it: the setup is done, so the usual "finish setting up" would be wrong.
+inline constexpr std::string_view kLockedKeyHint = "Unlocking asks for the keyring's own password, in its own window.";
 
 // The key to use: the stored one, exactly as stored, when it is not blank; else the environment's. When the
 // store cannot be opened or fails to read, the failure is logged as a warning and the environment answers, so

@@ -25,6 +25,8 @@ TEST(TavikError, KindMessageRetryableAndHintPerKind) {
       {TavikError::provider_unconfigured("Groq", "no API key has been set"), "provider_unconfigured",
        "Groq is not ready: no API key has been set", false,
        "Open Settings → AI Models to finish setting up your provider."},
+      {TavikError::provider_unconfigured("Groq", "its key is out of reach.", "Reach it first."),
+       "provider_unconfigured", "Groq is not ready: its key is out of reach.", false, "Reach it first."},
       {TavikError::network("timed out"), "network", "Network problem: timed out", true, network_hint},
       {TavikError::cancelled(), "cancelled", "Request cancelled", false, std::nullopt},
       {TavikError::privacy_blocked("Cloud AI is off."), "privacy_blocked", "Cloud AI is off.", false,

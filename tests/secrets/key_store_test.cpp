@@ -226,6 +226,7 @@ TEST_F(KeyStoreTest, AKeyInALockedKeyringIsLockedNotMissingAndTheEnvironmentStil
   EXPECT_EQ(key.error().message(),
             "Groq is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and "
             "try again.");
+  EXPECT_EQ(key.error().hint(), kLockedKeyHint) << "the key is set up; only the keyring is shut";
   EXPECT_EQ(read_key(kService, ProviderId::Xai), std::nullopt) << "a key that is not there is still missing";
   EXPECT_EQ(dump_compact(to_json(key_statuses(kService))),
             R"([{"provider":"groq","status":"locked"},{"provider":"xai","status":"missing"},)"

@@ -265,7 +265,7 @@ export function installStandIn(target, options = {}) {
     tavikError(
       "provider_unconfigured",
       `${providerLabel(provider)} is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.`,
-      "Open Settings → AI Models to finish setting up your provider.",
+      "Unlocking asks for the keyring's own password, in its own window.",
     );
   // The keyring's unlock dialog, answered at once; a test that wants it open holds the command and emits.
   const unlockKeyring = () => {
