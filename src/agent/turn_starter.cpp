@@ -64,6 +64,7 @@ nlohmann::ordered_json to_json(const TurnStarted& started) {
 Result<TurnStarted> start_turn(AppState& state, std::shared_ptr<EventSink> events, ScreenReader& screen, NewTurn turn,
                                std::stop_token stop) {
   Settings settings = state.settings_snapshot();
+  const auto history = state.share_history();
 
   // A new session takes the default mode, not the turn's.
   std::string session_id;

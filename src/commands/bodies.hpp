@@ -97,7 +97,7 @@ Answer privacy_status(const Services& services, const Arguments& arguments);
 Answer list_transmissions(const Services& services, const Arguments& arguments);
 Answer clear_transmissions(const Services& services, const Arguments& arguments);
 Answer usage_summary(const Services& services, const Arguments& arguments);
-Answer clear_all_history(const Services& services, const Arguments& arguments);
+Answer clear_all_history(const Services& services, const Arguments& arguments, std::stop_token stop);
 
 // Platform, listening, screen and the overlay.
 Answer app_info(const Services& services, const Arguments& arguments);

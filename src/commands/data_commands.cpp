@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "commands/bodies.hpp"
@@ -56,9 +57,11 @@ Answer usage_summary(const Services& services, const Arguments& arguments) {
   return answer(db::usage_summary(db, since), usage_json);
 }
 
-Answer clear_all_history(const Services& services, const Arguments&) {
+Answer clear_all_history(const Services& services, const Arguments&, std::stop_token) {
   // An answer still arriving belongs to a conversation about to go: it is stopped rather than left to fail
-  // when it stores into a session that is no longer there.
+  // when it stores into a session that is no longer there. A question being started meanwhile waits, then
+  // starts a new session.
+  const auto history = services.state.hold_history_alone();
   (void)services.state.cancel_turn();
   if (auto cleared = db::clear_all_history(*services.state.db()); !cleared) {
     log::warn(kLogTarget, "data.history.clear_failed", {{"error", cleared.error().message()}});

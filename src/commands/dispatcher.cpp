@@ -60,7 +60,7 @@ constexpr std::array<Route, 41> kRoutes = {{
     {"list_transmissions", detail::list_transmissions},
     {"clear_transmissions", detail::clear_transmissions},
     {"usage_summary", detail::usage_summary},
-    {"clear_all_history", detail::clear_all_history},
+    {"clear_all_history", nullptr, detail::clear_all_history},
     {"hide_overlay", detail::hide_overlay},
     {"open_settings_window", detail::open_settings_window},
     {"resize_overlay", detail::resize_overlay},

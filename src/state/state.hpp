@@ -119,6 +119,12 @@ class AppState {
   std::optional<std::string> cancel_turn();
   std::optional<std::string> active_turn_id() const;
 
+  // A question holds the history shared from choosing its session until its turn is in the slot; deleting
+  // all history holds it alone. So a question is either in the slot before a deletion, which then stops it,
+  // or chooses its session after the deletion, never storing into a session the deletion removed.
+  std::shared_lock<std::shared_mutex> share_history() const { return std::shared_lock(history_mutex_); }
+  std::unique_lock<std::shared_mutex> hold_history_alone() const { return std::unique_lock(history_mutex_); }
+
   // Listening. A start registers its run before it opens any device and stores it only at its end, under the
   // same lock as every stop: so a stop, the kill switch, a pause, a source switched off or the exit, coming
   // at any moment of a start, either finds the run stored and stops it, or stops the start, which then never
@@ -175,6 +181,7 @@ class AppState {
 
   mutable std::mutex turn_mutex_;  // guards active_turn_
   std::optional<ActiveTurn> active_turn_;
+  mutable std::shared_mutex history_mutex_;  // see share_history
 
   friend class ListeningStart;
   struct Starting {

@@ -1,5 +1,8 @@
 #include "agent/turn_starter.hpp"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <string>
@@ -132,6 +135,74 @@ TEST_F(Starter, AQuestionForASessionThatIsGoneStartsANewOneInTheDefaultMode) {
   const std::string log = capture.finish();
   for (const std::string& line : replaced)
     EXPECT_NE(log.find("INFO tavik_lib::commands: " + line), std::string::npos) << log;
+}
+
+// A screen whose read waits until the test lets it go.
+class HeldScreen final : public ScreenReader {
+ public:
+  Result<ScreenContext> read_target(const CaptureTarget&, std::optional<std::string>, std::stop_token) override {
+    std::unique_lock lock(mutex_);
+    reading_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return ScreenContext{.target = "test", .text = "on screen"};
+  }
+  bool wait_for_read() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return reading_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;  // guards the two flags
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool released_ = false;
+};
+
+// Deleting all history while a question is still being started (here, reading the screen) finds the question's
+// turn in the slot and stops it, rather than missing it and leaving it to store into the deleted session.
+TEST_F(Starter, DeletingAllHistoryDuringAStartFindsItsTurnAndStopsIt) {
+  start_server();
+  Settings settings = loopback_settings();
+  settings.privacy.screen_capture_enabled = true;
+  open(settings);
+  const std::string session = new_session();
+
+  HeldScreen screen_read;
+  auto starting = std::async(std::launch::async, [&] {
+    return start_turn(state(), events, screen_read,
+                      {.question = "Still there?", .session_id = session, .include_screen = true});
+  });
+  ASSERT_TRUE(screen_read.wait_for_read());
+  // What deleting all history does, from its own thread; the read goes on once the deletion is under way.
+  std::promise<void> deleting_began;
+  auto deleting = std::async(std::launch::async, [&] {
+    deleting_began.set_value();
+    const auto alone = state().hold_history_alone();
+    std::optional<std::string> stopped = state().cancel_turn();
+    EXPECT_TRUE(db::clear_all_history(database()));
+    return stopped;
+  });
+  deleting_began.get_future().wait();
+  screen_read.release();
+
+  ASSERT_EQ(starting.wait_for(10s), std::future_status::ready);
+  const auto started = starting.get();
+  ASSERT_TRUE(started) << started.error().debug();
+  ASSERT_EQ(deleting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(deleting.get(), started->turn_id) << "the deletion did not find the question's turn";
+  // The stopped turn ends without a word: no failure of a store into the deleted session, nothing stored.
+  state().tasks().abort_and_join_all();
+  EXPECT_EQ(shape_of(updates_of(started->turn_id)).find("failed"), std::string::npos)
+      << shape_of(updates_of(started->turn_id));
+  const auto sessions = db::list_sessions(database(), 10);
+  ASSERT_TRUE(sessions);
+  EXPECT_TRUE(sessions->empty());
 }
 
 TEST_F(Starter, ReadsTheScreenOnlyWhenAskedSwitchedOnAndAllowed) {
