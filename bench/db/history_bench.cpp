@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,12 +28,13 @@ constexpr int messages_per_session = 20;
 
 class Fixture {
  public:
-  Fixture() {
+  explicit Fixture(Db::FileLayer layer = Db::FileLayer::Gathered) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavik-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     // One second per write, so that every row has its own time, as in real use.
-    auto opened = Db::open(dir_ / "tavik.db", [this] { return TimePoint(std::chrono::seconds(++seconds_)); });
+    auto opened = Db::open(
+        dir_ / "tavik.db", [this] { return TimePoint(std::chrono::seconds(++seconds_)); }, layer);
     if (!opened) fail(opened.error());
     db_ = std::move(*opened);
     for (int s = 0; s < session_count; ++s) {
@@ -79,9 +81,21 @@ class Fixture {
   std::vector<std::string> session_ids_;
 };
 
-Fixture& fixture() {
-  static Fixture instance;
-  return instance;
+// The history the benchmarks share, one per file layer, made on first use.
+Fixture& fixture(Db::FileLayer layer = Db::FileLayer::Gathered) {
+  static std::map<Db::FileLayer, std::unique_ptr<Fixture>> instances;
+  auto& instance = instances[layer];
+  if (!instance) instance = std::make_unique<Fixture>(layer);
+  return *instance;
+}
+
+// The layer a benchmark run with the argument 0 or 1 weighs: the one the program uses, or SQLite's default
+// beside it (the same pragmas, `synchronous` included), which the figure is read against.
+Db::FileLayer layer_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? Db::FileLayer::Gathered : Db::FileLayer::SqliteDefault;
+}
+std::string layer_name(const benchmark::State& state) {
+  return state.range(0) == 0 ? "gathered log writes" : "SQLite's default layer";
 }
 
 // Times each operation on its own and reports the median and the 99th percentile as counters, besides the
@@ -131,7 +145,7 @@ BENCHMARK(BM_InsertMessage)->Unit(benchmark::kMicrosecond);
 // What a turn writes, in the order the turn runner writes it: the question, the session's title, the
 // transmission record, the session's activity, an answer of a few paragraphs and its usage.
 void BM_TurnWrites(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(layer_of(state));
   const std::string answer(2'000, 'a');
   run_timed(state, [&](std::size_t i) {
     const std::string& session = f.session(i * 7919);
@@ -162,8 +176,9 @@ void BM_TurnWrites(benchmark::State& state) {
                                          .latency_ms = 800});
     if (!written) state.SkipWithError("a turn's writes failed");
   });
+  state.SetLabel(layer_name(state));
 }
-BENCHMARK(BM_TurnWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnWrites)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A long history, written straight through SQL in a few transactions so that building it takes seconds.
 class LongHistory {
@@ -172,11 +187,12 @@ class LongHistory {
   static constexpr int messages_per_session = 100;
   static constexpr int usage_rows = 50'000;
 
-  LongHistory() {
+  explicit LongHistory(Db::FileLayer layer = Db::FileLayer::Gathered) {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavik-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
-    auto opened = Db::open(dir_ / "tavik.db", [this] { return TimePoint(std::chrono::minutes(minutes_)); });
+    auto opened = Db::open(
+        dir_ / "tavik.db", [this] { return TimePoint(std::chrono::minutes(minutes_)); }, layer);
     if (!opened) Fixture::fail(opened.error());
     db_ = std::move(*opened);
     for (int s = 0; s < sessions; ++s) add_session(messages_per_session, usage_rows / sessions);
@@ -236,9 +252,11 @@ class LongHistory {
   std::shared_ptr<Db> db_;
 };
 
-LongHistory& long_history() {
-  static LongHistory instance;
-  return instance;
+LongHistory& long_history(Db::FileLayer layer = Db::FileLayer::Gathered) {
+  static std::map<Db::FileLayer, std::unique_ptr<LongHistory>> instances;
+  auto& instance = instances[layer];
+  if (!instance) instance = std::make_unique<LongHistory>(layer);
+  return *instance;
 }
 
 void BM_UsageTotalsAllTime(benchmark::State& state) {
@@ -262,7 +280,7 @@ BENCHMARK(BM_UsageTotalsLastThirtyDays)->Unit(benchmark::kMicrosecond);
 
 // Each deletion takes a session of 100 messages and 50 usage rows, made before the clock starts.
 void BM_DeleteSession(benchmark::State& state) {
-  auto& history = long_history();
+  auto& history = long_history(layer_of(state));
   std::vector<double> micros;
   for (auto _ : state) {
     const std::string id = history.add_session(LongHistory::messages_per_session, 50);
@@ -278,10 +296,10 @@ void BM_DeleteSession(benchmark::State& state) {
     // The tail carries the deletions whose commit filled the log, and that copy it back into the file.
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
-  state.SetLabel("goal: under 1 ms");
+  state.SetLabel(state.range(0) == 0 ? "goal: under 1 ms" : layer_name(state));
 }
 // A second at least, whatever the command line asks: the tail is rare, and a short run reads it by chance.
-BENCHMARK(BM_DeleteSession)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_DeleteSession)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // The session list asked for again and again (as the window's History does) while a 50 MB answer is stored;
 // the figure is the longest any one listing took. Goal: no listing waits more than a few milliseconds.

@@ -122,8 +122,9 @@ void remove_unborn_database(const std::filesystem::path& path) {
 }
 
 // A connection to `path` with extended result codes and the busy timeout.
-Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& path, int flags) {
-  const char* const layer = TAVIK_TRY(gathered_wal_vfs());
+Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& path, int flags,
+                                                 Db::FileLayer file_layer) {
+  const char* const layer = file_layer == Db::FileLayer::Gathered ? TAVIK_TRY(gathered_wal_vfs()) : nullptr;
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, layer);
   detail::ConnectionHandle connection(raw);
@@ -135,8 +136,8 @@ Result<detail::ConnectionHandle> open_connection(const std::filesystem::path& pa
 }
 
 // The second connection, for queries: opened once the schema is up to date, and refusing to write.
-Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesystem::path& path) {
-  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE));
+Result<std::unique_ptr<detail::ConnectionState>> open_reader(const std::filesystem::path& path, Db::FileLayer layer) {
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE, layer));
   if (sqlite3_exec(connection.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(sqlite_error(connection.get()));
   auto state = std::make_unique<detail::ConnectionState>();
@@ -305,7 +306,7 @@ Result<Connection> Db::read() {
   return Connection(std::move(guard), *read_state_);
 }
 
-Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock clock) {
+Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock clock, FileLayer layer) {
   if (const auto directory = path.parent_path(); !directory.empty()) {
     std::error_code error;
     std::filesystem::create_directories(directory, error);
@@ -318,13 +319,13 @@ Result<std::shared_ptr<Db>> Db::open(const std::filesystem::path& path, Clock cl
   std::error_code status_error;
   const bool is_new =
       std::filesystem::symlink_status(path, status_error).type() == std::filesystem::file_type::not_found;
-  auto opened = open_file(path, std::move(clock));
+  auto opened = open_file(path, std::move(clock), layer);
   if (!opened && is_new) remove_unborn_database(path);
   return opened;
 }
 
-Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clock clock) {
-  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clock clock, FileLayer layer) {
+  auto connection = TAVIK_TRY(open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, layer));
   auto state = std::make_unique<detail::ConnectionState>();
   state->connection = std::move(connection);
   auto db = std::make_shared<Db>(Key(), std::move(state), std::move(clock));
@@ -339,7 +340,7 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
     TAVIK_TRY_VOID(migrate(handle));
     if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
   }
-  db->read_state_ = TAVIK_TRY(open_reader(path));
+  db->read_state_ = TAVIK_TRY(open_reader(path, layer));
   return db;
 }
 

@@ -110,7 +110,11 @@ class Db {
   // brings the schema up to date. A file whose schema is newer than this build knows, or that fails SQLite's
   // quick integrity check ("the file is damaged (…)", logged as "db.integrity.failed"), is refused untouched.
   // A file this call created is removed again when the call fails.
-  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path, Clock clock = system_clock());
+  // `layer` chooses the connections' file layer: the one that gathers the log's writes (gathered_wal.hpp), or
+  // SQLite's default, which only the benchmarks that weigh the two ask for.
+  enum class FileLayer { Gathered, SqliteDefault };
+  static Result<std::shared_ptr<Db>> open(const std::filesystem::path& path, Clock clock = system_clock(),
+                                          FileLayer layer = FileLayer::Gathered);
 
   // Fails with "database lock was poisoned" once an earlier holder ended abnormally (see `Connection`).
   Result<Connection> lock();
@@ -129,7 +133,7 @@ class Db {
   // Whether either connection was left broken (see `Connection`): the handle then refuses all use.
   bool poisoned() const;
   // `open` without the removal of a file it created.
-  static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& path, Clock clock);
+  static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& path, Clock clock, FileLayer layer);
 
   std::mutex mutex_;  // guards *state_: the connection, its statement cache and the broken mark
   std::unique_ptr<detail::ConnectionState> state_;

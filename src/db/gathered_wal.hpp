@@ -16,9 +16,9 @@ namespace tavik::db {
 // - past a bound on the gathered bytes (1 MiB);
 // - before the database file's shared-memory barrier and lock calls, through which SQLite publishes a commit
 //   to other connections, so no connection ever sees a frame that is not in the file.
-// Registered on first use; every connection `Db::open` makes uses it. It earns its place in `make bench`
-// (bench/db) against SQLite's default layer with the same settings: deleting a session (BM_DeleteSession) takes
-// about 0.6 of the time at the median and a turn's writes (BM_TurnWrites) 0.8, with a fifth of the write calls.
+// Registered on first use; every connection `Db::open` makes uses it unless told otherwise. `make bench`
+// (bench/db) weighs it against SQLite's default layer with the same settings: BM_DeleteSession and BM_TurnWrites
+// run with both, argument 0 this layer and 1 the default one.
 // The log is copied back into the database file by SQLite's own automatic checkpoint, on the writing
 // connection, which keeps the log near its usual size whatever the rate of commits.
 Result<const char*> gathered_wal_vfs();

@@ -117,21 +117,34 @@ TEST_F(LogWrites, TheLogIsCopiedBackIntoTheDatabaseFileWhileTheProgramRuns) {
   for (int i = 0; i < 100; ++i)
     ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] * 5, 'c', db->now())));
 
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (std::filesystem::file_size(path) < 4'000'000 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
+  // The writing connection copies the log back as part of the commit that fills it: nothing is left to wait for.
   EXPECT_GE(std::filesystem::file_size(path), 4'000'000u) << "the database file never received the log's pages";
 }
 
 TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
-  // About 16,000 pages in back-to-back commits: a log that never started over would reach 66 MB.
-  std::uintmax_t largest_log = 0;
-  for (int i = 0; i < 2'000; ++i) {
-    ASSERT_TRUE(insert_message(*db, message_of(session, content_sizes[2] + 10'000, 'd', db->now())));
-    std::error_code ignored;
-    largest_log = std::max(largest_log, std::filesystem::file_size(dir / "tavik.db-wal", ignored));
+  // About 16,000 pages in back-to-back commits: a log that never started over would reach 66 MB. The program
+  // reads on its second connection while it writes, and a read in progress can keep the log from starting
+  // over at a given commit, so the bound holds with such reads too.
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "with reads on the other connection" : "writes alone");
+    std::atomic<bool> writing = true;
+    std::thread reader([&] {
+      while (reading && writing) (void)recent_messages(*db, session.id, 20);
+    });
+    std::uintmax_t largest_log = 0;
+    for (int i = 0; i < 2'000; ++i) {
+      if (const auto stored = insert_message(*db, message_of(session, content_sizes[2] + 10'000, 'd', db->now()));
+          !stored) {
+        ADD_FAILURE() << "message " << i << ": " << stored.error().debug();
+        break;
+      }
+      std::error_code ignored;
+      largest_log = std::max(largest_log, std::filesystem::file_size(dir / "tavik.db-wal", ignored));
+    }
+    writing = false;
+    reader.join();
+    EXPECT_LT(largest_log, 33'000'000u);
   }
-  EXPECT_LT(largest_log, 33'000'000u);
 }
 
 TEST_F(LogWrites, DeletingAllHistoryCutsTheLogToNothing) {
