@@ -84,6 +84,11 @@ export const PROVIDER_LABELS: Record<ProviderId, string> = {
   mock: "Mock",
 };
 
+/** The provider's name as the settings show it; an identifier this page does not know, as it came. */
+export function providerLabel(provider: string): string {
+  return Object.hasOwn(PROVIDER_LABELS, provider) ? PROVIDER_LABELS[provider as ProviderId] : provider;
+}
+
 /** Where to get an API key; null where the provider needs none from a console. */
 export const PROVIDER_KEY_URLS: Record<ProviderId, string | null> = {
   groq: "https://console.groq.com/keys",

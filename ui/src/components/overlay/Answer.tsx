@@ -4,7 +4,7 @@
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { cx } from "../../lib/cx";
 import { formatDuration, formatTokens, redactionLabel } from "../../lib/format";
-import { PROVIDER_LABELS, type ProviderId, type TavikError } from "../../lib/types";
+import { providerLabel, type TavikError } from "../../lib/types";
 import { isRunning, type Turn, type TurnMeta } from "../../store/useConversation";
 import { Banner, Kbd, StatusDot } from "../ui";
 import { loadedMarkdown, loadMarkdown } from "./markdownChunk";
@@ -42,11 +42,6 @@ function ErrorBanner({ error }: { error: TavikError }) {
       </Banner>
     </div>
   );
-}
-
-/** The provider's name as the settings show it; an identifier this page does not know, as it came. */
-function providerLabel(provider: string): string {
-  return Object.hasOwn(PROVIDER_LABELS, provider) ? PROVIDER_LABELS[provider as ProviderId] : provider;
 }
 
 function Detail({ label, children }: { label: string; children: ReactNode }) {

@@ -7,7 +7,7 @@ import { formatAccelerator } from "../../lib/format";
 import {
   MODE_LABELS,
   MODES,
-  PROVIDER_LABELS,
+  providerLabel,
   RESPONSE_STYLE_LABELS,
   RESPONSE_STYLES,
   type HotkeyBinding,
@@ -94,12 +94,11 @@ export function PrivacyIndicator({ privacy }: { privacy: PrivacyStatus | null })
     );
   const provider = privacy.providerIsLocal ? "LOCAL" : "CLOUD";
   const onOff = (on: boolean) => (on ? "on" : "off");
-  const providerLabel = PROVIDER_LABELS[privacy.activeProvider] ?? privacy.activeProvider;
   return (
     <span
       role="status"
       data-testid="privacy-state"
-      aria-label={`Microphone ${onOff(privacy.microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${providerLabel}`}
+      aria-label={`Microphone ${onOff(privacy.microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${providerLabel(privacy.activeProvider)}`}
       className="flex items-center gap-2"
     >
       <Signal label="MIC" on={privacy.microphone} />

@@ -16,21 +16,19 @@ export const NO_COMPOSITING_HINT =
   "See-through needs a compositing desktop. None is running, so the overlay is shown opaque.";
 
 const SLIDERS = [
-  { key: "opacity", label: "Overlay opacity", min: 0.35, max: 1, step: 0.01 },
-  { key: "font_scale", label: "Text size", min: 0.85, max: 1.4, step: 0.05 },
+  { key: "opacity", label: "Overlay opacity", hint: OPACITY_HINT, min: 0.35, max: 1, step: 0.01 },
+  { key: "font_scale", label: "Text size", hint: undefined, min: 0.85, max: 1.4, step: 0.05 },
 ] as const;
 
 export function AppearanceSection({ settings, seeThrough, onPatch }: AppearanceSectionProps) {
   const appearance = settings.appearance;
   return (
     <Section title="Appearance">
-      {SLIDERS.map(({ key, label, min, max, step }) => {
+      {SLIDERS.map(({ key, label, hint, min, max, step }) => {
         // The desktop, not the page, makes the overlay see-through: without it the slider would change nothing.
         const unavailable = key === "opacity" && !seeThrough;
-        let hint: string | undefined;
-        if (key === "opacity") hint = unavailable ? NO_COMPOSITING_HINT : OPACITY_HINT;
         return (
-          <Field key={key} label={label} hint={hint}>
+          <Field key={key} label={label} hint={unavailable ? NO_COMPOSITING_HINT : hint}>
             <Slider
               label={label}
               min={min}

@@ -53,7 +53,7 @@ export function DataSection({ info, onReset }: DataSectionProps) {
     if (!mounted.current) return;
     setDeletion({ state: "deleted" });
     // The figures follow at once: the usage they counted is gone.
-    usageSummary(USAGE_DAYS).then(
+    readUsage().then(
       (summary) => mounted.current && setUsage(summary),
       () => {},
     );
