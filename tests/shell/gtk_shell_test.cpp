@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -672,54 +673,129 @@ TEST(GtkShellIntegration, TransparencyFollowsACompositingManagerThatStartsAndSto
   under_test.tear_down();
 }
 
+// Writes the desktop's GTK settings file, which GTK reads once, when it starts: call before gtk_init_check.
+void write_desktop_gtk_settings(std::string_view settings) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  std::filesystem::create_directories(std::filesystem::path(config) / "gtk-3.0");
+  std::ofstream(std::filesystem::path(config) / "gtk-3.0" / "settings.ini") << "[Settings]\n" << settings;
+}
+
+std::pair<bool, int> caret_blink(GtkSettings* settings) {
+  gboolean on = FALSE;
+  gint time = 0;
+  g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+  return std::pair{on != FALSE, time};
+}
+
+// Runs the main loop until a timer armed now for `milliseconds` has fired, and every timer due before it.
+bool pump_past(guint milliseconds) {
+  bool fired = false;
+  g_timeout_add(
+      milliseconds,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  return pump_until([&] { return fired; }, std::chrono::milliseconds(milliseconds) + 5s);
+}
+
 // The caret blinks at the desktop's pace until its timeout passes without input, then rests on a blink too slow
-// to come, once for each rest; input brings the desktop's blink back. A desktop with blinking off gets the
-// resting caret from the start, never blinking off (the web views would redraw at every frame). Either way
-// the desktop's settings are given back.
+// to come, once for each rest; input brings the desktop's blink back. The last input decides whether it may rest
+// at all: a page whose fields save on blur never has its caret restarted. The desktop's settings are given back.
 TEST(GtkShellIntegration, TheCaretRestsOnceTheDesktopsTimeoutPassesWithoutInput) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-cursor-blink=true\ngtk-cursor-blink-time=1000\ngtk-cursor-blink-timeout=1\n");
   tavik::test::X11Display display;
   ASSERT_TRUE(display.ready());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkSettings* settings = gtk_settings_get_default();
-  const auto blink = [&] {
-    gboolean on = FALSE;
-    gint time = 0;
-    g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
-    return std::pair{on != FALSE, time};
-  };
   constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
+  const std::pair kDesktop{true, 1000};
+  ASSERT_EQ(caret_blink(settings), kDesktop);
 
-  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1000, "gtk-cursor-blink-timeout", 1,
-               nullptr);
-  {
-    int rests = 0;
-    gtk::CaretBlink caret(settings, [&] { ++rests; });
-    caret.input(false);
-    caret.input(true);  // the last input decides
-    EXPECT_EQ(blink(), (std::pair{true, 1000}));
-    ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
-    EXPECT_TRUE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
-    caret.input(true);
-    EXPECT_FALSE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, 1000}));
-    ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  struct Case {
+    const char* name;
+    std::vector<bool> may_rest;  // for each input, in order
+    bool rests;
+  };
+  for (const Case& c : {Case{"the last input lets it rest", {false, true}, true},
+                        Case{"the last input does not", {true, false}, false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      int rests = 0;
+      gtk::CaretBlink caret(settings, [&] { ++rests; });
+      for (const bool may_rest : c.may_rest) caret.input(may_rest);
+      EXPECT_EQ(caret_blink(settings), kDesktop);
+      if (!c.rests) {
+        ASSERT_TRUE(pump_past(1000 + 200));
+        EXPECT_EQ(rests, 0);
+        EXPECT_FALSE(caret.resting());
+        EXPECT_EQ(caret_blink(settings), kDesktop);
+        continue;
+      }
+      ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
+      EXPECT_TRUE(caret.resting());
+      EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
+      caret.input(true);
+      EXPECT_FALSE(caret.resting());
+      EXPECT_EQ(caret_blink(settings), kDesktop);
+      ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
+      EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
+    }
+    EXPECT_EQ(caret_blink(settings), kDesktop);
   }
-  EXPECT_EQ(blink(), (std::pair{true, 1000}));
+}
 
-  g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+// A desktop with blinking off gets the resting caret from the start, never blinking off (the web views would
+// redraw at every frame), and its settings back afterwards.
+TEST(GtkShellIntegration, ADesktopThatDoesNotBlinkGetsTheRestingCaretFromTheStart) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-cursor-blink=false\ngtk-cursor-blink-time=1000\ngtk-cursor-blink-timeout=1\n");
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
   {
     gtk::CaretBlink caret(settings, nullptr);
     EXPECT_TRUE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
     caret.input(true);
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
   }
-  EXPECT_EQ(blink(), (std::pair{false, 1000}));
-  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, "gtk-cursor-blink-timeout", 10,
-               nullptr);
+  EXPECT_EQ(caret_blink(settings), (std::pair{false, 1000}));
+}
+
+// The desktop's colour scheme is the one its settings give, however the program chose before: the program's
+// own choice is handed back rather than copied, so nothing it set is ever taken for the desktop's.
+TEST(GtkShellIntegration, TheDesktopColourSchemeIsTheDesktopsOwnAfterAnyChoice) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-application-prefer-dark-theme=false\n");
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkSettings* settings = gtk_settings_get_default();
+  const auto prefers_dark = [&] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE;
+  };
+  ASSERT_FALSE(prefers_dark());
+  // Set before the shell's first choice, as an earlier part of the program might have.
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  const std::pair<ColorScheme, bool> steps[] = {{ColorScheme::Desktop, false}, {ColorScheme::Dark, true},
+                                                {ColorScheme::Desktop, false}, {ColorScheme::Light, false},
+                                                {ColorScheme::Dark, true},     {ColorScheme::Desktop, false}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(under_test.shell->set_color_scheme(steps[i].first).has_value());
+    EXPECT_EQ(prefers_dark(), steps[i].second);
+  }
+  under_test.tear_down();
 }
 
 TraySpec small_tray(GtkShell& shell) {
