@@ -314,6 +314,52 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   under_test.tear_down();
 }
 
+// A parcel of events is served only to the page whose delivery call carries it, and only while that call runs:
+// not to another page that got hold of its address, nor to its own page once the call has ended.
+TEST(GtkShellIntegration, AParcelIsServedOnlyToItsOwnPageWhileItsCallRuns) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  ASSERT_TRUE(under_test.serve_pages(reports));
+  // The settings page asks before fetching its parcel; the test keeps its call in flight by not answering yet.
+  std::optional<std::string> held_url;
+  std::optional<CommandResponder> held_call;
+  shell.set_command_handler([&](CommandCall call, CommandResponder respond) {
+    if (call.name != "parcel-in-flight") return reports.answer(std::move(call), respond);
+    held_url = json::parse(call.args_json).at("url").get<std::string>();
+    held_call = respond;
+  });
+  const auto fetched_by = [&](const std::string& label, const json& url) -> std::optional<bool> {
+    const std::string step = label + "/parcel-fetched";
+    reports.by_step.erase(step);
+    if (!shell.emit("fixture:fetch-parcel", json{{"label", label}, {"url", url}}.dump())) return std::nullopt;
+    if (!pump_until([&] { return reports.has(step); }, 10s)) return std::nullopt;
+    return reports.first(step).get<bool>();
+  };
+
+  ASSERT_TRUE(shell.emit("fixture:hold-next-parcel", R"("settings")").has_value());
+  const std::string large(2 * gtk::kParcelBytes, 'x');
+  ASSERT_TRUE(shell.emit_serialized("fixture:large", json(large).dump()).has_value());
+  ASSERT_TRUE(pump_until([&] { return held_url.has_value(); }, 20s)) << "the settings page fetched no parcel";
+  EXPECT_EQ(fetched_by("overlay", *held_url), false) << "the overlay's page was served the settings page's parcel";
+  // Still the settings page's to take: its call was in flight all along.
+  (*held_call)(CommandAnswer::success("null"));
+  held_call.reset();
+  ASSERT_TRUE(pump_until([&] { return reports.has("settings/event") && reports.has("overlay/event"); }, 20s));
+  for (const std::string label : {"overlay", "settings"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(reports.first(label + "/event").at("length"), large.size());
+    // The call that carried the parcel has ended.
+    EXPECT_EQ(fetched_by(label, nullptr), false) << "a parcel was served again after its call ended";
+  }
+  shell.set_command_handler(nullptr);
+  under_test.tear_down();
+}
+
 // Shows the window alone and waits (bounded) until the X server shows it.
 bool show_alone(GtkShell& shell, std::string_view label) {
   for (const std::string_view other : {kOverlayLabel, kSettingsLabel}) {
