@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -357,6 +359,52 @@ TEST(GtkShellIntegration, AParcelIsServedOnlyToItsOwnPageWhileItsCallRuns) {
     EXPECT_EQ(fetched_by(label, nullptr), false) << "a parcel was served again after its call ended";
   }
   shell.set_command_handler(nullptr);
+  under_test.tear_down();
+}
+
+// The main thread takes the events to the pages, so waiting there for room could only ever run out the
+// backlog's patience: it returns at once, however much is on its way. Nothing is lost by it.
+TEST(GtkShellIntegration, WaitingForEventRoomReturnsAtOnceOnTheMainThread) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  ASSERT_TRUE(under_test.serve_pages(reports));
+  // More than the backlog lets be on its way, emitted while the main loop does not run: no page can take
+  // any of it, so none of it is let go until the loop runs again.
+  const std::string large(EventBacklog::kDefaultLimit / 4, 'x');
+  constexpr int kEvents = 5;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(shell.emit_serialized("fixture:large", json(large).dump()).has_value());
+
+  // A watch, started before the call, that marks half the backlog's patience passing: a wait there would run
+  // out the whole patience, since nothing can be let go while the main thread waits.
+  std::mutex mutex;  // guards returned and waited
+  std::condition_variable changed;
+  bool returned = false;
+  bool waited = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    waited = !changed.wait_for(lock, EventBacklog::kDefaultPatience / 2, [&] { return returned; });
+  });
+  shell.wait_for_event_room();
+  {
+    const std::scoped_lock lock(mutex);
+    EXPECT_FALSE(waited) << "the main thread waited for pages that only it can feed";
+    returned = true;
+  }
+  changed.notify_all();
+  watch.join();
+
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return reports.has("overlay/event") && reports.by_step["overlay/event"].size() == kEvents &&
+               reports.has("settings/event") && reports.by_step["settings/event"].size() == kEvents;
+      },
+      30s));
+  EXPECT_EQ(reports.first("settings/event").at("length"), large.size());
   under_test.tear_down();
 }
 
