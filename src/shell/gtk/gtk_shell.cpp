@@ -635,7 +635,7 @@ Result<void> GtkShell::set_content_protection(std::string_view label, bool exclu
 }
 
 Result<void> GtkShell::set_opacity(std::string_view label, double opacity) {
-  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  TAVIK_TRY_VOID(check_opacity(opacity));
   return on_main<void>([&]() -> Result<void> {
     // On a top-level window GTK hands this to the window manager (_NET_WM_WINDOW_OPACITY), which blends the
     // finished window: the page keeps painting opaque pixels, and no repaint is ever blended over an old one.
