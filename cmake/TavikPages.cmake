@@ -7,6 +7,8 @@
 # regenerated when a file of the folder, the generator or the front end's policy (ui/page-policy.mjs)
 # changes. With GENERATED, the source is that file, made from the same folder and function name by another
 # build folder of this tree, and is compiled as it is: compressing the pages takes longer than compiling them.
+# Only that it defines <cxx-name>() is checked, once, when configuring; whether it was made from <folder>,
+# and whether it is still current, is the caller's to know.
 find_program(TAVIK_NODE node REQUIRED)
 
 function(tavik_page_assets name)
@@ -17,6 +19,10 @@ function(tavik_page_assets name)
   if(P_GENERATED)
     if(NOT EXISTS "${P_GENERATED}")
       message(FATAL_ERROR "tavik_page_assets(${name}): ${P_GENERATED} does not exist (build the folder that makes it first)")
+    endif()
+    file(STRINGS "${P_GENERATED}" defines REGEX "PageAssets& ${P_FUNCTION}\\(\\) {" LIMIT_COUNT 1)
+    if(NOT defines)
+      message(FATAL_ERROR "tavik_page_assets(${name}): ${P_GENERATED} does not define ${P_FUNCTION}()")
     endif()
     add_library(tavik_${name} STATIC "${P_GENERATED}")
     target_link_libraries(tavik_${name} PUBLIC tavik_shell)

@@ -9,7 +9,7 @@
 namespace tavik::agent {
 
 void forward_turn_deltas(runtime::Receiver<providers::StreamDelta> receiver, std::shared_ptr<EventSink> events,
-                         std::string turn_id) {
+                         std::string turn_id, std::stop_token stop) {
   // Everything queued is taken at once, so a provider that runs ahead costs one wake-up per batch, not one
   // per piece.
   std::vector<providers::StreamDelta> pieces;
@@ -26,7 +26,7 @@ void forward_turn_deltas(runtime::Receiver<providers::StreamDelta> receiver, std
           std::move(item));
       // Pages slower than the provider hold the stream back here (and the full channel holds the provider),
       // rather than letting the pieces pile up on their way to the pages.
-      events->wait_for_room();
+      if (!stop.stop_requested()) events->wait_for_room();
       (void)emit(*events, std::move(update));
     }
     pieces.clear();

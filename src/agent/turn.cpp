@@ -268,9 +268,9 @@ void run_turn_task(TurnInputs inputs, std::shared_ptr<EventSink> events, AppStat
   // Aborted before it began: a turn that never ran leaves no trace.
   if (stop.stop_requested()) return;
   auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(TURN_CHANNEL_CAPACITY);
-  runtime::Task forwarder =
-      runtime::Task::spawn([receiver = std::move(receiver), events, turn_id = inputs.turn_id](std::stop_token) mutable {
-        forward_turn_deltas(std::move(receiver), std::move(events), std::move(turn_id));
+  runtime::Task forwarder = runtime::Task::spawn(
+      [receiver = std::move(receiver), events, turn_id = inputs.turn_id, stop](std::stop_token) mutable {
+        forward_turn_deltas(std::move(receiver), std::move(events), std::move(turn_id), stop);
       });
 
   Result<AnsweredTurn> answered =

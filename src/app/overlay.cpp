@@ -269,8 +269,9 @@ Result<void> OverlayWindows::place_settings() {
   const shell::PhysicalPosition overlay_at = TAVIK_TRY(shell_.outer_position(kOverlayLabel));
   const shell::PhysicalSize overlay_size = TAVIK_TRY(shell_.outer_size(kOverlayLabel));
   const double scale = monitor->scale_factor;
-  // As tall as resize() may yet make it: the page's tallest panel, within 80% of the monitor.
-  const auto tallest = static_cast<std::uint32_t>(std::min(kTallestPanel * scale, monitor->size.height * 0.8));
+  // As tall as resize() may yet make it: the page's tallest panel, within resized_size's bounds.
+  const auto tallest =
+      static_cast<std::uint32_t>(resized_size(kTallestPanel, ResizeFacts{.monitor = monitor}).height * scale);
   const ScreenRect overlay{overlay_at.x, overlay_at.y, overlay_size.width, std::max(overlay_size.height, tallest)};
 
   const shell::PhysicalSize outer = TAVIK_TRY(shell_.outer_size(kSettingsLabel));

@@ -27,6 +27,11 @@ TavikError missing_window_error(std::string_view label) {
   return TavikError::platform(fmt::format("no window is labelled \"{}\"", label));
 }
 
+Result<void> check_opacity(double opacity) {
+  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  return {};
+}
+
 TavikError refused_url_error() {
   return TavikError::invalid_input("Only web, mail and telephone addresses can be opened.");
 }

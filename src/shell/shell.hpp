@@ -203,5 +203,7 @@ class Shell : public hotkeys::GlobalShortcuts {
 TavikError missing_window_error(std::string_view label);
 // The invalid_input error of a refused address.
 TavikError refused_url_error();
+// Fails with a platform error unless the opacity is within 0 to 1 (set_opacity's range).
+Result<void> check_opacity(double opacity);
 
 }  // namespace tavik::shell

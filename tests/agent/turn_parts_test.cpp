@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +110,7 @@ TEST(ForwardTurnDeltas, TenThousandPiecesInABurstArriveInOrderAndNoneIsLost) {
   auto sink = std::make_shared<fakes::RecordingEventSink>();
   auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(TURN_CHANNEL_CAPACITY);
   std::thread forwarder(
-      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), sink, "t-1"); });
+      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), sink, "t-1", {}); });
   for (int i = 0; i < kPieces; ++i) {
     providers::StreamDelta piece = i % 3 == 1
                                        ? providers::StreamDelta(providers::stream_delta::Reasoning{std::to_string(i)})
@@ -179,7 +181,7 @@ TEST(ForwardTurnDeltas, PagesThatFallBehindHoldThePiecesBackInsteadOfLettingThem
   auto pages = std::make_shared<SlowPages>(kLimit);
   auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(TURN_CHANNEL_CAPACITY);
   std::thread forwarder(
-      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), pages, "t-3"); });
+      [&, receiver = std::move(receiver)]() mutable { forward_turn_deltas(std::move(receiver), pages, "t-3", {}); });
   std::vector<std::string> sent;
   for (int i = 0; i < kPieces; ++i) {
     sent.push_back(std::string(100, static_cast<char>('a' + i % 26)));
@@ -192,6 +194,53 @@ TEST(ForwardTurnDeltas, PagesThatFallBehindHoldThePiecesBackInsteadOfLettingThem
   EXPECT_LE(pages->most_on_their_way(), kLimit);
 }
 
+// Pages that are always behind: each wait for room is counted and runs `on_wait`, then returns.
+class BehindPages final : public EventSink {
+ public:
+  explicit BehindPages(std::function<void(int waits)> on_wait) : on_wait_(std::move(on_wait)) {}
+
+  Result<void> emit(std::string_view, std::string payload_json) override {
+    texts.push_back(nlohmann::json::parse(payload_json)["text"]);
+    return {};
+  }
+  void wait_for_room() override { on_wait_(++waits); }
+
+  std::vector<std::string> texts;
+  int waits = 0;
+
+ private:
+  std::function<void(int waits)> on_wait_;
+};
+
+// Once the turn is aborted its queued pieces still go out, but nothing waits for the pages any more.
+TEST(ForwardTurnDeltas, AnAbortedTurnsPiecesGoOutWithoutWaitingForThePages) {
+  constexpr int kPieces = 5;
+  struct Case {
+    const char* name;
+    int aborted_at_wait;  // 0: before the first piece; -1: never
+    int waits;
+  };
+  for (const Case& c : {Case{"never aborted", -1, kPieces}, Case{"aborted before it began", 0, 0},
+                        Case{"aborted while waiting", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::stop_source turn;
+    if (c.aborted_at_wait == 0) turn.request_stop();
+    auto pages = std::make_shared<BehindPages>([&](int waits) {
+      if (waits == c.aborted_at_wait) turn.request_stop();
+    });
+    auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(kPieces);
+    std::vector<std::string> sent;
+    for (int i = 0; i < kPieces; ++i) {
+      sent.push_back(std::to_string(i));
+      ASSERT_EQ(sender.send(providers::stream_delta::Content{sent.back()}), runtime::SendStatus::Sent);
+    }
+    sender.release();
+    forward_turn_deltas(std::move(receiver), pages, "t-4", turn.get_token());
+    EXPECT_EQ(pages->texts, sent);
+    EXPECT_EQ(pages->waits, c.waits);
+  }
+}
+
 TEST(ForwardTurnDeltas, GoesOnWhenTheWindowsRefuseAnUpdateAndEndsWhenTheChannelCloses) {
   auto sink = std::make_shared<fakes::RecordingEventSink>();
   sink->fail_with(TavikError::platform("no window"));
@@ -199,7 +248,7 @@ TEST(ForwardTurnDeltas, GoesOnWhenTheWindowsRefuseAnUpdateAndEndsWhenTheChannelC
   for (const char* text : {"a", "b", "c"})
     ASSERT_EQ(sender.send(providers::stream_delta::Content{text}), runtime::SendStatus::Sent);
   sender.release();
-  forward_turn_deltas(std::move(receiver), sink, "t-2");
+  forward_turn_deltas(std::move(receiver), sink, "t-2", {});
   EXPECT_EQ(sink->attempts(), 3);
 }
 

@@ -97,7 +97,10 @@ TEST(TurnUpdateJson, ALongTextIsWrittenAsAShortOneIs) {
   while (text.size() < 256 * 1024) text += "Grüße \"x\"\n\t\x01 \xFF 入力 ";
   const TurnUpdate update = turn_update::Completed{.turn_id = "t", .text = text, .model = "m"};
   const std::string one_pass = to_json(update).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  EXPECT_EQ(serialize(update), one_pass);
+  const std::string written = serialize(update);
+  EXPECT_EQ(written, one_pass);
+  // Written into a text of exactly its size, never grown by doubling.
+  EXPECT_EQ(written.capacity(), written.size());
   EXPECT_NE(one_pass.find(R"(\u0001 � 入力)"), std::string::npos);
 }
 

@@ -140,6 +140,19 @@ TEST(EventBatch, TheEventsOfACallStayOnTheirWayUntilTheCallEnds) {
   EXPECT_EQ(backlog.held_bytes(), 0u);
 }
 
+TEST(EventBatch, DroppingLetsGoOfEveryEventWaitingOrInACall) {
+  EventBacklog backlog;
+  EventBatch batch;
+  batch.add("turn", backlog.hold(std::string(100, 'x')));
+  g_variant_unref(batch.start());
+  batch.add("turn", backlog.hold(std::string(100, 'y')));  // waits for the call in flight
+  batch.drop();
+  EXPECT_EQ(backlog.held_bytes(), 0u);
+  EXPECT_FALSE(batch.ready());
+  batch.add("turn", backlog.hold("z"));
+  EXPECT_TRUE(batch.ready()) << "the dropped call still counts as in flight";
+}
+
 TEST(EventBatch, EveryPageGetsTheSamePayloadTextsNotCopies) {
   EventBacklog backlog;
   const SharedPayload answer = backlog.hold(R"({"type":"completed","text":"Grüße \"dir\"\n"})");

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -310,6 +313,98 @@ TEST(GtkShellIntegration, PagesCallCommandsReceiveEventsAndAreConfined) {
   EXPECT_EQ(ready_pages.size(), 2u) << "refused navigations, showing and later calls announce nothing";
 
   shell.set_page_ready_handler(nullptr);
+  under_test.tear_down();
+}
+
+// A parcel of events is served only to the page whose delivery call carries it, and only while that call runs:
+// not to another page that got hold of its address, nor to its own page once the call has ended.
+TEST(GtkShellIntegration, AParcelIsServedOnlyToItsOwnPageWhileItsCallRuns) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  ASSERT_TRUE(under_test.serve_pages(reports));
+  // The settings page asks before fetching its parcel; the test keeps its call in flight by not answering yet.
+  std::optional<std::string> held_url;
+  std::optional<CommandResponder> held_call;
+  shell.set_command_handler([&](CommandCall call, CommandResponder respond) {
+    if (call.name != "parcel-in-flight") return reports.answer(std::move(call), respond);
+    held_url = json::parse(call.args_json).at("url").get<std::string>();
+    held_call = respond;
+  });
+  const auto fetched_by = [&](const std::string& label, const json& url) -> std::optional<bool> {
+    const std::string step = label + "/parcel-fetched";
+    reports.by_step.erase(step);
+    if (!shell.emit("fixture:fetch-parcel", json{{"label", label}, {"url", url}}.dump())) return std::nullopt;
+    if (!pump_until([&] { return reports.has(step); }, 10s)) return std::nullopt;
+    return reports.first(step).get<bool>();
+  };
+
+  ASSERT_TRUE(shell.emit("fixture:hold-next-parcel", R"("settings")").has_value());
+  const std::string large(2 * gtk::kParcelBytes, 'x');
+  ASSERT_TRUE(shell.emit_serialized("fixture:large", json(large).dump()).has_value());
+  ASSERT_TRUE(pump_until([&] { return held_url.has_value(); }, 20s)) << "the settings page fetched no parcel";
+  EXPECT_EQ(fetched_by("overlay", *held_url), false) << "the overlay's page was served the settings page's parcel";
+  // Still the settings page's to take: its call was in flight all along.
+  (*held_call)(CommandAnswer::success("null"));
+  held_call.reset();
+  ASSERT_TRUE(pump_until([&] { return reports.has("settings/event") && reports.has("overlay/event"); }, 20s));
+  for (const std::string label : {"overlay", "settings"}) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(reports.first(label + "/event").at("length"), large.size());
+    // The call that carried the parcel has ended.
+    EXPECT_EQ(fetched_by(label, nullptr), false) << "a parcel was served again after its call ended";
+  }
+  shell.set_command_handler(nullptr);
+  under_test.tear_down();
+}
+
+// The main thread takes the events to the pages, so waiting there for room could only ever run out the
+// backlog's patience: it returns at once, however much is on its way. Nothing is lost by it.
+TEST(GtkShellIntegration, WaitingForEventRoomReturnsAtOnceOnTheMainThread) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkShell& shell = *under_test.shell;
+  PageReports reports;
+  ASSERT_TRUE(under_test.serve_pages(reports));
+  // More than the backlog lets be on its way, emitted while the main loop does not run: no page can take
+  // any of it, so none of it is let go until the loop runs again.
+  const std::string large(EventBacklog::kDefaultLimit / 4, 'x');
+  constexpr int kEvents = 5;
+  for (int i = 0; i < kEvents; ++i) ASSERT_TRUE(shell.emit_serialized("fixture:large", json(large).dump()).has_value());
+
+  // A watch, started before the call, that marks half the backlog's patience passing: a wait there would run
+  // out the whole patience, since nothing can be let go while the main thread waits.
+  std::mutex mutex;  // guards returned and waited
+  std::condition_variable changed;
+  bool returned = false;
+  bool waited = false;
+  std::thread watch([&] {
+    std::unique_lock lock(mutex);
+    waited = !changed.wait_for(lock, EventBacklog::kDefaultPatience / 2, [&] { return returned; });
+  });
+  shell.wait_for_event_room();
+  {
+    const std::scoped_lock lock(mutex);
+    EXPECT_FALSE(waited) << "the main thread waited for pages that only it can feed";
+    returned = true;
+  }
+  changed.notify_all();
+  watch.join();
+
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return reports.has("overlay/event") && reports.by_step["overlay/event"].size() == kEvents &&
+               reports.has("settings/event") && reports.by_step["settings/event"].size() == kEvents;
+      },
+      30s));
+  EXPECT_EQ(reports.first("settings/event").at("length"), large.size());
   under_test.tear_down();
 }
 
@@ -672,54 +767,129 @@ TEST(GtkShellIntegration, TransparencyFollowsACompositingManagerThatStartsAndSto
   under_test.tear_down();
 }
 
+// Writes the desktop's GTK settings file, which GTK reads once, when it starts: call before gtk_init_check.
+void write_desktop_gtk_settings(std::string_view settings) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  std::filesystem::create_directories(std::filesystem::path(config) / "gtk-3.0");
+  std::ofstream(std::filesystem::path(config) / "gtk-3.0" / "settings.ini") << "[Settings]\n" << settings;
+}
+
+std::pair<bool, int> caret_blink(GtkSettings* settings) {
+  gboolean on = FALSE;
+  gint time = 0;
+  g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
+  return std::pair{on != FALSE, time};
+}
+
+// Runs the main loop until a timer armed now for `milliseconds` has fired, and every timer due before it.
+bool pump_past(guint milliseconds) {
+  bool fired = false;
+  g_timeout_add(
+      milliseconds,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &fired);
+  return pump_until([&] { return fired; }, std::chrono::milliseconds(milliseconds) + 5s);
+}
+
 // The caret blinks at the desktop's pace until its timeout passes without input, then rests on a blink too slow
-// to come, once for each rest; input brings the desktop's blink back. A desktop with blinking off gets the
-// resting caret from the start, never blinking off (the web views would redraw at every frame). Either way
-// the desktop's settings are given back.
+// to come, once for each rest; input brings the desktop's blink back. The last input decides whether it may rest
+// at all: a page whose fields save on blur never has its caret restarted. The desktop's settings are given back.
 TEST(GtkShellIntegration, TheCaretRestsOnceTheDesktopsTimeoutPassesWithoutInput) {
   if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-cursor-blink=true\ngtk-cursor-blink-time=1000\ngtk-cursor-blink-timeout=1\n");
   tavik::test::X11Display display;
   ASSERT_TRUE(display.ready());
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkSettings* settings = gtk_settings_get_default();
-  const auto blink = [&] {
-    gboolean on = FALSE;
-    gint time = 0;
-    g_object_get(settings, "gtk-cursor-blink", &on, "gtk-cursor-blink-time", &time, nullptr);
-    return std::pair{on != FALSE, time};
-  };
   constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
+  const std::pair kDesktop{true, 1000};
+  ASSERT_EQ(caret_blink(settings), kDesktop);
 
-  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1000, "gtk-cursor-blink-timeout", 1,
-               nullptr);
-  {
-    int rests = 0;
-    gtk::CaretBlink caret(settings, [&] { ++rests; });
-    caret.input(false);
-    caret.input(true);  // the last input decides
-    EXPECT_EQ(blink(), (std::pair{true, 1000}));
-    ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
-    EXPECT_TRUE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
-    caret.input(true);
-    EXPECT_FALSE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, 1000}));
-    ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+  struct Case {
+    const char* name;
+    std::vector<bool> may_rest;  // for each input, in order
+    bool rests;
+  };
+  for (const Case& c : {Case{"the last input lets it rest", {false, true}, true},
+                        Case{"the last input does not", {true, false}, false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      int rests = 0;
+      gtk::CaretBlink caret(settings, [&] { ++rests; });
+      for (const bool may_rest : c.may_rest) caret.input(may_rest);
+      EXPECT_EQ(caret_blink(settings), kDesktop);
+      if (!c.rests) {
+        ASSERT_TRUE(pump_past(1000 + 200));
+        EXPECT_EQ(rests, 0);
+        EXPECT_FALSE(caret.resting());
+        EXPECT_EQ(caret_blink(settings), kDesktop);
+        continue;
+      }
+      ASSERT_TRUE(pump_until([&] { return rests == 1; }, 5s)) << "the caret never came to rest";
+      EXPECT_TRUE(caret.resting());
+      EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
+      caret.input(true);
+      EXPECT_FALSE(caret.resting());
+      EXPECT_EQ(caret_blink(settings), kDesktop);
+      ASSERT_TRUE(pump_until([&] { return rests == 2; }, 5s)) << "the caret did not rest again after input";
+      EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
+    }
+    EXPECT_EQ(caret_blink(settings), kDesktop);
   }
-  EXPECT_EQ(blink(), (std::pair{true, 1000}));
+}
 
-  g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+// A desktop with blinking off gets the resting caret from the start, never blinking off (the web views would
+// redraw at every frame), and its settings back afterwards.
+TEST(GtkShellIntegration, ADesktopThatDoesNotBlinkGetsTheRestingCaretFromTheStart) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-cursor-blink=false\ngtk-cursor-blink-time=1000\ngtk-cursor-blink-timeout=1\n");
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkSettings* settings = gtk_settings_get_default();
+  constexpr int kStill = gtk::CaretBlink::kStillBlinkTime;
   {
     gtk::CaretBlink caret(settings, nullptr);
     EXPECT_TRUE(caret.resting());
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
     caret.input(true);
-    EXPECT_EQ(blink(), (std::pair{true, kStill}));
+    EXPECT_EQ(caret_blink(settings), (std::pair{true, kStill}));
   }
-  EXPECT_EQ(blink(), (std::pair{false, 1000}));
-  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", 1200, "gtk-cursor-blink-timeout", 10,
-               nullptr);
+  EXPECT_EQ(caret_blink(settings), (std::pair{false, 1000}));
+}
+
+// The desktop's colour scheme is the one its settings give, however the program chose before: the program's
+// own choice is handed back rather than copied, so nothing it set is ever taken for the desktop's.
+TEST(GtkShellIntegration, TheDesktopColourSchemeIsTheDesktopsOwnAfterAnyChoice) {
+  if (!tavik::test::in_x11_session()) return tavik::test::rerun_in_x11_session();
+  write_desktop_gtk_settings("gtk-application-prefer-dark-theme=false\n");
+  tavik::test::X11Display display;
+  ASSERT_TRUE(display.ready());
+  ShellUnderTest under_test;
+  ASSERT_TRUE(under_test.shell);
+  GtkSettings* settings = gtk_settings_get_default();
+  const auto prefers_dark = [&] {
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark != FALSE;
+  };
+  ASSERT_FALSE(prefers_dark());
+  // Set before the shell's first choice, as an earlier part of the program might have.
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  const std::pair<ColorScheme, bool> steps[] = {{ColorScheme::Desktop, false}, {ColorScheme::Dark, true},
+                                                {ColorScheme::Desktop, false}, {ColorScheme::Light, false},
+                                                {ColorScheme::Dark, true},     {ColorScheme::Desktop, false}};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(under_test.shell->set_color_scheme(steps[i].first).has_value());
+    EXPECT_EQ(prefers_dark(), steps[i].second);
+  }
+  under_test.tear_down();
 }
 
 TraySpec small_tray(GtkShell& shell) {

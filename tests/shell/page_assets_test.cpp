@@ -22,7 +22,7 @@ std::string read_fixture(std::string_view key) {
 }
 
 // sha256 of tests/shell/fixtures/dist/assets/page.js, Base64.
-constexpr std::string_view kPageScriptHash = "'sha256-zM3vbxr8MKXW7x5g2vZcpHEhMZJmhnkA7Wzj/DAAelQ='";
+constexpr std::string_view kPageScriptHash = "'sha256-XgVbZr8Nd3grDtReGp/KmQ61SEKJzl9Czcm8uRx5ZEA='";
 
 TEST(PageAssets, RequestPathsFindTheirAssetOrThePageDocument) {
   struct Case {

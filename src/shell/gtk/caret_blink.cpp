@@ -8,25 +8,21 @@ namespace tavik::shell::gtk {
 CaretBlink::CaretBlink(GtkSettings* settings, std::function<void()> rested)
     : settings_(settings), rested_(std::move(rested)) {
   gboolean blinks = TRUE;
-  gint blink_time = 1200;
   gint timeout_seconds = 10;
-  g_object_get(settings_, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-time", &blink_time, "gtk-cursor-blink-timeout",
-               &timeout_seconds, nullptr);
+  g_object_get(settings_, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout", &timeout_seconds, nullptr);
   desktop_blinks_ = blinks != FALSE;
-  desktop_blink_time_ = blink_time;
   timeout_us_ = std::max<gint64>(timeout_seconds, 1) * G_USEC_PER_SEC;
   if (!desktop_blinks_) {
     // Still from the start, by the slow blink: switched off, the caret would wake at every frame.
     g_object_set(settings_, "gtk-cursor-blink", TRUE, nullptr);
-    set_blink_time(kStillBlinkTime);
-    resting_ = true;
+    hold_still();
   }
 }
 
 CaretBlink::~CaretBlink() {
   if (timer_ != 0) g_source_remove(timer_);
-  if (!desktop_blinks_) g_object_set(settings_, "gtk-cursor-blink", FALSE, nullptr);
-  set_blink_time(desktop_blink_time_);
+  if (!desktop_blinks_) gtk_settings_reset_property(settings_, "gtk-cursor-blink");
+  if (resting_) gtk_settings_reset_property(settings_, "gtk-cursor-blink-time");
 }
 
 void CaretBlink::input(bool may_rest) {
@@ -35,7 +31,8 @@ void CaretBlink::input(bool may_rest) {
   may_rest_ = may_rest;
   if (resting_) {
     resting_ = false;
-    set_blink_time(desktop_blink_time_);
+    // Handed back rather than set, so the caret follows the desktop should its blink time change meanwhile.
+    gtk_settings_reset_property(settings_, "gtk-cursor-blink-time");
   }
   if (timer_ == 0) arm(static_cast<guint>(timeout_us_ / 1000));
 }
@@ -52,17 +49,17 @@ gboolean CaretBlink::on_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   if (!self.may_rest_) return G_SOURCE_REMOVE;
-  self.resting_ = true;
-  self.set_blink_time(kStillBlinkTime);
+  self.hold_still();
   if (self.rested_) self.rested_();
   return G_SOURCE_REMOVE;
 }
 
-void CaretBlink::set_blink_time(int milliseconds) {
+void CaretBlink::hold_still() {
+  resting_ = true;
   gint now = 0;
   g_object_get(settings_, "gtk-cursor-blink-time", &now, nullptr);
   // Each change is sent to every web process: set it only when it changes.
-  if (now != milliseconds) g_object_set(settings_, "gtk-cursor-blink-time", milliseconds, nullptr);
+  if (now != kStillBlinkTime) g_object_set(settings_, "gtk-cursor-blink-time", kStillBlinkTime, nullptr);
 }
 
 }  // namespace tavik::shell::gtk

@@ -43,14 +43,14 @@ class CaretBlink {
  private:
   static gboolean on_timeout(gpointer self);
   void arm(guint milliseconds);
-  void set_blink_time(int milliseconds);
+  // Sets the still blink time, as this program's own value over the desktop's.
+  void hold_still();
 
   GtkSettings* settings_;
   std::function<void()> rested_;
   bool desktop_blinks_ = true;
-  int desktop_blink_time_ = 1200;  // ms for a whole blink, shown and hidden
   gint64 timeout_us_ = 0;
-  bool resting_ = false;
+  bool resting_ = false;  // and so the blink time is this program's, not the desktop's
   bool may_rest_ = false;
   gint64 last_input_us_ = 0;
   guint timer_ = 0;

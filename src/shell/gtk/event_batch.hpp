@@ -65,6 +65,12 @@ class EventBatch {
     parcel_token_.clear();
   }
 
+  // Lets go of every event, waiting or in a call: for a page that is gone.
+  void drop() {
+    waiting_.clear();
+    finish();
+  }
+
  private:
   std::vector<BatchedEvent> waiting_;
   std::vector<BatchedEvent> in_call_;

@@ -169,7 +169,6 @@ struct GtkShell::Impl {
   std::unique_ptr<GMainLoop, MainLoopUnref> loop;
   std::atomic<int> exit_code = 0;
   bool quit_requested = false;
-  std::optional<bool> desktop_prefers_dark;  // the desktop's own choice, once the program first chose
 
   Result<GtkWindow*> find(std::string_view label) const {
     for (const auto& window : windows) {
@@ -636,7 +635,7 @@ Result<void> GtkShell::set_content_protection(std::string_view label, bool exclu
 }
 
 Result<void> GtkShell::set_opacity(std::string_view label, double opacity) {
-  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  TAVIK_TRY_VOID(check_opacity(opacity));
   return on_main<void>([&]() -> Result<void> {
     // On a top-level window GTK hands this to the window manager (_NET_WM_WINDOW_OPACITY), which blends the
     // finished window: the page keeps painting opaque pixels, and no repaint is ever blended over an old one.
@@ -649,14 +648,13 @@ Result<void> GtkShell::set_color_scheme(ColorScheme scheme) {
   return on_main<void>([&]() -> Result<void> {
     GtkSettings* settings = gtk_settings_get_default();
     if (settings == nullptr) return fail(TavikError::platform("GTK has no settings for this display"));
-    // What the desktop asked for (its settings file or settings daemon), read before the first change.
-    if (!impl_->desktop_prefers_dark) {
-      gboolean prefers_dark = FALSE;
-      g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
-      impl_->desktop_prefers_dark = prefers_dark == TRUE;
+    // Setting the property makes it this program's own choice; resetting it hands it back to the desktop (its
+    // settings file or settings daemon), which it then follows.
+    if (scheme == ColorScheme::Desktop) {
+      gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+      return {};
     }
-    const bool dark = scheme == ColorScheme::Desktop ? *impl_->desktop_prefers_dark : scheme == ColorScheme::Dark;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", scheme == ColorScheme::Dark ? TRUE : FALSE, nullptr);
     return {};
   });
 }

@@ -296,11 +296,7 @@ void PageViews::emit(std::string_view event, const SharedPayload& payload) {
 }
 
 void PageViews::deliver(View& view) {
-  if (view.web_view == nullptr) {
-    g_variant_unref(view.events.start());
-    view.events.finish();
-    return;
-  }
+  if (view.web_view == nullptr) return view.events.drop();
   GVariant* packed = view.events.start();
   const std::string_view body = event_delivery_script();
   webkit_web_view_call_async_javascript_function(view.web_view, body.data(), static_cast<gssize>(body.size()), packed,

@@ -335,7 +335,7 @@ Result<void> HeadlessShell::set_content_protection(std::string_view label, bool 
 
 Result<void> HeadlessShell::set_opacity(std::string_view label, double opacity) {
   const std::scoped_lock lock(mutex_);
-  if (!(opacity >= 0 && opacity <= 1)) return fail(TavikError::platform(fmt::format("{} is not an opacity", opacity)));
+  TAVIK_TRY_VOID(check_opacity(opacity));
   auto* window = TAVIK_TRY(begin("set_opacity", label, fmt::format("set_opacity {:.2f}", opacity)));
   window->opacity = opacity;
   return {};
