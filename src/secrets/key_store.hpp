@@ -110,7 +110,8 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service);
 std::string_view wire_name(KeyStatus status);
 
 // The event that tells the windows which of the keyring's dialogs a key operation waits on:
-// {"dialog":"unlock"}, {"dialog":"create"}, and {"dialog":null} once the wait is over.
+// {"dialog":"unlock"}, {"dialog":"create"}, and {"dialog":null} once the operation that waited has returned,
+// its change made or abandoned.
 inline constexpr std::string_view kDialogEvent = "keyring:dialog";
 std::string dialog_payload(std::optional<KeyringDialog> dialog);
 // [{"provider":"groq","status":"keystore"},…]

@@ -205,8 +205,8 @@ TEST_F(PrivacyCommands, SetAndClearApiKey) {
 }
 
 // The key commands on a locked keyring: each waits on the keyring's unlock dialog without holding the caller,
-// tells the windows which dialog it waits on and when the wait is over, and changes nothing when the dialog is
-// dismissed.
+// tells the windows which dialog it waits on, and changes nothing when the dialog is dismissed. That the wait is
+// over is told only once the change is made, so a window that re-reads the statuses then sees it.
 TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
   const std::string service(secrets::kServiceName);
   struct Case {
@@ -228,6 +228,10 @@ TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
     credentials->put(service, "groq", "gsk-old");
     credentials->lock(fakes::FakeCredentialStore::Dialog::Held);
     events->clear();
+    std::optional<std::optional<std::string>> groq_when_told_over;
+    events->watch([&](const fakes::RecordingEventSink::Event& event) {
+      if (event.payload == R"({"dialog":null})") groq_when_told_over = credentials->entry(service, "groq");
+    });
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Answer> answer;
@@ -255,8 +259,11 @@ TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
                                                        R"("retryable":false,"hint":null})"));
     }
     EXPECT_EQ(events->events().back(), (fakes::RecordingEventSink::Event{"keyring:dialog", R"({"dialog":null})"}));
+    ASSERT_TRUE(groq_when_told_over.has_value()) << "never told the wait was over";
+    EXPECT_EQ(*groq_when_told_over, c.groq_after) << "told the wait was over before the change was made";
     EXPECT_EQ(credentials->entry(service, "groq"), c.groq_after);
     EXPECT_EQ(credentials->locked(), !c.unlocks);
+    events->watch(nullptr);
   }
 }
 
