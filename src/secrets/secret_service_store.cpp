@@ -1,3 +1,6 @@
+// The object-path calls of libsecret: a read finds items and fetches a secret without making an item object (and
+// its property round trip) for each. They are marked unstable, but unchanged since libsecret 0.x began.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include "secrets/secret_service_store.hpp"
 
 #include <libsecret/secret.h>
@@ -41,7 +44,11 @@ struct ObjectDeleter {
 struct ObjectListDeleter {
   void operator()(GList* objects) const { g_list_free_full(objects, g_object_unref); }
 };
+struct PathsDeleter {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
+};
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
+using Paths = std::unique_ptr<gchar*[], PathsDeleter>;
 using Error = std::unique_ptr<GError, ErrorDeleter>;
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 using Service = std::unique_ptr<SecretService, ObjectDeleter>;
@@ -113,14 +120,11 @@ Result<Service> open_service(const Cancellation& cancellation) {
   }
 }
 
-// Every item with these attributes, in every collection, locked or not; the secrets of the unlocked ones
-// loaded when asked.
-Result<Items> search(SecretService* service, GHashTable* attributes, bool load_secrets,
-                     const Cancellation& cancellation) {
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+// Every item with these attributes, in every collection, locked or not; no secret is loaded.
+Result<Items> search(SecretService* service, GHashTable* attributes, const Cancellation& cancellation) {
   GError* raw_error = nullptr;
-  Items items(secret_service_search_sync(service, nullptr, attributes, flags, cancellation.get(), &raw_error));
+  Items items(
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, cancellation.get(), &raw_error));
   const Error error(raw_error);
   if (error != nullptr) return fail(store_failure(error));
   return items;
@@ -164,28 +168,29 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation{std::stop_token()};
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), true, cancellation));
-    bool locked = false;
-    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-      SecretItem* item = SECRET_ITEM(entry->data);
-      if (secret_item_get_locked(item)) {
-        locked = true;
-        continue;
-      }
-      Value value(secret_item_get_secret(item));
-      if (value == nullptr) {
-        GError* raw_error = nullptr;
-        (void)secret_item_load_secret_sync(item, nullptr, &raw_error);
-        const Error error(raw_error);
-        if (error != nullptr) return fail(store_failure(error));
-        value.reset(secret_item_get_secret(item));
-      }
+    // Read at every turn, so two round trips when the key is there: the search, and the secret. A lookup would
+    // ask to unlock a locked item, and a read never prompts.
+    GError* raw_error = nullptr;
+    gchar** raw_unlocked = nullptr;
+    gchar** raw_locked = nullptr;
+    (void)secret_service_search_for_dbus_paths_sync(secrets.get(), nullptr, attributes.get(), cancellation.get(),
+                                                    &raw_unlocked, &raw_locked, &raw_error);
+    const Paths unlocked(raw_unlocked);
+    const Paths locked(raw_locked);
+    const Error error(raw_error);
+    if (error != nullptr) return fail(store_failure(error));
+    for (gchar** path = unlocked.get(); path != nullptr && *path != nullptr; ++path) {
+      GError* raw_read_error = nullptr;
+      const Value value(
+          secret_service_get_secret_for_dbus_path_sync(secrets.get(), *path, cancellation.get(), &raw_read_error));
+      const Error read_error(raw_read_error);
+      if (read_error != nullptr) return fail(store_failure(read_error));
       if (value == nullptr) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value.get(), &length);
       return std::optional<std::string>(std::string(bytes, length));
     }
-    if (locked) return fail(TavikError::secret(std::string(kKeyringLocked)));
+    if (locked != nullptr && locked[0] != nullptr) return fail(TavikError::secret(std::string(kKeyringLocked)));
     return std::optional<std::string>();
   }
 
@@ -213,7 +218,7 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     // A locked item cannot be deleted, and a search that skipped it would report nothing to delete.
     if (const auto locked = locked_among(items.get()); !locked.empty())
       TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
@@ -230,7 +235,7 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     const auto locked = locked_among(items.get());
     if (locked.empty()) return {};
     return detail::unlock_objects(secrets.get(), locked, wait, cancellation.get());
