@@ -134,7 +134,7 @@ Result<void> unlock_objects(SecretService* service, const std::vector<std::strin
   return {};
 }
 
-Result<void> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable) {
+Result<std::string> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
@@ -145,12 +145,15 @@ Result<void> create_default_keyring(SecretService* service, const DialogWait& wa
   const gchar* collection = nullptr;
   const gchar* prompt = nullptr;
   g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
-  if (prompt == nullptr || std::string_view(prompt) == kNoPrompt) return {};
+  if (prompt == nullptr || std::string_view(prompt) == kNoPrompt) return std::string(collection);
   tell(wait, KeyringDialog::Create);
   const auto answered = run_prompt(service, prompt, cancellable);
   tell(wait, std::nullopt);
   if (!answered) return fail(TavikError::cancelled());
-  return {};
+  // Made through the dialog, the keyring is named by the prompt's result.
+  if (!g_variant_is_of_type(answered->get(), G_VARIANT_TYPE_OBJECT_PATH))
+    return fail(TavikError::secret("the Secret Service made the keyring but did not say where"));
+  return std::string(g_variant_get_string(answered->get(), nullptr));
 }
 
 }  // namespace tavik::secrets::detail

@@ -53,6 +53,7 @@ using Error = std::unique_ptr<GError, ErrorDeleter>;
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 using Service = std::unique_ptr<SecretService, ObjectDeleter>;
 using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
+using Item = std::unique_ptr<SecretItem, ObjectDeleter>;
 using Items = std::unique_ptr<GList, ObjectListDeleter>;
 
 // The attribute table of the service's entries, or of one entry when an account is given. It owns copies of
@@ -151,14 +152,26 @@ Result<Collection> default_collection(SecretService* service, const Cancellation
   return collection;
 }
 
-Result<void> store_item(GHashTable* attributes, std::string_view service, std::string_view account,
-                        const std::string& secret, const Cancellation& cancellation) {
-  const std::string label = fmt::format("{} ({})", service, account);
+// The keyring at `path`, as made a moment ago.
+Result<Collection> collection_at(SecretService* service, const std::string& path, const Cancellation& cancellation) {
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_storev_sync(&kSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      secret.c_str(), cancellation.get(), &raw_error);
+  Collection collection(secret_collection_new_for_dbus_path_sync(service, path.c_str(), SECRET_COLLECTION_NONE,
+                                                                 cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (!stored || error != nullptr) return fail(store_failure(error));
+  if (collection == nullptr || error != nullptr) return fail(store_failure(error));
+  return collection;
+}
+
+// Writes the entry into `collection`, in place of one with the same attributes there.
+Result<void> store_item(SecretCollection* collection, GHashTable* attributes, std::string_view service,
+                        std::string_view account, const std::string& secret, const Cancellation& cancellation) {
+  const std::string label = fmt::format("{} ({})", service, account);
+  const Value value(secret_value_new(secret.c_str(), -1, "text/plain"));
+  GError* raw_error = nullptr;
+  const Item item(secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value.get(),
+                                          SECRET_ITEM_CREATE_REPLACE, cancellation.get(), &raw_error));
+  const Error error(raw_error);
+  if (item == nullptr || error != nullptr) return fail(store_failure(error));
   return {};
 }
 
@@ -202,16 +215,17 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
+    Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
 
     if (collection == nullptr) {
       // The first item of a desktop that has no keyring yet: the keyring asks for the new one's password.
-      TAVIK_TRY_VOID(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+      const std::string made = TAVIK_TRY(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+      collection = TAVIK_TRY(collection_at(secrets.get(), made, cancellation));
     } else if (secret_collection_get_locked(collection.get())) {
       const std::vector<std::string> path = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()))};
       TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), path, wait, cancellation.get()));
     }
-    return store_item(attributes.get(), service, account, text, cancellation);
+    return store_item(collection.get(), attributes.get(), service, account, text, cancellation);
   }
 
   Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) override {
