@@ -85,7 +85,7 @@ std::optional<Variant> run_prompt(SecretService* service, const char* path, GCan
   g_main_context_push_thread_default(context.get());
   Completion completion;
   const guint subscription =
-      g_dbus_connection_signal_subscribe(connection, nullptr, kPromptInterface, "Completed", path, nullptr,
+      g_dbus_connection_signal_subscribe(connection, name, kPromptInterface, "Completed", path, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &on_completed, &completion, nullptr);
   const gulong woken = g_cancellable_connect(cancellable, G_CALLBACK(&wake), context.get(), nullptr);
 
@@ -97,6 +97,10 @@ std::optional<Variant> run_prompt(SecretService* service, const char* path, GCan
 
   g_cancellable_disconnect(cancellable, woken);
   g_dbus_connection_signal_unsubscribe(connection, subscription);
+  // A Completed signal that came after the wait (the answer to Dismiss) is still queued here, and holds the
+  // context until it is dispatched; with the subscription gone, dispatching it does nothing.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
   g_main_context_pop_thread_default(context.get());
   if (!completion.done || completion.dismissed || completion.result == nullptr) return std::nullopt;
   return std::move(completion.result);
