@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 
+#include "secrets/glib_handles.hpp"
+
 namespace tavik::secrets::detail {
 namespace {
 
@@ -12,17 +14,9 @@ constexpr std::string_view kNoPrompt = "/";
 // The name a new default keyring gets; the keyring's dialog shows it.
 constexpr const char* kNewKeyringLabel = "Login";
 
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
 struct ContextDeleter {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
-using Error = std::unique_ptr<GError, ErrorDeleter>;
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
 void tell(const DialogWait& wait, std::optional<KeyringDialog> dialog) {
   if (wait.on_dialog) wait.on_dialog(dialog);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "secrets/glib_handles.hpp"
 #include "secrets/key_store.hpp"
 #include "secrets/keyring_dialogs.hpp"
 
@@ -32,9 +33,6 @@ const SecretSchema kSchema = {
 struct HashTableDeleter {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
 struct ValueDeleter {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -49,7 +47,7 @@ struct PathsDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 using Paths = std::unique_ptr<gchar*[], PathsDeleter>;
-using Error = std::unique_ptr<GError, ErrorDeleter>;
+using detail::Error;
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 using Service = std::unique_ptr<SecretService, ObjectDeleter>;
 using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
@@ -64,8 +62,6 @@ Attributes attributes_of(std::string_view service, std::optional<std::string_vie
   if (account) g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account->data(), account->size()));
   return attributes;
 }
-
-TavikError store_failure(const Error& error) { return detail::failure_of(error.get()); }
 
 // A cancellable that a stop request cancels, for the length of one call. Cancelling it while the keyring's
 // dialog is open dismisses the dialog.
@@ -89,9 +85,6 @@ class Cancellation {
 struct TextDeleter {
   void operator()(gchar* text) const { g_free(text); }
 };
-struct VariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
 
 // The process shares one connection to the Secret Service, bound to the daemon that owned the service's name
 // when it was made. A daemon started since (the keyring restarted, a new login) owns the name now, and every
@@ -100,7 +93,7 @@ bool bound_to_a_daemon_that_left(SecretService* service) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   const std::unique_ptr<gchar, TextDeleter> bound(g_dbus_proxy_get_name_owner(proxy));
   if (bound == nullptr) return false;
-  const std::unique_ptr<GVariant, VariantDeleter> reply(g_dbus_connection_call_sync(
+  const detail::Variant reply(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
       -1, nullptr, nullptr));
@@ -115,7 +108,7 @@ Result<Service> open_service(const Cancellation& cancellation) {
     GError* raw_error = nullptr;
     Service service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellation.get(), &raw_error));
     const Error error(raw_error);
-    if (service == nullptr || error != nullptr) return fail(store_failure(error));
+    if (service == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
     if (!first || !bound_to_a_daemon_that_left(service.get())) return service;
     secret_service_disconnect();
   }
@@ -127,17 +120,16 @@ Result<Items> search(SecretService* service, GHashTable* attributes, const Cance
   Items items(
       secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(store_failure(error));
+  if (error != nullptr) return fail(detail::failure_of(error.get()));
   return items;
 }
 
-// The object paths of the locked items (or collections) among `objects`.
-std::vector<std::string> locked_among(GList* objects) {
+// The object paths of the locked items among `items`.
+std::vector<std::string> locked_among(GList* items) {
   std::vector<std::string> locked;
-  for (GList* object = objects; object != nullptr; object = object->next) {
-    const bool is_locked = SECRET_IS_ITEM(object->data) ? secret_item_get_locked(SECRET_ITEM(object->data))
-                                                        : secret_collection_get_locked(SECRET_COLLECTION(object->data));
-    if (is_locked) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(object->data)));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    if (secret_item_get_locked(SECRET_ITEM(item->data)))
+      locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item->data)));
   }
   return locked;
 }
@@ -148,7 +140,7 @@ Result<Collection> default_collection(SecretService* service, const Cancellation
   Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                                          cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(store_failure(error));
+  if (error != nullptr) return fail(detail::failure_of(error.get()));
   return collection;
 }
 
@@ -158,7 +150,7 @@ Result<Collection> collection_at(SecretService* service, const std::string& path
   Collection collection(secret_collection_new_for_dbus_path_sync(service, path.c_str(), SECRET_COLLECTION_NONE,
                                                                  cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (collection == nullptr || error != nullptr) return fail(store_failure(error));
+  if (collection == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
   return collection;
 }
 
@@ -171,7 +163,7 @@ Result<void> store_item(SecretCollection* collection, GHashTable* attributes, st
   const Item item(secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value.get(),
                                           SECRET_ITEM_CREATE_REPLACE, cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (item == nullptr || error != nullptr) return fail(store_failure(error));
+  if (item == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
   return {};
 }
 
@@ -191,13 +183,13 @@ class SecretServiceStore final : public CredentialStore {
     const Paths unlocked(raw_unlocked);
     const Paths locked(raw_locked);
     const Error error(raw_error);
-    if (error != nullptr) return fail(store_failure(error));
+    if (error != nullptr) return fail(detail::failure_of(error.get()));
     for (gchar** path = unlocked.get(); path != nullptr && *path != nullptr; ++path) {
       GError* raw_read_error = nullptr;
       const Value value(
           secret_service_get_secret_for_dbus_path_sync(secrets.get(), *path, cancellation.get(), &raw_read_error));
       const Error read_error(raw_read_error);
-      if (read_error != nullptr) return fail(store_failure(read_error));
+      if (read_error != nullptr) return fail(detail::failure_of(read_error.get()));
       if (value == nullptr) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value.get(), &length);
@@ -240,7 +232,7 @@ class SecretServiceStore final : public CredentialStore {
       GError* raw_error = nullptr;
       (void)secret_item_delete_sync(SECRET_ITEM(entry->data), cancellation.get(), &raw_error);
       const Error error(raw_error);
-      if (error != nullptr) return fail(store_failure(error));
+      if (error != nullptr) return fail(detail::failure_of(error.get()));
     }
     return {};
   }
