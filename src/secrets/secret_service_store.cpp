@@ -237,14 +237,15 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
-  Result<void> unlock(std::string_view service, const DialogWait& wait) override {
+  Result<bool> unlock(std::string_view service, const DialogWait& wait) override {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service);
     const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     const auto locked = locked_among(items.get());
-    if (locked.empty()) return {};
-    return detail::unlock_objects(secrets.get(), locked, wait, cancellation.get());
+    if (locked.empty()) return false;
+    TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
+    return true;
   }
 };
 

@@ -52,11 +52,12 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     return {};
   }
 
-  Result<void> unlock(std::string_view, const secrets::DialogWait& wait) override {
+  Result<bool> unlock(std::string_view, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
-    if (!locked_ || entries_.empty()) return {};
-    return unlock_through_dialog(lock, wait);
+    if (!locked_ || entries_.empty()) return false;
+    TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
+    return true;
   }
 
   // Puts an entry in place directly, as another tool could have.
