@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "commands/bodies.hpp"
 #include "secrets/key_store.hpp"
@@ -9,14 +12,24 @@ namespace {
 
 constexpr std::uint64_t kMaxPauseMinutes = 1440;
 
-// A key operation that may wait on one of the keyring's dialogs tells the windows which, so the key row can
-// say what Tavik waits for, and is called off when its task is stopped.
-secrets::DialogWait dialog_wait(const Services& services, std::stop_token stop) {
-  return secrets::DialogWait{.on_dialog =
-                                 [events = services.events](std::optional<secrets::KeyringDialog> dialog) {
-                                   (void)events->emit(secrets::kDialogEvent, secrets::dialog_payload(dialog));
-                                 },
-                             .stop = std::move(stop)};
+// Runs a key operation that may wait on one of the keyring's dialogs: the windows are told which, so the key
+// row can say what Tavik waits for, and the operation is called off when its task is stopped. That the wait is
+// over is told only once the whole operation has returned, so that a window that re-reads the key statuses then
+// finds the entry written or removed, not the state from before.
+template <class Operation>
+Answer answer_after_dialogs(const Services& services, std::stop_token stop, Operation operation) {
+  bool dialog_shown = false;  // the operation calls back on this thread, within the call below
+  const secrets::DialogWait wait{.on_dialog =
+                                     [&](std::optional<secrets::KeyringDialog> dialog) {
+                                       if (!dialog) return;
+                                       dialog_shown = true;
+                                       (void)services.events->emit(secrets::kDialogEvent,
+                                                                   secrets::dialog_payload(dialog));
+                                     },
+                                 .stop = std::move(stop)};
+  auto result = operation(wait);
+  if (dialog_shown) (void)services.events->emit(secrets::kDialogEvent, secrets::dialog_payload(std::nullopt));
+  return answer(std::move(result));
 }
 
 // The common tail of the four privacy commands: tell every window the new status (a failure to tell them
@@ -82,19 +95,23 @@ Answer set_api_key(const Services& services, const Arguments& arguments, std::st
   if (!provider) return Answer::refusal(provider.error().text);
   const auto key = arguments.required("key", json::read_string);
   if (!key) return Answer::refusal(key.error().text);
-  return answer(
-      secrets::set_api_key(services.state.secrets_service(), *provider, *key, dialog_wait(services, std::move(stop))));
+  return answer_after_dialogs(services, std::move(stop), [&](const secrets::DialogWait& wait) {
+    return secrets::set_api_key(services.state.secrets_service(), *provider, *key, wait);
+  });
 }
 
 Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token stop) {
   const auto provider = read_provider_arg(arguments);
   if (!provider) return Answer::refusal(provider.error().text);
-  return answer(
-      secrets::delete_api_key(services.state.secrets_service(), *provider, dialog_wait(services, std::move(stop))));
+  return answer_after_dialogs(services, std::move(stop), [&](const secrets::DialogWait& wait) {
+    return secrets::delete_api_key(services.state.secrets_service(), *provider, wait);
+  });
 }
 
 Answer unlock_keyring(const Services& services, const Arguments&, std::stop_token stop) {
-  return answer(secrets::unlock_keyring(services.state.secrets_service(), dialog_wait(services, std::move(stop))));
+  return answer_after_dialogs(services, std::move(stop), [&](const secrets::DialogWait& wait) {
+    return secrets::unlock_keyring(services.state.secrets_service(), wait);
+  });
 }
 
 }  // namespace tavik::commands::detail

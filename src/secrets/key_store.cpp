@@ -136,8 +136,8 @@ Result<void> delete_api_key(std::string_view service, ProviderId provider, const
 }
 
 Result<void> unlock_keyring(std::string_view service, const DialogWait& wait) {
-  TAVIK_TRY_VOID(credential_store()->unlock(service, wait));
-  log::info(kTarget, "secrets.keyring.unlocked");
+  const bool unlocked = TAVIK_TRY(credential_store()->unlock(service, wait));
+  if (unlocked) log::info(kTarget, "secrets.keyring.unlocked");
   return {};
 }
 

@@ -54,8 +54,9 @@ class CredentialStore {
                              const DialogWait& wait) = 0;
   // Deleting an entry that does not exist succeeds.
   virtual Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) = 0;
-  // Unlocks whatever holds the service's entries; succeeds at once when none of them is locked.
-  virtual Result<void> unlock(std::string_view service, const DialogWait& wait) = 0;
+  // Unlocks whatever holds the service's entries; whether anything was locked (and now is not). Succeeds at
+  // once, with false, when none of them is locked.
+  virtual Result<bool> unlock(std::string_view service, const DialogWait& wait) = 0;
 };
 
 // The store every key operation uses; the Secret Service store unless a test put another in place.
@@ -93,7 +94,8 @@ Result<void> set_api_key(std::string_view service, ProviderId provider, std::str
 // first; "secrets.cleared" is logged only once the entry is gone.
 Result<void> delete_api_key(std::string_view service, ProviderId provider, const DialogWait& wait = {});
 // Asks the keyring to unlock the service's entries through its own password dialog; kind cancelled when the
-// dialog was dismissed (or could not be shown) and the keyring stays locked.
+// dialog was dismissed (or could not be shown) and the keyring stays locked. "secrets.keyring.unlocked" is
+// logged only when something was locked.
 Result<void> unlock_keyring(std::string_view service, const DialogWait& wait = {});
 
 enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked };
@@ -112,7 +114,8 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service);
 std::string_view wire_name(KeyStatus status);
 
 // The event that tells the windows which of the keyring's dialogs a key operation waits on:
-// {"dialog":"unlock"}, {"dialog":"create"}, and {"dialog":null} once the wait is over.
+// {"dialog":"unlock"}, {"dialog":"create"}, and {"dialog":null} once the operation that waited has returned,
+// its change made or abandoned.
 inline constexpr std::string_view kDialogEvent = "keyring:dialog";
 std::string dialog_payload(std::optional<KeyringDialog> dialog);
 // [{"provider":"groq","status":"keystore"},…]

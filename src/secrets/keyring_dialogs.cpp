@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 
+#include "secrets/glib_handles.hpp"
+
 namespace tavik::secrets::detail {
 namespace {
 
@@ -12,17 +14,9 @@ constexpr std::string_view kNoPrompt = "/";
 // The name a new default keyring gets; the keyring's dialog shows it.
 constexpr const char* kNewKeyringLabel = "Login";
 
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
 struct ContextDeleter {
   void operator()(GMainContext* context) const { g_main_context_unref(context); }
 };
-using Error = std::unique_ptr<GError, ErrorDeleter>;
-using Variant = std::unique_ptr<GVariant, VariantDeleter>;
 
 void tell(const DialogWait& wait, std::optional<KeyringDialog> dialog) {
   if (wait.on_dialog) wait.on_dialog(dialog);
@@ -85,7 +79,7 @@ std::optional<Variant> run_prompt(SecretService* service, const char* path, GCan
   g_main_context_push_thread_default(context.get());
   Completion completion;
   const guint subscription =
-      g_dbus_connection_signal_subscribe(connection, nullptr, kPromptInterface, "Completed", path, nullptr,
+      g_dbus_connection_signal_subscribe(connection, name, kPromptInterface, "Completed", path, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &on_completed, &completion, nullptr);
   const gulong woken = g_cancellable_connect(cancellable, G_CALLBACK(&wake), context.get(), nullptr);
 
@@ -97,6 +91,10 @@ std::optional<Variant> run_prompt(SecretService* service, const char* path, GCan
 
   g_cancellable_disconnect(cancellable, woken);
   g_dbus_connection_signal_unsubscribe(connection, subscription);
+  // A Completed signal that came after the wait (the answer to Dismiss) is still queued here, and holds the
+  // context until it is dispatched; with the subscription gone, dispatching it does nothing.
+  while (g_main_context_iteration(context.get(), FALSE)) {
+  }
   g_main_context_pop_thread_default(context.get());
   if (!completion.done || completion.dismissed || completion.result == nullptr) return std::nullopt;
   return std::move(completion.result);
@@ -134,7 +132,7 @@ Result<void> unlock_objects(SecretService* service, const std::vector<std::strin
   return {};
 }
 
-Result<void> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable) {
+Result<std::string> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable) {
   GVariantBuilder properties;
   g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
@@ -145,12 +143,15 @@ Result<void> create_default_keyring(SecretService* service, const DialogWait& wa
   const gchar* collection = nullptr;
   const gchar* prompt = nullptr;
   g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
-  if (prompt == nullptr || std::string_view(prompt) == kNoPrompt) return {};
+  if (prompt == nullptr || std::string_view(prompt) == kNoPrompt) return std::string(collection);
   tell(wait, KeyringDialog::Create);
   const auto answered = run_prompt(service, prompt, cancellable);
   tell(wait, std::nullopt);
   if (!answered) return fail(TavikError::cancelled());
-  return {};
+  // Made through the dialog, the keyring is named by the prompt's result.
+  if (!g_variant_is_of_type(answered->get(), G_VARIANT_TYPE_OBJECT_PATH))
+    return fail(TavikError::secret("the Secret Service made the keyring but did not say where"));
+  return std::string(g_variant_get_string(answered->get(), nullptr));
 }
 
 }  // namespace tavik::secrets::detail

@@ -25,8 +25,8 @@ TavikError failure_of(const GError* error);
 Result<void> unlock_objects(SecretService* service, const std::vector<std::string>& paths, const DialogWait& wait,
                             GCancellable* cancellable);
 
-// Makes the default keyring of a desktop that has none; the keyring asks for the new keyring's password in
-// its dialog, which `wait` is told. Kind cancelled as for an unlock.
-Result<void> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable);
+// Makes the default keyring of a desktop that has none and answers its object path; the keyring asks for the
+// new keyring's password in its dialog, which `wait` is told. Kind cancelled as for an unlock.
+Result<std::string> create_default_keyring(SecretService* service, const DialogWait& wait, GCancellable* cancellable);
 
 }  // namespace tavik::secrets::detail

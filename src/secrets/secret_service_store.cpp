@@ -1,3 +1,6 @@
+// The object-path calls of libsecret: a read finds items and fetches a secret without making an item object (and
+// its property round trip) for each. They are marked unstable, but unchanged since libsecret 0.x began.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include "secrets/secret_service_store.hpp"
 
 #include <libsecret/secret.h>
@@ -9,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "secrets/glib_handles.hpp"
 #include "secrets/key_store.hpp"
 #include "secrets/keyring_dialogs.hpp"
 
@@ -29,9 +33,6 @@ const SecretSchema kSchema = {
 struct HashTableDeleter {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
 struct ValueDeleter {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -41,11 +42,16 @@ struct ObjectDeleter {
 struct ObjectListDeleter {
   void operator()(GList* objects) const { g_list_free_full(objects, g_object_unref); }
 };
+struct PathsDeleter {
+  void operator()(gchar** paths) const { g_strfreev(paths); }
+};
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
-using Error = std::unique_ptr<GError, ErrorDeleter>;
+using Paths = std::unique_ptr<gchar*[], PathsDeleter>;
+using detail::Error;
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 using Service = std::unique_ptr<SecretService, ObjectDeleter>;
 using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
+using Item = std::unique_ptr<SecretItem, ObjectDeleter>;
 using Items = std::unique_ptr<GList, ObjectListDeleter>;
 
 // The attribute table of the service's entries, or of one entry when an account is given. It owns copies of
@@ -56,8 +62,6 @@ Attributes attributes_of(std::string_view service, std::optional<std::string_vie
   if (account) g_hash_table_insert(attributes.get(), g_strdup("account"), g_strndup(account->data(), account->size()));
   return attributes;
 }
-
-TavikError store_failure(const Error& error) { return detail::failure_of(error.get()); }
 
 // A cancellable that a stop request cancels, for the length of one call. Cancelling it while the keyring's
 // dialog is open dismisses the dialog.
@@ -81,9 +85,6 @@ class Cancellation {
 struct TextDeleter {
   void operator()(gchar* text) const { g_free(text); }
 };
-struct VariantDeleter {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
 
 // The process shares one connection to the Secret Service, bound to the daemon that owned the service's name
 // when it was made. A daemon started since (the keyring restarted, a new login) owns the name now, and every
@@ -92,7 +93,7 @@ bool bound_to_a_daemon_that_left(SecretService* service) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   const std::unique_ptr<gchar, TextDeleter> bound(g_dbus_proxy_get_name_owner(proxy));
   if (bound == nullptr) return false;
-  const std::unique_ptr<GVariant, VariantDeleter> reply(g_dbus_connection_call_sync(
+  const detail::Variant reply(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
       -1, nullptr, nullptr));
@@ -107,32 +108,28 @@ Result<Service> open_service(const Cancellation& cancellation) {
     GError* raw_error = nullptr;
     Service service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellation.get(), &raw_error));
     const Error error(raw_error);
-    if (service == nullptr || error != nullptr) return fail(store_failure(error));
+    if (service == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
     if (!first || !bound_to_a_daemon_that_left(service.get())) return service;
     secret_service_disconnect();
   }
 }
 
-// Every item with these attributes, in every collection, locked or not; the secrets of the unlocked ones
-// loaded when asked.
-Result<Items> search(SecretService* service, GHashTable* attributes, bool load_secrets,
-                     const Cancellation& cancellation) {
-  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                                    (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
+// Every item with these attributes, in every collection, locked or not; no secret is loaded.
+Result<Items> search(SecretService* service, GHashTable* attributes, const Cancellation& cancellation) {
   GError* raw_error = nullptr;
-  Items items(secret_service_search_sync(service, nullptr, attributes, flags, cancellation.get(), &raw_error));
+  Items items(
+      secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(store_failure(error));
+  if (error != nullptr) return fail(detail::failure_of(error.get()));
   return items;
 }
 
-// The object paths of the locked items (or collections) among `objects`.
-std::vector<std::string> locked_among(GList* objects) {
+// The object paths of the locked items among `items`.
+std::vector<std::string> locked_among(GList* items) {
   std::vector<std::string> locked;
-  for (GList* object = objects; object != nullptr; object = object->next) {
-    const bool is_locked = SECRET_IS_ITEM(object->data) ? secret_item_get_locked(SECRET_ITEM(object->data))
-                                                        : secret_collection_get_locked(SECRET_COLLECTION(object->data));
-    if (is_locked) locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(object->data)));
+  for (GList* item = items; item != nullptr; item = item->next) {
+    if (secret_item_get_locked(SECRET_ITEM(item->data)))
+      locked.emplace_back(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item->data)));
   }
   return locked;
 }
@@ -143,18 +140,30 @@ Result<Collection> default_collection(SecretService* service, const Cancellation
   Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                                          cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(store_failure(error));
+  if (error != nullptr) return fail(detail::failure_of(error.get()));
   return collection;
 }
 
-Result<void> store_item(GHashTable* attributes, std::string_view service, std::string_view account,
-                        const std::string& secret, const Cancellation& cancellation) {
-  const std::string label = fmt::format("{} ({})", service, account);
+// The keyring at `path`, as made a moment ago.
+Result<Collection> collection_at(SecretService* service, const std::string& path, const Cancellation& cancellation) {
   GError* raw_error = nullptr;
-  const gboolean stored = secret_password_storev_sync(&kSchema, attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                      secret.c_str(), cancellation.get(), &raw_error);
+  Collection collection(secret_collection_new_for_dbus_path_sync(service, path.c_str(), SECRET_COLLECTION_NONE,
+                                                                 cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (!stored || error != nullptr) return fail(store_failure(error));
+  if (collection == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
+  return collection;
+}
+
+// Writes the entry into `collection`, in place of one with the same attributes there.
+Result<void> store_item(SecretCollection* collection, GHashTable* attributes, std::string_view service,
+                        std::string_view account, const std::string& secret, const Cancellation& cancellation) {
+  const std::string label = fmt::format("{} ({})", service, account);
+  const Value value(secret_value_new(secret.c_str(), -1, "text/plain"));
+  GError* raw_error = nullptr;
+  const Item item(secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value.get(),
+                                          SECRET_ITEM_CREATE_REPLACE, cancellation.get(), &raw_error));
+  const Error error(raw_error);
+  if (item == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
   return {};
 }
 
@@ -164,28 +173,29 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation{std::stop_token()};
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), true, cancellation));
-    bool locked = false;
-    for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
-      SecretItem* item = SECRET_ITEM(entry->data);
-      if (secret_item_get_locked(item)) {
-        locked = true;
-        continue;
-      }
-      Value value(secret_item_get_secret(item));
-      if (value == nullptr) {
-        GError* raw_error = nullptr;
-        (void)secret_item_load_secret_sync(item, nullptr, &raw_error);
-        const Error error(raw_error);
-        if (error != nullptr) return fail(store_failure(error));
-        value.reset(secret_item_get_secret(item));
-      }
+    // Read at every turn, so two round trips when the key is there: the search, and the secret. A lookup would
+    // ask to unlock a locked item, and a read never prompts.
+    GError* raw_error = nullptr;
+    gchar** raw_unlocked = nullptr;
+    gchar** raw_locked = nullptr;
+    (void)secret_service_search_for_dbus_paths_sync(secrets.get(), nullptr, attributes.get(), cancellation.get(),
+                                                    &raw_unlocked, &raw_locked, &raw_error);
+    const Paths unlocked(raw_unlocked);
+    const Paths locked(raw_locked);
+    const Error error(raw_error);
+    if (error != nullptr) return fail(detail::failure_of(error.get()));
+    for (gchar** path = unlocked.get(); path != nullptr && *path != nullptr; ++path) {
+      GError* raw_read_error = nullptr;
+      const Value value(
+          secret_service_get_secret_for_dbus_path_sync(secrets.get(), *path, cancellation.get(), &raw_read_error));
+      const Error read_error(raw_read_error);
+      if (read_error != nullptr) return fail(detail::failure_of(read_error.get()));
       if (value == nullptr) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value.get(), &length);
       return std::optional<std::string>(std::string(bytes, length));
     }
-    if (locked) return fail(TavikError::secret(std::string(kKeyringLocked)));
+    if (locked != nullptr && locked[0] != nullptr) return fail(TavikError::secret(std::string(kKeyringLocked)));
     return std::optional<std::string>();
   }
 
@@ -197,23 +207,24 @@ class SecretServiceStore final : public CredentialStore {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
+    Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
 
     if (collection == nullptr) {
       // The first item of a desktop that has no keyring yet: the keyring asks for the new one's password.
-      TAVIK_TRY_VOID(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+      const std::string made = TAVIK_TRY(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+      collection = TAVIK_TRY(collection_at(secrets.get(), made, cancellation));
     } else if (secret_collection_get_locked(collection.get())) {
       const std::vector<std::string> path = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()))};
       TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), path, wait, cancellation.get()));
     }
-    return store_item(attributes.get(), service, account, text, cancellation);
+    return store_item(collection.get(), attributes.get(), service, account, text, cancellation);
   }
 
   Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) override {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     // A locked item cannot be deleted, and a search that skipped it would report nothing to delete.
     if (const auto locked = locked_among(items.get()); !locked.empty())
       TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
@@ -221,19 +232,20 @@ class SecretServiceStore final : public CredentialStore {
       GError* raw_error = nullptr;
       (void)secret_item_delete_sync(SECRET_ITEM(entry->data), cancellation.get(), &raw_error);
       const Error error(raw_error);
-      if (error != nullptr) return fail(store_failure(error));
+      if (error != nullptr) return fail(detail::failure_of(error.get()));
     }
     return {};
   }
 
-  Result<void> unlock(std::string_view service, const DialogWait& wait) override {
+  Result<bool> unlock(std::string_view service, const DialogWait& wait) override {
     const Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service);
-    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), false, cancellation));
+    const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     const auto locked = locked_among(items.get());
-    if (locked.empty()) return {};
-    return detail::unlock_objects(secrets.get(), locked, wait, cancellation.get());
+    if (locked.empty()) return false;
+    TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
+    return true;
   }
 };
 

@@ -204,30 +204,43 @@ TEST_F(PrivacyCommands, SetAndClearApiKey) {
                                 R"("hint":"Tavik could not use the OS credential store on this machine."})"));
 }
 
-// The key commands on a locked keyring: each waits on the keyring's unlock dialog without holding the caller,
-// tells the windows which dialog it waits on and when the wait is over, and changes nothing when the dialog is
-// dismissed.
+// The key commands on a locked keyring, or a save on a desktop with no keyring yet: each waits on the keyring's
+// dialog without holding the caller, tells the windows which dialog it waits on, and changes nothing when the
+// dialog is dismissed. That the wait is over is told only once the change is made, so a window that re-reads the
+// statuses then sees it.
 TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
   const std::string service(secrets::kServiceName);
   struct Case {
     const char* name;
     const char* args;
-    bool unlocks;
+    bool has_keyring;
+    bool answered;
     std::optional<std::string> groq_after;
   };
   const std::vector<Case> cases = {
-      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", false, "gsk-old"},
-      {"clear_api_key", R"({"provider":"groq"})", false, "gsk-old"},
-      {"unlock_keyring", "{}", false, "gsk-old"},
-      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", true, "gsk-new"},
-      {"clear_api_key", R"({"provider":"groq"})", true, std::nullopt},
-      {"unlock_keyring", "{}", true, "gsk-old"},
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", true, false, "gsk-old"},
+      {"clear_api_key", R"({"provider":"groq"})", true, false, "gsk-old"},
+      {"unlock_keyring", "{}", true, false, "gsk-old"},
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", true, true, "gsk-new"},
+      {"clear_api_key", R"({"provider":"groq"})", true, true, std::nullopt},
+      {"unlock_keyring", "{}", true, true, "gsk-old"},
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", false, false, std::nullopt},
+      {"set_api_key", R"({"provider":"groq","key":"gsk-new"})", false, true, "gsk-new"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.name << (c.unlocks ? ", unlocked" : ", dismissed"));
-    credentials->put(service, "groq", "gsk-old");
-    credentials->lock(fakes::FakeCredentialStore::Dialog::Held);
+    SCOPED_TRACE(::testing::Message() << c.name << (c.has_keyring ? "" : ", no keyring")
+                                      << (c.answered ? ", answered" : ", dismissed"));
+    if (c.has_keyring) {
+      credentials->put(service, "groq", "gsk-old");
+      credentials->lock(fakes::FakeCredentialStore::Dialog::Held);
+    } else {
+      credentials->remove_keyring(fakes::FakeCredentialStore::Dialog::Held);
+    }
     events->clear();
+    std::optional<std::optional<std::string>> groq_when_told_over;
+    events->watch([&](const fakes::RecordingEventSink::Event& event) {
+      if (event.payload == R"({"dialog":null})") groq_when_told_over = credentials->entry(service, "groq");
+    });
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Answer> answer;
@@ -241,22 +254,26 @@ TEST_F(PrivacyCommands, KeyCommandsOnALockedKeyringWaitForItsDialogAndSaySo) {
       const std::scoped_lock lock(mutex);
       EXPECT_FALSE(answer.has_value()) << "answered while the dialog was open";
     }
-    EXPECT_EQ(ok("key_statuses")[0]["status"], "locked") << "other commands answer meanwhile";
-    EXPECT_EQ(events->events(),
-              (std::vector<fakes::RecordingEventSink::Event>{{"keyring:dialog", R"({"dialog":"unlock"})"}}));
+    EXPECT_EQ(ok("key_statuses")[0]["status"], c.has_keyring ? "locked" : "missing")
+        << "other commands answer meanwhile";
+    const std::string shown = c.has_keyring ? R"({"dialog":"unlock"})" : R"({"dialog":"create"})";
+    EXPECT_EQ(events->events(), (std::vector<fakes::RecordingEventSink::Event>{{"keyring:dialog", shown}}));
 
-    credentials->answer_dialog(c.unlocks);
+    credentials->answer_dialog(c.answered);
     std::unique_lock lock(mutex);
     ASSERT_TRUE(answered.wait_for(lock, 10s, [&] { return answer.has_value(); }));
-    if (c.unlocks) {
+    if (c.answered) {
       EXPECT_EQ(answer->json, "null");
     } else {
       EXPECT_EQ(Json::parse(answer->json), Json::parse(R"({"kind":"cancelled","message":"Request cancelled",)"
                                                        R"("retryable":false,"hint":null})"));
     }
     EXPECT_EQ(events->events().back(), (fakes::RecordingEventSink::Event{"keyring:dialog", R"({"dialog":null})"}));
+    ASSERT_TRUE(groq_when_told_over.has_value()) << "never told the wait was over";
+    EXPECT_EQ(*groq_when_told_over, c.groq_after) << "told the wait was over before the change was made";
     EXPECT_EQ(credentials->entry(service, "groq"), c.groq_after);
-    EXPECT_EQ(credentials->locked(), !c.unlocks);
+    EXPECT_EQ(credentials->locked(), c.has_keyring && !c.answered);
+    events->watch(nullptr);
   }
 }
 

@@ -33,7 +33,7 @@ class CountingStore final : public secrets::CredentialStore {
   Result<void> remove(std::string_view service, std::string_view account, const secrets::DialogWait& wait) override {
     return inner_->remove(service, account, wait);
   }
-  Result<void> unlock(std::string_view service, const secrets::DialogWait& wait) override {
+  Result<bool> unlock(std::string_view service, const secrets::DialogWait& wait) override {
     return inner_->unlock(service, wait);
   }
   std::atomic<int> reads{0};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/payloads.hpp"
+#include "logging/log.hpp"
 #include "support/fake_credential_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -280,6 +281,39 @@ TEST_F(KeyStoreTest, AnAnsweredUnlockDialogLetsTheRemovalThroughAndTheKeyReadsAs
   const std::string text = log.finish();
   EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.cleared provider=Groq\n"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO tavik_lib::secrets: secrets.keyring.unlocked\n"), std::string::npos) << text;
+}
+
+TEST_F(KeyStoreTest, AnUnlockIsLoggedOnlyWhenSomethingWasLocked) {
+  const struct {
+    const char* name;
+    bool has_entry;
+    bool locked;
+    bool logged;
+  } cases[] = {
+      {"open", true, false, false},
+      {"locked-without-our-entries", false, true, false},
+      {"locked-and-unlocked", true, true, true},
+  };
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  for (const auto& c : cases) {
+    const auto store = std::make_shared<fakes::FakeCredentialStore>();
+    set_credential_store(store);
+    if (c.has_entry) store->put(kService, "groq", "gsk-groq");
+    if (c.locked) store->lock(fakes::FakeCredentialStore::Dialog::Unlocks);
+    // Each case's lines follow a line that names it.
+    log::info("tavik_lib::secrets", "test.case", {{"name", c.name}});
+    EXPECT_TRUE(unlock_keyring(kService)) << c.name;
+  }
+  const std::string text = log.finish();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto start = text.find(std::string("test.case name=") + c.name + "\n");
+    ASSERT_NE(start, std::string::npos) << text;
+    const auto end = i + 1 < std::size(cases) ? text.find("test.case", start + 1) : text.size();
+    const auto unlocked = text.find("secrets.keyring.unlocked", start);
+    EXPECT_EQ(unlocked < end, c.logged) << c.name << " in " << text;
+  }
 }
 
 TEST_F(KeyStoreTest, ALockedKeyringIsLoggedOnceUntilAReadFindsItOpen) {

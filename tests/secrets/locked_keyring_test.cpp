@@ -235,6 +235,11 @@ TEST_F(LockedKeyring, TheFirstSaveOnADesktopWithoutAKeyringWaitsOnTheNewKeyrings
               Result<void>{});
     EXPECT_EQ(dialogs.told(), (std::vector<std::optional<KeyringDialog>>{KeyringDialog::Create, std::nullopt}));
   }
+  const std::string label =
+      test::output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                       "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+                       "string:org.freedesktop.Secret.Collection", "string:Label"});
+  EXPECT_NE(label.find(R"(string "Login")"), std::string::npos) << "the new keyring's name: " << label;
   EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-first");
   EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
 }

@@ -17,7 +17,8 @@ namespace tavik::fakes {
 // An in-memory credential store with fault injection: a store that cannot be opened at all, or single
 // operations (one account's read, any store, any remove) that fail with a description of their own. It can
 // also stand locked, as a keyring does: reads of its entries fail with kKeyringLocked, and a write, a removal
-// or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers.
+// or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers. Or it can
+// stand as a desktop with no keyring yet, where the first write opens the dialog that makes one.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
   // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
@@ -37,6 +38,10 @@ class FakeCredentialStore final : public secrets::CredentialStore {
                      const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (!has_keyring_) {
+      TAVIK_TRY_VOID(answer_dialog(lock, wait, secrets::KeyringDialog::Create));
+      has_keyring_ = true;
+    }
     if (locked_) TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     if (store_failure_) return fail(TavikError::secret(*store_failure_));
     entries_[key(service, account)] = std::string(secret);
@@ -52,11 +57,12 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     return {};
   }
 
-  Result<void> unlock(std::string_view, const secrets::DialogWait& wait) override {
+  Result<bool> unlock(std::string_view, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
-    if (!locked_ || entries_.empty()) return {};
-    return unlock_through_dialog(lock, wait);
+    if (!locked_ || entries_.empty()) return false;
+    TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
+    return true;
   }
 
   // Puts an entry in place directly, as another tool could have.
@@ -95,6 +101,15 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     locked_ = true;
     dialog_ = dialog;
   }
+  // Takes the keyring away with everything in it; the dialog that makes a new one will be answered as `dialog`
+  // says.
+  void remove_keyring(Dialog dialog) {
+    const std::lock_guard lock(mutex_);
+    entries_.clear();
+    has_keyring_ = false;
+    locked_ = false;
+    dialog_ = dialog;
+  }
   bool locked() const {
     const std::lock_guard lock(mutex_);
     return locked_;
@@ -117,8 +132,16 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   }
 
   Result<void> unlock_through_dialog(std::unique_lock<std::mutex>& lock, const secrets::DialogWait& wait) {
+    TAVIK_TRY_VOID(answer_dialog(lock, wait, secrets::KeyringDialog::Unlock));
+    locked_ = false;
+    return {};
+  }
+
+  // Shows `shown` and waits for its answer as `dialog_` says; kind cancelled when it was dismissed or stopped.
+  Result<void> answer_dialog(std::unique_lock<std::mutex>& lock, const secrets::DialogWait& wait,
+                             secrets::KeyringDialog shown) {
     lock.unlock();
-    if (wait.on_dialog) wait.on_dialog(secrets::KeyringDialog::Unlock);
+    if (wait.on_dialog) wait.on_dialog(shown);
     lock.lock();
     bool unlocks = dialog_ == Dialog::Unlocks;
     bool stopped = false;
@@ -135,7 +158,6 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     if (wait.on_dialog) wait.on_dialog(std::nullopt);
     lock.lock();
     if (stopped || !unlocks) return fail(TavikError::cancelled());
-    locked_ = false;
     return {};
   }
 
@@ -147,6 +169,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   std::optional<std::string> store_failure_;
   std::optional<std::string> remove_failure_;
   bool locked_ = false;
+  bool has_keyring_ = true;
   Dialog dialog_ = Dialog::Dismissed;
   bool dialog_open_ = false;
   std::optional<bool> held_answer_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace tavik::fakes {
 
-// An event sink that keeps every event it is given, in order, or refuses them all once told to fail.
+// An event sink that keeps every event it is given, in order, or refuses them all once told to fail. A test
+// may also watch each kept event as it is emitted, to see what else was true at that moment.
 class RecordingEventSink final : public EventSink {
  public:
   struct Event {
@@ -20,11 +22,23 @@ class RecordingEventSink final : public EventSink {
   };
 
   Result<void> emit(std::string_view event, std::string payload_json) override {
-    const std::lock_guard lock(mutex_);
-    ++attempts_;
-    if (failure_) return fail(*failure_);
-    events_.push_back({std::string(event), std::move(payload_json)});
+    std::function<void(const Event&)> watcher;
+    Event kept{std::string(event), std::move(payload_json)};
+    {
+      const std::lock_guard lock(mutex_);
+      ++attempts_;
+      if (failure_) return fail(*failure_);
+      events_.push_back(kept);
+      watcher = watcher_;
+    }
+    if (watcher) watcher(kept);
     return {};
+  }
+
+  // Called on the emitting thread with each event kept from now on.
+  void watch(std::function<void(const Event&)> watcher) {
+    const std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
   }
 
   void fail_with(TavikError error) {
@@ -51,6 +65,7 @@ class RecordingEventSink final : public EventSink {
   mutable std::mutex mutex_;  // guards everything below: emitters may run on any thread
   std::vector<Event> events_;
   std::optional<TavikError> failure_;
+  std::function<void(const Event&)> watcher_;
   int attempts_ = 0;
 };
 

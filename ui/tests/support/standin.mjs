@@ -231,7 +231,11 @@ export function installStandIn(target, options = {}) {
 
   /** @type {Map<string, Set<(payload: unknown) => void>>} */
   const listeners = new Map();
+  // Whether a key command's keyring dialog has shown (the stand-in's own, or one a test emitted) and the
+  // windows have not yet been told that the wait is over.
+  let keyringDialogShown = false;
   const emit = (/** @type {string} */ event, /** @type {unknown} */ payload = null) => {
+    if (event === "keyring:dialog") keyringDialogShown = /** @type {{ dialog?: unknown } | null} */ (payload)?.dialog != null;
     for (const handler of [...(listeners.get(event) ?? [])]) handler(json(payload));
   };
 
@@ -273,7 +277,12 @@ export function installStandIn(target, options = {}) {
     emit("keyring:dialog", { dialog: "unlock" });
     for (const provider of state.lockedKeys) state.storedKeys[provider] = true;
     state.lockedKeys = [];
-    emit("keyring:dialog", { dialog: null });
+  };
+  // As the back end does, a key command that waited on a dialog says the wait is over once its change is made,
+  // just before it answers.
+  const afterKeyringDialog = (/** @type {unknown} */ answer) => {
+    if (keyringDialogShown) emit("keyring:dialog", { dialog: null });
+    return answer;
   };
 
   const needsKey = (/** @type {string} */ provider) =>
@@ -388,7 +397,7 @@ export function installStandIn(target, options = {}) {
         unlockKeyring();
         if (String(a.key).trim() === "") delete state.storedKeys[a.provider];
         else state.storedKeys[a.provider] = true;
-        return null;
+        return afterKeyringDialog(null);
       },
     ],
     clear_api_key: [
@@ -397,7 +406,7 @@ export function installStandIn(target, options = {}) {
       (a) => {
         unlockKeyring();
         delete state.storedKeys[a.provider];
-        return null;
+        return afterKeyringDialog(null);
       },
     ],
     unlock_keyring: [
@@ -405,7 +414,7 @@ export function installStandIn(target, options = {}) {
       [],
       () => {
         unlockKeyring();
-        return null;
+        return afterKeyringDialog(null);
       },
     ],
     test_provider: [

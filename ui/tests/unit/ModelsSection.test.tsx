@@ -217,18 +217,19 @@ describe("a key in a locked keyring", () => {
   it.each<["unlock" | "create", string]>([
     ["unlock", waitingToUnlock],
     ["create", "Waiting for the keyring: choose a password for the new keyring in its dialog."],
-  ])("names the keyring's %s dialog while a save waits on it", async (dialog, waiting) => {
-    const { standIn } = await mount();
+  ])("names the keyring's %s dialog while a save waits on it, and re-reads the statuses once after", async (dialog, waiting) => {
+    const { standIn, sent } = await mount();
     standIn.hold("set_api_key");
     await user.type(screen.getByLabelText("Groq API key"), "gsk_new{Enter}");
     expect(text(waiting)).toBeNull();
     act(() => standIn.emit("keyring:dialog", { dialog }));
     expect(screen.getByText(waiting).getAttribute("role")).toBe("status");
-    act(() => standIn.emit("keyring:dialog", { dialog: null }));
-    expect(text(waiting)).toBeNull();
+    // The stand-in, as the back end, stores the key, says the wait is over, and then answers.
     act(() => standIn.release("set_api_key"));
     await settle();
+    expect(text(waiting)).toBeNull();
     expect(screen.getByPlaceholderText("•••••••• stored")).toBeTruthy();
+    expect(sent("key_statuses")).toHaveLength(2);
   });
 
   it.each<[string, string]>([

@@ -2,7 +2,7 @@
 // that belongs to one provider lives in a panel keyed on the active provider, so a switch throws away the
 // previous provider's test result, model list and half-typed key, and any answer still on its way to them.
 
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { openExternalUrl } from "../../lib/bridge";
 import { onKeyringDialog } from "../../lib/events";
 import { formatDuration } from "../../lib/format";
@@ -106,8 +106,9 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
     if (mounted.current) setKeys(answer);
   };
 
-  // The keyring's dialog may close after this panel was made anew (the user went to another tab meanwhile):
-  // whatever it changed shows once it has closed.
+  // The back end says the keyring's dialog is over once the save, removal or unlock that waited on it has
+  // returned, so the statuses read then show its change. This panel may have been made anew meanwhile (the user
+  // went to another tab), which is why the panel listens rather than the key row.
   useEffect(() => onKeyringDialog((dialog) => dialog === null && void refreshKeys()), []);
 
   const test = async () => {
@@ -241,7 +242,8 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
 interface ApiKeyFieldProps {
   provider: EndpointProvider;
   status: KeyStatus;
-  /** Re-reads the key statuses; awaited, so the row follows the new status when it settles. */
+  /** Re-reads the key statuses; awaited, so the row follows the new status when it settles. Not called after
+   *  a change that waited on a keyring dialog: the panel re-reads them when the dialog's wait is over. */
   onChanged: () => Promise<void>;
 }
 
@@ -253,20 +255,30 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [dialog, setDialog] = useState<KeyringDialog | null>(null);
+  // Whether the change under way has waited on a keyring dialog.
+  const waitedOnDialog = useRef(false);
   const blank = value.trim() === "";
 
   // A save, a removal or an unlock may wait on one of the keyring's own dialogs; the back end says which.
-  useEffect(() => onKeyringDialog(setDialog), []);
+  useEffect(
+    () =>
+      onKeyringDialog((shown) => {
+        if (shown !== null) waitedOnDialog.current = true;
+        setDialog(shown);
+      }),
+    [],
+  );
 
   const run = async (change: () => Promise<unknown>, clearsField: boolean) => {
     setSaving(true);
     setError(null);
     setNote(null);
+    waitedOnDialog.current = false;
     try {
       await change();
       if (!mounted.current) return;
       if (clearsField) setValue("");
-      await onChanged();
+      if (!waitedOnDialog.current) await onChanged();
     } catch (rejection) {
       const failure = toTavikError(rejection);
       if (mounted.current && failure.kind === "cancelled") setNote(DIALOG_CLOSED);
