@@ -53,10 +53,6 @@ Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
   return {};
 }
 
-std::string_view user_label(AudioSource source) {
-  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
-}
-
 bool source_enabled(AudioSource source, const PrivacySettings& privacy) {
   return source == AudioSource::SystemAudio ? privacy.system_audio_enabled : privacy.microphone_enabled;
 }
