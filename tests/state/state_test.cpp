@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -22,6 +24,17 @@ class FakeListener : public Listener {
 
 AppState make_state(Settings settings = {}) {
   return AppState("/tmp/tavik.db", "/tmp/logs", nullptr, std::move(settings));
+}
+
+Result<void> allow_all(const std::vector<AudioSource>&) { return {}; }
+
+// A start of a microphone run whose check allows it; none when it does not register.
+std::optional<ListeningStart> begin_microphone(AppState& state, int& stops, std::stop_token made) {
+  Result<std::optional<ListeningStart>> begun =
+      state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone}, allow_all, made, {});
+  EXPECT_TRUE(begun) << begun.error().message();
+  if (!begun) return std::nullopt;
+  return std::move(*begun);
 }
 
 TEST(AppStateTurns, ANewTurnAbortsThePreviousAndALateEndLeavesTheNewerSlot) {
@@ -117,8 +130,7 @@ TEST(AppStateListening, AStartStoresItsRunOnlyWhenNoStopCameAndItsLastCheckPasse
     SCOPED_TRACE(c.name);
     AppState state = make_state();
     int stops = 0;
-    auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                       state.listening_stop_token(), {});
+    std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
     ASSERT_TRUE(start);
     EXPECT_FALSE(state.is_listening()) << "a start under way is not listening yet";
     EXPECT_EQ(c.meanwhile(state), c.stops);
@@ -145,17 +157,39 @@ TEST(AppStateListening, AStartMadeBeforeAStopOrTheShutDownNeverRegisters) {
   int stops = 0;
   const std::stop_token made = state.listening_stop_token();
   EXPECT_FALSE(state.stop_listening());
-  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone}, made, {}));
+  EXPECT_FALSE(begin_microphone(state, stops, made));
 
-  auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                     state.listening_stop_token(), {});
+  std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
   ASSERT_TRUE(start);
   state.shut_down();
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(start->publish([](const std::vector<AudioSource>&) { return Result<void>{}; }, [] {}), false);
-  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                     state.listening_stop_token(), {}));
+  EXPECT_EQ(start->publish(allow_all, [] {}), false);
+  EXPECT_FALSE(begin_microphone(state, stops, state.listening_stop_token()));
   EXPECT_FALSE(state.is_listening());
+}
+
+// A change that came before the start registered, where no stop could reach it, is seen as it registers.
+TEST(AppStateListening, AStartWhoseSourcesItsCheckRefusesRegistersNothing) {
+  AppState state = make_state();
+  int stops = 0;
+  const Result<void> paused = fail(TavikError::privacy_blocked("Tavik is paused. Resume to ask again."));
+  std::vector<AudioSource> checked;
+  const Result<std::optional<ListeningStart>> refused =
+      state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::SystemAudio, AudioSource::Microphone},
+                            [&](const std::vector<AudioSource>& sources) {
+                              checked = sources;
+                              return paused;
+                            },
+                            state.listening_stop_token(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), paused.error().message());
+  EXPECT_EQ(checked, (std::vector<AudioSource>{AudioSource::SystemAudio, AudioSource::Microphone}));
+  EXPECT_FALSE(state.stop_listening()) << "a refused start was registered";
+
+  std::optional<ListeningStart> next = begin_microphone(state, stops, state.listening_stop_token());
+  ASSERT_TRUE(next) << "a refused start kept the next one waiting";
+  EXPECT_EQ(next->publish(allow_all, [] {}), true);
+  EXPECT_TRUE(state.is_listening());
 }
 
 TEST(AppStateSettings, ASnapshotKeepsItsValuesAfterTheLiveDocumentIsReplaced) {
