@@ -200,17 +200,6 @@ bool AppState::stop_listening(const ListeningFilter& forbidden) {
   return stopped;
 }
 
-bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
-  bool stopped = false;
-  {
-    const std::scoped_lock lock(listener_mutex_);
-    stopped = stop_all_listening_locked();
-    if (!listening_closed_) listener_ = std::move(listener);
-  }
-  starting_ended_.notify_all();
-  return stopped;
-}
-
 bool AppState::is_listening() const {
   const std::scoped_lock lock(listener_mutex_);
   return listener_ != nullptr;

@@ -144,9 +144,6 @@ class AppState {
   // this returns nothing of theirs captures, but for a device still inside its open, which lets go of its
   // stream as soon as the open returns. Answers whether anything was stopped.
   bool stop_listening(const ListeningFilter& forbidden = nullptr);
-  // Stores a run that is already running in place of whatever listens now, which is stopped; answers whether
-  // anything was. Without a run, the same as `stop_listening()`.
-  bool replace_listener(std::unique_ptr<Listener> listener);
   bool is_listening() const;
   ListeningStatus listening_status() const;
 

@@ -141,7 +141,7 @@ class ListeningTest : public CommandTest {
 
   ~ListeningTest() override {
     dispatcher.reset();
-    state->replace_listener(nullptr);
+    state->stop_listening();
     if (held) held->let_all_through();
     EXPECT_TRUE(servers->release_all());
     server.stop();

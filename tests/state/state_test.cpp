@@ -71,27 +71,34 @@ TEST(AppStateTranscript, KeepsTheNewestSixtyLines) {
   EXPECT_EQ(lines.back().id, "61");
 }
 
-TEST(AppStateListener, ReplacingStopsTheRunningListenerAndStatusFollowsTheSlotAndSettings) {
+TEST(AppStateListener, AStopEndsTheStoredRunAndStatusFollowsTheSlotAndSettings) {
   Settings settings;
   settings.privacy.microphone_enabled = true;
   settings.privacy.system_audio_enabled = true;
   settings.listen.auto_answer = false;
   AppState state = make_state(settings);
   int stops = 0;
+  const auto store = [&] {
+    std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->publish(allow_all, [] {}), true);
+  };
 
   EXPECT_EQ(state.listening_status(),
             (ListeningStatus{false, {}, {AudioSource::SystemAudio, AudioSource::Microphone}, false}));
-  EXPECT_FALSE(state.replace_listener(std::make_unique<FakeListener>(stops)));
+  EXPECT_FALSE(state.stop_listening());
+  store();
   const ListeningStatus running = state.listening_status();
   EXPECT_TRUE(running.listening);
   ASSERT_EQ(running.devices.size(), 1u);
   EXPECT_EQ(running.devices[0].name, "Test mic");
 
-  EXPECT_TRUE(state.replace_listener(std::make_unique<FakeListener>(stops)));
+  EXPECT_TRUE(state.stop_listening());
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(state.replace_listener(nullptr));
+  store();
+  EXPECT_TRUE(state.stop_listening());
   EXPECT_EQ(stops, 2);
-  EXPECT_FALSE(state.replace_listener(nullptr));
+  EXPECT_FALSE(state.stop_listening());
   EXPECT_FALSE(state.is_listening());
 }
 
