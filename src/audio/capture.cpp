@@ -67,13 +67,17 @@ class BlockConverter {
                  runtime::Sender<listener::Chunk> chunks)
       : layout_(layout),
         block_bytes_(block_frames(rate) * std::max<std::size_t>(1, channels) * bytes_per_sample(layout)),
+        block_output_(converter.most_output(block_frames(rate))),
         converter_(std::move(converter)),
         chunks_(std::move(chunks)) {
     pending_.reserve(block_bytes_);
+    decoded_.reserve(block_bytes_ / bytes_per_sample(layout));
   }
 
+  // Allocates only the chunk it hands over, once.
   void operator()(std::span<const std::byte> bytes) {
     listener::Chunk chunk;
+    chunk.reserve((pending_.size() + bytes.size()) / block_bytes_ * block_output_);
     if (!pending_.empty()) {
       const std::size_t take = std::min(block_bytes_ - pending_.size(), bytes.size());
       pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
@@ -93,14 +97,17 @@ class BlockConverter {
 
  private:
   void convert(std::span<const std::byte> block, listener::Chunk& chunk) {
-    converter_.convert(decode_samples(layout_, block), chunk);
+    decode_samples(layout_, block, decoded_);
+    converter_.convert(decoded_, chunk);
   }
 
   SampleFormat layout_;
   std::size_t block_bytes_;
+  std::size_t block_output_;  // the room one block's conversion may ask of a chunk
   resample::Converter converter_;
   runtime::Sender<listener::Chunk> chunks_;
   std::vector<std::byte> pending_;
+  std::vector<float> decoded_;  // the block being converted; its room is kept
 };
 
 }  // namespace

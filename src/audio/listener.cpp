@@ -42,10 +42,6 @@ class NoDeviceBackend final : public AudioBackend {
   }
 };
 
-std::string_view user_label(AudioSource source) {
-  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
-}
-
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const std::string_view trimmed = text::trim_white_space(*text);

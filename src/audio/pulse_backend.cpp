@@ -348,6 +348,8 @@ class PulseBackend final : public AudioBackend {
     const LoopLock lock(connection->loop());
     const DeviceInfo info = source_info(*connection, device.id);
     if (!info.found) return std::unexpected(describe(connection->last_error()));
+    // The open that follows takes the positions from here rather than asking the server again.
+    read_positions_ = DevicePositions{.device = device.id, .channels = info.channels};
     // Whatever the device's own samples are (24-bit, 8-bit, big-endian), the stream asks for float at the
     // device's rate and channel count and the server converts, so every device it offers can be captured.
     return StreamFormat{
@@ -370,11 +372,11 @@ class PulseBackend final : public AudioBackend {
     shared->on_error = std::move(on_error);
     shared->loop = connection_->loop();
 
+    const pa_channel_map positions = channel_positions(device.id, spec.channels);
     std::unique_ptr<PulseStream> opened;
     std::optional<std::string> failure;
     {
       const LoopLock lock(connection_->loop());
-      const pa_channel_map positions = channel_positions(device.id, spec.channels);
       pa_stream* stream = pa_stream_new(connection_->context(), "Tavik capture", &spec, &positions);
       if (stream == nullptr) return std::unexpected(describe(connection_->last_error()));
       pa_stream_set_state_callback(stream, on_state, shared.get());
@@ -407,12 +409,13 @@ class PulseBackend final : public AudioBackend {
     }
   }
 
-  // With the loop locked: the device's own channel positions, so the server converts the samples only and
-  // never remixes them (a device whose channels are not front-left and front-right would otherwise be mixed
-  // into those); the server's usual positions for the count when the device cannot be asked.
+  // The device's own channel positions, as its format read found them, so the server converts the samples only
+  // and never remixes them (a device whose channels are not front-left and front-right would otherwise be
+  // mixed into those); the server's usual positions for the count when no read of this device's format found
+  // that many channels.
   pa_channel_map channel_positions(const std::string& source, std::uint8_t channels) const {
-    const DeviceInfo info = source_info(*connection_, source);
-    if (info.found && info.channels.channels == channels) return info.channels;
+    if (read_positions_ && read_positions_->device == source && read_positions_->channels.channels == channels)
+      return read_positions_->channels;
     pa_channel_map positions{};
     pa_channel_map_init_extend(&positions, channels, PA_CHANNEL_MAP_DEFAULT);
     return positions;
@@ -427,7 +430,13 @@ class PulseBackend final : public AudioBackend {
     return connection_.get();
   }
 
+  struct DevicePositions {
+    std::string device;
+    pa_channel_map channels{};
+  };
+
   std::shared_ptr<Connection> connection_;
+  std::optional<DevicePositions> read_positions_;  // of the device whose format was read last
 };
 
 }  // namespace

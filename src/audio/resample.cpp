@@ -20,6 +20,9 @@ constexpr int kQuality = SPEEX_RESAMPLER_QUALITY_DESKTOP;
 // Input handed to the resampler at once: its counts are 32-bit.
 constexpr std::size_t kMaxStretch = std::size_t{1} << 24;
 
+// The resampler's phase can add one sample beyond the ratio; a few more cost nothing.
+constexpr std::size_t kResamplerSlack = 8;
+
 }  // namespace
 
 bool is_active_channel(std::span<const double> energies, double threshold, std::size_t channel) {
@@ -27,36 +30,49 @@ bool is_active_channel(std::span<const double> energies, double threshold, std::
   return energies[channel] > threshold && energies[channel] > 0.0;
 }
 
-std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels) {
-  if (channels <= 1) return {samples.begin(), samples.end()};
+namespace {
+
+// The mix of two or more channels, in `scratch.mono`. The scratch keeps its room from call to call, so a run of
+// blocks of one size allocates only for the first. Each loop runs over the frames of one channel, a tight loop
+// whatever the channel count (about half the instructions of going frame by frame); each sum takes its terms
+// in the same order as frame by frame would, so the result is the same to the bit.
+void mix_into(std::span<const float> samples, std::uint16_t channels, detail::MixScratch& scratch) {
   const std::size_t frames = samples.size() / channels;
-  std::vector<double> energies(channels, 0.0);
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    for (std::size_t channel = 0; channel < channels; ++channel) {
+  scratch.energies.assign(channels, 0.0);
+  for (std::size_t channel = 0; channel < channels; ++channel) {
+    double energy = 0.0;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
       const double sample = samples[frame * channels + channel];
-      energies[channel] += sample * sample;
+      energy += sample * sample;
     }
+    scratch.energies[channel] = energy;
   }
   double loudest = 0.0;
   // A NaN energy never compares greater, so it is passed over.
-  for (const double energy : energies)
+  for (const double energy : scratch.energies)
     if (energy > loudest) loudest = energy;
   const double threshold = kActiveFraction * loudest;
 
-  std::vector<std::size_t> active;
+  scratch.active.clear();
   for (std::size_t channel = 0; channel < channels; ++channel)
-    if (is_active_channel(energies, threshold, channel)) active.push_back(channel);
+    if (is_active_channel(scratch.energies, threshold, channel)) scratch.active.push_back(channel);
 
-  std::vector<float> mono(frames, 0.0F);
-  if (active.empty()) return mono;
-  const auto divisor = static_cast<float>(active.size());
-  for (std::size_t frame = 0; frame < frames; ++frame) {
-    const float* first = samples.data() + frame * channels;
-    float sum = 0.0F;
-    for (const std::size_t channel : active) sum += first[channel];
-    mono[frame] = sum / divisor;
-  }
-  return mono;
+  scratch.mono.assign(frames, 0.0F);
+  if (scratch.active.empty()) return;
+  const std::span<float> mono(scratch.mono);
+  for (const std::size_t channel : scratch.active)
+    for (std::size_t frame = 0; frame < frames; ++frame) mono[frame] += samples[frame * channels + channel];
+  const auto divisor = static_cast<float>(scratch.active.size());
+  for (float& sample : mono) sample /= divisor;
+}
+
+}  // namespace
+
+std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+  if (channels <= 1) return {samples.begin(), samples.end()};
+  detail::MixScratch scratch;
+  mix_into(samples, channels, scratch);
+  return std::move(scratch.mono);
 }
 
 void Converter::ResamplerDeleter::operator()(SpeexResamplerState_* state) const { speex_resampler_destroy(state); }
@@ -80,8 +96,17 @@ std::expected<Converter, std::string> Converter::create(std::uint16_t channels, 
   return Converter(channels, sample_rate, std::move(resampler));
 }
 
+std::size_t Converter::most_output(std::size_t frames) const {
+  if (!resampler_) return frames;
+  return frames * kTargetRate / sample_rate_ + kResamplerSlack;
+}
+
 void Converter::convert(std::span<const float> samples, std::vector<float>& out) {
-  const std::vector<float> mono = mix_to_mono(samples, channels_);
+  std::span<const float> mono = samples;
+  if (channels_ > 1) {
+    mix_into(samples, channels_, scratch_);
+    mono = scratch_.mono;
+  }
   if (!resampler_) {
     out.insert(out.end(), mono.begin(), mono.end());
     return;
@@ -89,8 +114,7 @@ void Converter::convert(std::span<const float> samples, std::vector<float>& out)
   std::span<const float> rest = mono;
   while (!rest.empty()) {
     const std::size_t stretch = std::min(rest.size(), kMaxStretch);
-    // The resampler's phase can add one sample beyond the ratio; a few more cost nothing.
-    const std::size_t room = stretch * kTargetRate / sample_rate_ + 8;
+    const std::size_t room = stretch * kTargetRate / sample_rate_ + kResamplerSlack;
     const std::size_t at = out.size();
     out.resize(at + room);
     auto taken = static_cast<spx_uint32_t>(stretch);

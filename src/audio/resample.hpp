@@ -25,6 +25,17 @@ bool is_active_channel(std::span<const double> energies, double threshold, std::
 // frame is ignored.
 std::vector<float> mix_to_mono(std::span<const float> samples, std::uint16_t channels);
 
+namespace detail {
+
+// Room the channel mix works in, kept by the converter from block to block.
+struct MixScratch {
+  std::vector<double> energies;
+  std::vector<std::size_t> active;
+  std::vector<float> mono;
+};
+
+}  // namespace detail
+
 // One capture's conversion to 16 kHz mono: each stretch of input is mixed to mono on its own, then brought to
 // 16 kHz by a windowed-sinc resampler (speexdsp) whose filter history and phase carry over from one stretch to
 // the next, so the joins cost nothing and a long run yields rate-exact output. Going down, everything above
@@ -38,8 +49,12 @@ class Converter {
   // Fails only for a rate of 0 or when the filter cannot be made; the text says which.
   static std::expected<Converter, std::string> create(std::uint16_t channels, std::uint32_t sample_rate);
 
-  // Appends to `out` the 16 kHz samples that `samples` (interleaved, whole frames) completes.
+  // Appends to `out` the 16 kHz samples that `samples` (interleaved, whole frames) completes. Once it has
+  // converted a block of the largest size it is given, it allocates nothing but what `out` needs to grow.
   void convert(std::span<const float> samples, std::vector<float>& out);
+  // The room one `convert` of a block of `frames` frames may ask of `out` beyond what `out` holds (what it
+  // appends is no more): reserved ahead for each block, `out` grows once however many blocks follow.
+  std::size_t most_output(std::size_t frames) const;
 
  private:
   struct ResamplerDeleter {
@@ -51,6 +66,7 @@ class Converter {
   std::uint16_t channels_;
   std::uint32_t sample_rate_;
   std::unique_ptr<SpeexResamplerState_, ResamplerDeleter> resampler_;  // none at 16 kHz
+  detail::MixScratch scratch_;
 };
 
 }  // namespace tavik::audio::resample

@@ -55,12 +55,16 @@ float sample_from_u16(std::uint16_t sample) { return (static_cast<float>(sample)
 float sample_from_i32(std::int32_t sample) { return static_cast<float>(sample) * 0x1p-31F; }
 
 std::vector<float> decode_samples(SampleFormat format, std::span<const std::byte> bytes) {
+  std::vector<float> samples;
+  decode_samples(format, bytes, samples);
+  return samples;
+}
+
+void decode_samples(SampleFormat format, std::span<const std::byte> bytes, std::vector<float>& samples) {
   const std::size_t width = bytes_per_sample(format);
   const std::size_t count = bytes.size() / width;
-  std::vector<float> samples;
-  samples.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) samples.push_back(decode_one(format, bytes, i * width));
-  return samples;
+  samples.resize(count);
+  for (std::size_t i = 0; i < count; ++i) samples[i] = decode_one(format, bytes, i * width);
 }
 
 }  // namespace tavik::audio

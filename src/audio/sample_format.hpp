@@ -32,5 +32,7 @@ float sample_from_i32(std::int32_t sample);
 
 // Every whole sample of `bytes` as 32-bit float, in order. Bytes of a trailing incomplete sample are ignored.
 std::vector<float> decode_samples(SampleFormat format, std::span<const std::byte> bytes);
+// The same in place of what `samples` held, in its room, which a caller decoding block after block keeps.
+void decode_samples(SampleFormat format, std::span<const std::byte> bytes, std::vector<float>& samples);
 
 }  // namespace tavik::audio

@@ -53,10 +53,6 @@ Result<void> check_session_exists(db::Db& db, const std::string& session_id) {
   return {};
 }
 
-std::string_view user_label(AudioSource source) {
-  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
-}
-
 bool source_enabled(AudioSource source, const PrivacySettings& privacy) {
   return source == AudioSource::SystemAudio ? privacy.system_audio_enabled : privacy.microphone_enabled;
 }
@@ -82,9 +78,16 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
   if (session_id) TAVIK_TRY_VOID(check_session_exists(*state.db(), *session_id));
   std::optional<std::string> key = TAVIK_TRY(secrets::read_key(state.secrets_service(), settings.providers.active));
 
+  // Asked again under the lock every stop takes, when the start registers and when it stores its run: the
+  // settings may have changed while the key was read or the devices opened, before a stop could reach it.
+  const ListeningCheck allowed = [&state](const std::vector<AudioSource>& capturing) {
+    return listening_allowed(state.privacy(), state.settings_snapshot(), capturing);
+  };
+
   // Registered before any device opens: from here on every stop reaches this start.
   const auto run = std::make_shared<audio::listener::ListeningRun>();
-  std::optional<ListeningStart> start = state.begin_listening(run, sources, std::move(made), exiting);
+  std::optional<ListeningStart> start =
+      TAVIK_TRY(state.begin_listening(run, sources, allowed, std::move(made), exiting));
   if (!start) {
     if (exiting.stop_requested()) return fail(TavikError::cancelled());
     return overtaken_start(state);
@@ -124,13 +127,9 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
   // The last look, under the lock every stop takes: a change made before a stop could act (the kill switch, a
   // pause, a source or cloud AI turned off) keeps the run from being stored, and the windows hear `started`
   // before the `stopped` of any stop that comes after.
-  const Result<bool> stored = start->publish(
-      [&state](const std::vector<AudioSource>& capturing) {
-        return listening_allowed(state.privacy(), state.settings_snapshot(), capturing);
-      },
-      [&services, &announced] {
-        for (const ListenUpdate& update : *announced) (void)emit(*services.events, update);
-      });
+  const Result<bool> stored = start->publish(allowed, [&services, &announced] {
+    for (const ListenUpdate& update : *announced) (void)emit(*services.events, update);
+  });
   if (!stored) return fail(stored.error());
   if (!*stored) return overtaken_start(state);
 

@@ -107,6 +107,10 @@ std::string_view log_name(AudioSource source) {
   return source == AudioSource::SystemAudio ? "SystemAudio" : "Microphone";
 }
 
+std::string_view user_label(AudioSource source) {
+  return source == AudioSource::SystemAudio ? "System audio" : "Microphone";
+}
+
 Json to_json(const TokenUsage& usage) {
   Json json = Json::object();
   json["promptTokens"] = optional_count(usage.prompt_tokens);

@@ -93,6 +93,8 @@ enum class AudioSource : std::uint8_t { SystemAudio, Microphone };
 std::string_view wire_name(AudioSource source);
 // "SystemAudio", "Microphone": the name log fields and thread names show.
 std::string_view log_name(AudioSource source);
+// "System audio", "Microphone": the name messages to the user show.
+std::string_view user_label(AudioSource source);
 
 // One opened capture device.
 struct AudioDevice {

@@ -504,10 +504,7 @@ void normalize(EndpointSettings& endpoint, const EndpointSettings& provider_defa
   // White space and slashes are dropped from the end together, in whatever order they come, so that what is
   // stored normalises to itself: " https://host/v1/ /\t" becomes "https://host/v1", not "https://host/v1 ".
   std::string_view base_url = text::trim_white_space(endpoint.base_url);
-  while (base_url.ends_with('/')) {
-    while (base_url.ends_with('/')) base_url.remove_suffix(1);
-    base_url = text::trim_white_space(base_url);
-  }
+  while (base_url.ends_with('/')) base_url = text::trim_white_space(base_url.substr(0, base_url.size() - 1));
   endpoint.base_url = base_url.empty() ? provider_defaults.base_url : std::string(base_url);
 
   endpoint.model = trimmed(endpoint.model);

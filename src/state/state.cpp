@@ -108,16 +108,20 @@ std::stop_token AppState::listening_stop_token() const {
   return listening_stops_.get_token();
 }
 
-std::optional<ListeningStart> AppState::begin_listening(std::shared_ptr<Listener> run, std::vector<AudioSource> sources,
-                                                        std::stop_token made, std::stop_token exiting) {
+Result<std::optional<ListeningStart>> AppState::begin_listening(std::shared_ptr<Listener> run,
+                                                                std::vector<AudioSource> sources,
+                                                                const ListeningCheck& check, std::stop_token made,
+                                                                std::stop_token exiting) {
   std::unique_lock lock(listener_mutex_);
   (void)starting_ended_.wait(
       lock, exiting, [&] { return listening_closed_ || made.stop_requested() || listener_ != nullptr || !starting_; });
   if (listening_closed_ || made.stop_requested() || listener_ != nullptr || starting_ || exiting.stop_requested())
-    return std::nullopt;
+    return std::optional<ListeningStart>();
+  // Nothing is open yet, so a refused start has nothing to stop.
+  TAVIK_TRY_VOID(check(sources));
   const std::uint64_t id = ++next_start_id_;
   starting_ = Starting{.id = id, .run = std::move(run), .sources = std::move(sources)};
-  return ListeningStart(*this, id);
+  return std::optional<ListeningStart>(ListeningStart(*this, id));
 }
 
 bool AppState::listening_start_overtaken(std::uint64_t id) const {
@@ -191,17 +195,6 @@ bool AppState::stop_listening(const ListeningFilter& forbidden) {
         stopped = true;
       }
     }
-  }
-  starting_ended_.notify_all();
-  return stopped;
-}
-
-bool AppState::replace_listener(std::unique_ptr<Listener> listener) {
-  bool stopped = false;
-  {
-    const std::scoped_lock lock(listener_mutex_);
-    stopped = stop_all_listening_locked();
-    if (!listening_closed_) listener_ = std::move(listener);
   }
   starting_ended_.notify_all();
   return stopped;

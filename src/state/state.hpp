@@ -138,17 +138,18 @@ class AppState {
   // Registers `run` as the start under way, with the sources it is to open. While another start is under way
   // it waits for that one to end first (bounded by that start's own waits). Answers none, registering
   // nothing, when a run is stored by then, when `made` (a `listening_stop_token`) was stopped, on `exiting`,
-  // and once the state is shutting down.
-  std::optional<ListeningStart> begin_listening(std::shared_ptr<Listener> run, std::vector<AudioSource> sources,
-                                                std::stop_token made, std::stop_token exiting);
+  // and once the state is shutting down; else `check`'s error when it refuses the sources. `check` runs under
+  // the lock every stop takes, as the one `ListeningStart::publish` takes does: a change that a stop could no
+  // longer reach, because it came before the start registered (a source switched off while the start read
+  // its key), keeps the start from registering.
+  Result<std::optional<ListeningStart>> begin_listening(std::shared_ptr<Listener> run, std::vector<AudioSource> sources,
+                                                        const ListeningCheck& check, std::stop_token made,
+                                                        std::stop_token exiting);
   // Stops the running run and the start under way, or, given `forbidden`, those whose sources it picks. A
   // stopped start never stores its run, and what it had opened is stopped here like a running run: once
   // this returns nothing of theirs captures, but for a device still inside its open, which lets go of its
   // stream as soon as the open returns. Answers whether anything was stopped.
   bool stop_listening(const ListeningFilter& forbidden = nullptr);
-  // Stores a run that is already running in place of whatever listens now, which is stopped; answers whether
-  // anything was. Without a run, the same as `stop_listening()`.
-  bool replace_listener(std::unique_ptr<Listener> listener);
   bool is_listening() const;
   ListeningStatus listening_status() const;
 

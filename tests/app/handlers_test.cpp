@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_fixture.hpp"
+#include "support/fake_listener.hpp"
 #include "hotkeys/accelerator.hpp"
 #include "app/tray.hpp"
 
@@ -40,7 +41,7 @@ struct Activity {
 
   void start(AppState& state) {
     state.start_active_turn({"turn-1", runtime::AbortHandle(turn)});
-    state.replace_listener(std::make_unique<CountingListener>(listener_stops));
+    ASSERT_TRUE(fakes::store_running(state, std::make_shared<CountingListener>(listener_stops)));
   }
 };
 
@@ -143,7 +144,7 @@ TEST(TrayMenu, EachItemDoesItsSteps) {
   EXPECT_EQ(started.shell.quit_code(), 0);
   EXPECT_TRUE(quitting.turn.stop_requested());
   EXPECT_EQ(quitting.listener_stops, 0) << "quitting leaves the listener to the state's release";
-  state.replace_listener(nullptr);
+  state.stop_listening();
 }
 
 TEST(TrayMenu, AFailedWindowStepLeavesTheStepsBeforeItDone) {

@@ -108,10 +108,12 @@ std::string remapped_microphone(const std::string& name, const std::string& form
 }
 
 TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevelFromDevicesOfEveryFormat) {
-  PulseDaemon server({kMicrophone, null_sink("speakers", "format=float32le rate=48000 channels=2", "Test Speakers"),
-                      null_sink("speakers_s24", "format=s24le rate=44100 channels=2", "Speakers s24"),
-                      null_sink("speakers_u8", "format=u8 rate=22050 channels=1", "Speakers u8"),
-                      remapped_microphone("mic_s24", "format=s24le"), remapped_microphone("mic_u8", "format=u8")});
+  PulseDaemon server(
+      {kMicrophone, null_sink("speakers", "format=float32le rate=48000 channels=2", "Test Speakers"),
+       null_sink("speakers_s24", "format=s24le rate=44100 channels=2", "Speakers s24"),
+       null_sink("speakers_u8", "format=u8 rate=22050 channels=1", "Speakers u8"),
+       null_sink("speakers_aux", "format=float32le rate=48000 channels=2 channel_map=aux0,aux1", "Speakers aux"),
+       remapped_microphone("mic_s24", "format=s24le"), remapped_microphone("mic_u8", "format=u8")});
   ASSERT_TRUE(server.ready());
   // Half a second of 440 Hz at half of full scale on both channels, with quiet around it.
   const auto tone = server.folder() / "tone.wav";
@@ -124,11 +126,15 @@ TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel
     AudioSource source;
     std::string device;  // made the default sink or source
     std::string sink;    // where the tone is played
+    std::vector<std::string> player_options = {};
   };
   const Case cases[] = {
       {AudioSource::SystemAudio, "speakers", "speakers"},
       {AudioSource::SystemAudio, "speakers_s24", "speakers_s24"},
       {AudioSource::SystemAudio, "speakers_u8", "speakers_u8"},
+      // Channels at positions that are neither left nor right: mixed into front-left and front-right, they
+      // would be dropped, so the capture only hears them on the device's own positions.
+      {AudioSource::SystemAudio, "speakers_aux", "speakers_aux", {"--no-remap"}},
       {AudioSource::Microphone, "test_mic", "mic_feed"},
       {AudioSource::Microphone, "mic_s24", "mic_feed"},
       {AudioSource::Microphone, "mic_u8", "mic_feed"},
@@ -141,7 +147,7 @@ TEST(PulseCapture, AToneThatIsPlayedArrivesAs16KHzMonoChunksWithItsPitchAndLevel
     ASSERT_TRUE(run.report.receive_for(10s).has_value());
     std::atomic<bool> played = false;
     std::thread player([&] {
-      EXPECT_TRUE(server.play(tone, c.sink));
+      EXPECT_TRUE(server.play(tone, c.sink, c.player_options));
       played = true;
     });
     // Everything up to a moment after the player has finished.

@@ -237,6 +237,12 @@ TEST_F(Transcription, UploadsTheUtteranceCleanedUpOrAsCapturedAsAFormOfKnownLeng
 
 TEST_F(Transcription, MapsRepliesToTextNothingOrErrorsAndRetriesOnlyWhatMayPass) {
   const std::string envelope = R"({"error":{"message":"audio too noisy","type":"invalid_request_error","code":null}})";
+  // A transcription followed by white space, `size` bytes in all.
+  const auto reply_of_size = [](std::size_t size) {
+    std::string body = R"({"text":"Just fits."})";
+    body.resize(size, ' ');
+    return body;
+  };
   const struct {
     std::vector<Reply> replies;
     std::optional<std::string> text;  // the accepted text, when the outcome is one
@@ -267,12 +273,17 @@ TEST_F(Transcription, MapsRepliesToTextNothingOrErrorsAndRetriesOnlyWhatMayPass)
        std::nullopt,
        "Transcription returned an error: " + std::string(1021, 'w') + "\u2026",
        1},
+      {{Reply{.body = reply_of_size(transcribe::kReplyLimit)}}, "Just fits.", "", 1},
+      {{Reply{.body = reply_of_size(transcribe::kReplyLimit + 1)}},
+       std::nullopt,
+       "Transcription returned an error: the reply was longer than 256 KiB",
+       1},
   };
   std::size_t sent = 0;
   for (const auto& [replies, text, error, requests] : cases) {
     auto& server = serve(replies);
     const auto outcome = transcribe::transcribe(config_for(server), speech(), {});
-    const std::string label = replies.front().body + " (" + std::to_string(replies.front().status) + ")";
+    const std::string label = replies.front().body.substr(0, 100) + " (" + std::to_string(replies.front().status) + ")";
     if (error.empty()) {
       ASSERT_TRUE(outcome) << label << ": " << outcome.error().message();
       EXPECT_EQ(outcome->has_value() ? std::optional((*outcome)->text) : std::nullopt, text) << label;

@@ -151,7 +151,8 @@ class CommandTest : public ::testing::Test {
 
   // Starts a listening run on `devices`; its stops are counted in `listener_stops`.
   void start_listening(std::vector<AudioDevice> devices = {{AudioSource::Microphone, "Test mic", 48000, 1}}) {
-    state->replace_listener(std::make_unique<fakes::FakeListener>(std::move(devices), listener_stops));
+    ASSERT_TRUE(
+        fakes::store_running(*state, std::make_shared<fakes::FakeListener>(std::move(devices), listener_stops)));
   }
 
   // Stores a document directly, as an earlier run of the program would have.

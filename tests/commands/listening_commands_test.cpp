@@ -141,7 +141,7 @@ class ListeningTest : public CommandTest {
 
   ~ListeningTest() override {
     dispatcher.reset();
-    state->replace_listener(nullptr);
+    state->stop_listening();
     if (held) held->let_all_through();
     EXPECT_TRUE(servers->release_all());
     server.stop();
@@ -534,6 +534,8 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
 // switch, a pause, a source or cloud AI switched off, the exit. It wins: what the start had opened is let go
 // before the act returns, the held device lets go of its stream as soon as it opens, the run is never
 // stored and the windows never hear "started". A second start instead waits for the first and opens nothing.
+// A source switched off while the start still reads its key, before it has registered, wins too: the start
+// is refused and opens no device.
 TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
   const auto save = [this](const std::function<void(Settings&)>& change) {
     Settings settings = state->settings_snapshot();
@@ -544,8 +546,9 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
     const char* name;
     std::function<void()> prepare;
     std::function<void()> act;
-    bool stops;  // false: a second start, which listens with the first
-    bool told;   // the windows hear "stopped"; not at the exit, when they are going away
+    bool stops;                // false: a second start, which listens with the first
+    bool told;                 // the windows hear "stopped"; not at the exit, when they are going away
+    bool reading_key = false;  // the act comes while the start reads its key, before it opens anything
   } cases[] = {
       {"the stop command", [] {}, [this] { ok("stop_listening"); }, true, true},
       {"the kill switch", [] {}, [this] { ok("engage_kill_switch"); }, true, true},
@@ -559,6 +562,8 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
        [&] { save([](Settings& s) { s.privacy.cloud_ai_enabled = false; }); }, true, true},
       {"the exit", [] {}, [this] { state->shut_down(); }, true, false},
       {"a second start", [] {}, [] {}, false, false},
+      {"the microphone switched off while the key is read", [this] { credentials->hold_reads(); },
+       [&] { save([](Settings& s) { s.privacy.microphone_enabled = false; }); }, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -568,19 +573,26 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
     const std::size_t events_before = events->events().size();
 
     const PendingCall start(*dispatcher, "start_listening");
-    // System audio opens; the microphone's open is held.
-    held->let_through(1);
-    ASSERT_TRUE(held->wait_for_arrivals(2));
-    ASSERT_EQ(servers->record->opened.load(), 1);
-
     std::optional<PendingCall> second;
-    if (c.stops) {
+    if (c.reading_key) {
+      ASSERT_TRUE(credentials->wait_for_held_read(10s));
       c.act();
-      EXPECT_EQ(servers->record->released.load(), 1) << "what the start had opened still captures";
+      held->let_all_through();
+      credentials->let_reads_through();
     } else {
-      second.emplace(*dispatcher, "start_listening");
+      // System audio opens; the microphone's open is held.
+      held->let_through(1);
+      ASSERT_TRUE(held->wait_for_arrivals(2));
+      ASSERT_EQ(servers->record->opened.load(), 1);
+
+      if (c.stops) {
+        c.act();
+        EXPECT_EQ(servers->record->released.load(), 1) << "what the start had opened still captures";
+      } else {
+        second.emplace(*dispatcher, "start_listening");
+      }
+      held->let_all_through();
     }
-    held->let_all_through();
     const std::optional<Answer> answer = start.wait();
     ASSERT_TRUE(answer) << "the start never answered";
 
@@ -607,8 +619,13 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
                       {"channels", 2}}})}}}));
       ok("stop_listening");
     } else {
-      // At the exit the start may answer as cancelled; the windows are going away.
-      if (answer->ok) {
+      if (c.reading_key) {
+        // Refused as the last look refuses a source switched off while the devices open.
+        ASSERT_FALSE(answer->ok) << answer->json;
+        EXPECT_EQ(Json::parse(answer->json)["kind"], "privacy_blocked");
+        EXPECT_EQ(servers->record->opened.load(), 0) << "a device opened after its source was switched off";
+      } else if (answer->ok) {
+        // At the exit the start may answer as cancelled; the windows are going away.
         EXPECT_EQ(Json::parse(answer->json)["listening"], false);
       }
       EXPECT_FALSE(state->is_listening());

@@ -47,7 +47,7 @@ class PulseListeningTest : public CommandTest {
 
   ~PulseListeningTest() override {
     dispatcher.reset();
-    state->replace_listener(nullptr);
+    state->stop_listening();
     held.let_all_through();
     EXPECT_TRUE(held.wait_until_all_gone());
     daemon.stop();

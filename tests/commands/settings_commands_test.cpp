@@ -226,7 +226,7 @@ TEST_F(SettingsCommands, TurningOffWhatARunningListeningRunUsesStopsItAtOnce) {
     before.privacy.microphone_enabled = true;
     before.privacy.system_audio_enabled = true;
     replace_settings(before);
-    state->replace_listener(nullptr);
+    state->stop_listening();
     start_listening({mic});
     *listener_stops = 0;
     const auto events_before = events->events().size();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace tavik {
 namespace {
@@ -22,6 +24,17 @@ class FakeListener : public Listener {
 
 AppState make_state(Settings settings = {}) {
   return AppState("/tmp/tavik.db", "/tmp/logs", nullptr, std::move(settings));
+}
+
+Result<void> allow_all(const std::vector<AudioSource>&) { return {}; }
+
+// A start of a microphone run whose check allows it; none when it does not register.
+std::optional<ListeningStart> begin_microphone(AppState& state, int& stops, std::stop_token made) {
+  Result<std::optional<ListeningStart>> begun =
+      state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone}, allow_all, made, {});
+  EXPECT_TRUE(begun) << begun.error().message();
+  if (!begun) return std::nullopt;
+  return std::move(*begun);
 }
 
 TEST(AppStateTurns, ANewTurnAbortsThePreviousAndALateEndLeavesTheNewerSlot) {
@@ -58,27 +71,34 @@ TEST(AppStateTranscript, KeepsTheNewestSixtyLines) {
   EXPECT_EQ(lines.back().id, "61");
 }
 
-TEST(AppStateListener, ReplacingStopsTheRunningListenerAndStatusFollowsTheSlotAndSettings) {
+TEST(AppStateListener, AStopEndsTheStoredRunAndStatusFollowsTheSlotAndSettings) {
   Settings settings;
   settings.privacy.microphone_enabled = true;
   settings.privacy.system_audio_enabled = true;
   settings.listen.auto_answer = false;
   AppState state = make_state(settings);
   int stops = 0;
+  const auto store = [&] {
+    std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->publish(allow_all, [] {}), true);
+  };
 
   EXPECT_EQ(state.listening_status(),
             (ListeningStatus{false, {}, {AudioSource::SystemAudio, AudioSource::Microphone}, false}));
-  EXPECT_FALSE(state.replace_listener(std::make_unique<FakeListener>(stops)));
+  EXPECT_FALSE(state.stop_listening());
+  store();
   const ListeningStatus running = state.listening_status();
   EXPECT_TRUE(running.listening);
   ASSERT_EQ(running.devices.size(), 1u);
   EXPECT_EQ(running.devices[0].name, "Test mic");
 
-  EXPECT_TRUE(state.replace_listener(std::make_unique<FakeListener>(stops)));
+  EXPECT_TRUE(state.stop_listening());
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(state.replace_listener(nullptr));
+  store();
+  EXPECT_TRUE(state.stop_listening());
   EXPECT_EQ(stops, 2);
-  EXPECT_FALSE(state.replace_listener(nullptr));
+  EXPECT_FALSE(state.stop_listening());
   EXPECT_FALSE(state.is_listening());
 }
 
@@ -117,8 +137,7 @@ TEST(AppStateListening, AStartStoresItsRunOnlyWhenNoStopCameAndItsLastCheckPasse
     SCOPED_TRACE(c.name);
     AppState state = make_state();
     int stops = 0;
-    auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                       state.listening_stop_token(), {});
+    std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
     ASSERT_TRUE(start);
     EXPECT_FALSE(state.is_listening()) << "a start under way is not listening yet";
     EXPECT_EQ(c.meanwhile(state), c.stops);
@@ -145,17 +164,39 @@ TEST(AppStateListening, AStartMadeBeforeAStopOrTheShutDownNeverRegisters) {
   int stops = 0;
   const std::stop_token made = state.listening_stop_token();
   EXPECT_FALSE(state.stop_listening());
-  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone}, made, {}));
+  EXPECT_FALSE(begin_microphone(state, stops, made));
 
-  auto start = state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                     state.listening_stop_token(), {});
+  std::optional<ListeningStart> start = begin_microphone(state, stops, state.listening_stop_token());
   ASSERT_TRUE(start);
   state.shut_down();
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(start->publish([](const std::vector<AudioSource>&) { return Result<void>{}; }, [] {}), false);
-  EXPECT_FALSE(state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::Microphone},
-                                     state.listening_stop_token(), {}));
+  EXPECT_EQ(start->publish(allow_all, [] {}), false);
+  EXPECT_FALSE(begin_microphone(state, stops, state.listening_stop_token()));
   EXPECT_FALSE(state.is_listening());
+}
+
+// A change that came before the start registered, where no stop could reach it, is seen as it registers.
+TEST(AppStateListening, AStartWhoseSourcesItsCheckRefusesRegistersNothing) {
+  AppState state = make_state();
+  int stops = 0;
+  const Result<void> paused = fail(TavikError::privacy_blocked("Tavik is paused. Resume to ask again."));
+  std::vector<AudioSource> checked;
+  const Result<std::optional<ListeningStart>> refused =
+      state.begin_listening(std::make_shared<FakeListener>(stops), {AudioSource::SystemAudio, AudioSource::Microphone},
+                            [&](const std::vector<AudioSource>& sources) {
+                              checked = sources;
+                              return paused;
+                            },
+                            state.listening_stop_token(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), paused.error().message());
+  EXPECT_EQ(checked, (std::vector<AudioSource>{AudioSource::SystemAudio, AudioSource::Microphone}));
+  EXPECT_FALSE(state.stop_listening()) << "a refused start was registered";
+
+  std::optional<ListeningStart> next = begin_microphone(state, stops, state.listening_stop_token());
+  ASSERT_TRUE(next) << "a refused start kept the next one waiting";
+  EXPECT_EQ(next->publish(allow_all, [] {}), true);
+  EXPECT_TRUE(state.is_listening());
 }
 
 TEST(AppStateSettings, ASnapshotKeepsItsValuesAfterTheLiveDocumentIsReplaced) {

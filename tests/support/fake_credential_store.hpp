@@ -18,14 +18,22 @@ namespace tavik::fakes {
 // operations (one account's read, any store, any remove) that fail with a description of their own. It can
 // also stand locked, as a keyring does: reads of its entries fail with kKeyringLocked, and a write, a removal
 // or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers. Or it can
-// stand as a desktop with no keyring yet, where the first write opens the dialog that makes one.
+// stand as a desktop with no keyring yet, where the first write opens the dialog that makes one. Its reads can
+// be held, as a store that is slow to answer holds them, until the test lets them through.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
   // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
   enum class Dialog { Unlocks, Dismissed, Held };
 
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (reads_held_) {
+      ++held_reads_;
+      changed_.notify_all();
+      // Bounded, so that no read waits for ever on a test that never lets it through.
+      (void)changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !reads_held_; });
+      --held_reads_;
+    }
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
     if (failing_reads_.contains(std::string(account))) return fail(TavikError::secret("read refused by the fake"));
     const auto found = entries_.find(key(service, account));
@@ -119,6 +127,21 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return dialog_open_; });
   }
+  // Every read from now on waits until `let_reads_through`.
+  void hold_reads() {
+    const std::lock_guard lock(mutex_);
+    reads_held_ = true;
+  }
+  // Waits, at most `limit`, until a read is held; whether one is.
+  bool wait_for_held_read(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return held_reads_ > 0; });
+  }
+  void let_reads_through() {
+    const std::lock_guard lock(mutex_);
+    reads_held_ = false;
+    changed_.notify_all();
+  }
   // Answers the held dialog: true unlocks, false dismisses.
   void answer_dialog(bool unlocks) {
     const std::lock_guard lock(mutex_);
@@ -173,6 +196,8 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   Dialog dialog_ = Dialog::Dismissed;
   bool dialog_open_ = false;
   std::optional<bool> held_answer_;
+  bool reads_held_ = false;
+  int held_reads_ = 0;
 };
 
 }  // namespace tavik::fakes

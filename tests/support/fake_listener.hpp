@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,5 +24,19 @@ class FakeListener final : public Listener {
   std::vector<AudioDevice> devices_;
   std::shared_ptr<std::atomic<int>> stops_;
 };
+
+// Stores `run`, already running, as the state's run in place of whatever listens now (which is stopped), as a
+// start stores the run it has opened. Answers whether it was stored: once the state has shut down it is not.
+inline bool store_running(AppState& state, std::shared_ptr<Listener> run) {
+  (void)state.stop_listening();
+  std::vector<AudioSource> sources;
+  for (const AudioDevice& device : run->devices()) sources.push_back(device.source);
+  const ListeningCheck allowed = [](const std::vector<AudioSource>&) { return Result<void>{}; };
+  Result<std::optional<ListeningStart>> start =
+      state.begin_listening(std::move(run), std::move(sources), allowed, state.listening_stop_token(), {});
+  if (!start || !*start) return false;
+  const Result<bool> stored = (*start)->publish(allowed, [] {});
+  return stored && *stored;
+}
 
 }  // namespace tavik::fakes

@@ -67,9 +67,11 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
   return result->out;
 }
 
-bool PulseDaemon::play(const std::filesystem::path& file, const std::string& sink) const {
+bool PulseDaemon::play(const std::filesystem::path& file, const std::string& sink,
+                       const std::vector<std::string>& options) const {
   std::vector<std::string> argv{"paplay"};
   if (!sink.empty()) argv.push_back("--device=" + sink);
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(file.string());
   const auto result = run_program(argv, 20s);
   return result && result->exit_status == 0;

@@ -30,7 +30,10 @@ class PulseDaemon {
   // Runs `pactl` with these arguments against this daemon: its output, or none when it failed.
   std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
   // Plays a sound file into a sink (the default one when `sink` is empty) and waits until it has played.
-  bool play(const std::filesystem::path& file, const std::string& sink = "") const;
+  // `options` go to paplay as they are: "--no-remap" plays the file's channels into the sink's by their order,
+  // whatever positions the sink's channels have.
+  bool play(const std::filesystem::path& file, const std::string& sink = "",
+            const std::vector<std::string>& options = {}) const;
 
   // Ends the daemon and waits until it has gone; clients see the server go away.
   void stop();
