@@ -1,13 +1,16 @@
 // Command arguments through the dispatcher, over a real database in a scratch folder with in-process
 // stand-ins for the windows, events, shortcuts and credential store. The first byte picks a command that
-// answers inline (the commands that run as tasks — the answer engine's, the key store's, listening and screen
-// reading — are left out); the rest is its arguments. Every call must answer exactly once.
+// answers without the network, a key store dialog, a sound device or the screen (the answer engine's, the key
+// store's, listening and screen reading are left out); the rest is its arguments. Every call must answer once.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view command = kCommands[data[0] % std::size(kCommands)];
   const std::string_view args(reinterpret_cast<const char*>(data) + 1, size - 1);
-  int answers = 0;
-  const bool routed = world().dispatcher->invoke(command, args, [&answers](commands::Answer) { ++answers; });
-  if (!routed || answers != 1) __builtin_trap();
+  // Deleting all history runs as a task of its own and answers from its thread: the call waits for it.
+  struct Answers {
+    std::mutex mutex;  // guards count
+    std::condition_variable changed;
+    int count = 0;
+  };
+  const auto answers = std::make_shared<Answers>();
+  const bool routed = world().dispatcher->invoke(command, args, [answers](commands::Answer) {
+    const std::scoped_lock lock(answers->mutex);
+    ++answers->count;
+    answers->changed.notify_all();
+  });
+  std::unique_lock lock(answers->mutex);
+  (void)answers->changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers->count > 0; });
+  if (!routed || answers->count != 1) __builtin_trap();
   return 0;
 }
