@@ -43,7 +43,24 @@ namespace {
 constexpr std::string_view target = "tavik_lib::db";
 constexpr int busy_timeout_ms = 5000;
 
+// The log is copied back into the database file once it holds this many pages, as SQLite does by default.
+constexpr int log_copy_pages = 1000;
+// Past this many, the copy waits (within the busy timeout) for the reads that hold it back, see `after_commit`.
+constexpr int log_restart_pages = 4 * log_copy_pages;
+
 TavikError sqlite_error(sqlite3* connection) { return TavikError::database(sqlite3_errmsg(connection)); }
+
+// SQLite's own automatic copy is passive: a read in progress on the other connection keeps it from copying the
+// whole log, and then the next commit cannot start the log over. Under a steady stream of reads beside the
+// writes (and more so on a busy machine, where each read lasts longer) the log would grow without bound. Past
+// log_restart_pages the writer waits for those reads to end, copies everything and has the log start over.
+int after_commit(void*, sqlite3* connection, const char* schema, int pages) {
+  if (pages < log_copy_pages) return SQLITE_OK;
+  const int mode = pages < log_restart_pages ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
+  // A copy that could not finish (busy) is tried again at the next commit; the commit itself stands.
+  (void)sqlite3_wal_checkpoint_v2(connection, schema, mode, nullptr, nullptr);
+  return SQLITE_OK;
+}
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -339,6 +356,8 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
       return fail(sqlite_error(db->state_->connection.get()));
     TAVIK_TRY_VOID(migrate(handle));
     if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
+    // In place of the automatic copy, which this hook replaces.
+    sqlite3_wal_hook(db->state_->connection.get(), &after_commit, nullptr);
   }
   db->read_state_ = TAVIK_TRY(open_reader(path, layer));
   return db;

@@ -19,8 +19,9 @@ namespace tavik::db {
 // Registered on first use; every connection `Db::open` makes uses it unless told otherwise. `make bench`
 // (bench/db) weighs it against SQLite's default layer with the same settings: BM_DeleteSession and BM_TurnWrites
 // run with both, argument 0 this layer and 1 the default one.
-// The log is copied back into the database file by SQLite's own automatic checkpoint, on the writing
-// connection, which keeps the log near its usual size whatever the rate of commits.
+// The log is copied back into the database file after commits on the writing connection, as SQLite's automatic
+// checkpoint does, and started over once a steady stream of reads has let it grow to four times its usual size
+// (db.cpp), which keeps it near its usual size whatever the rate of commits.
 Result<const char*> gathered_wal_vfs();
 
 }  // namespace tavik::db
