@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "db/db.hpp"
 #include "shell/windows.hpp"
@@ -33,6 +34,28 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
+namespace {
+
+// The program's environment: the test's own, but for the sanitizer's strict string checks. GTK's style parser
+// calls strspn at every token of the theme, and a strict check measures the rest of the theme each time, which
+// made the program's start-up take half a minute on a busy machine.
+std::vector<std::string> program_environment() {
+  std::vector<std::string> entries;
+  bool sanitizer_options = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    if (text.starts_with("ASAN_OPTIONS=")) {
+      text += ":strict_string_checks=0";
+      sanitizer_options = true;
+    }
+    entries.push_back(std::move(text));
+  }
+  if (!sanitizer_options) entries.emplace_back("ASAN_OPTIONS=strict_string_checks=0");
+  return entries;
+}
+
+}  // namespace
+
 Program::Program(const std::string& binary, const std::string& output, const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -41,7 +64,11 @@ Program::Program(const std::string& binary, const std::string& output, const std
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> environment = program_environment();
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int error = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) pid_ = -1;
 }
