@@ -105,18 +105,18 @@ TEST(CaretApplication, TheCaretRestsShownAfterTheBlinkTimeoutAndBlinksAgainOnInp
         },
         5s))
         << "the caret does not blink after input";
+    // At rest the caret shows: the row stays as it looked in the blink's shown half. A caret that rests hidden stays
+    // so and the wait runs out; a blink that a busy machine only held up for a moment is waited out.
     std::optional<Watched> rested;
     ASSERT_TRUE(wait_until(
         [&] {
           rested = watch(overlay);
-          return rested && rested->still;
+          return rested && rested->still && rested->brightest.rgb == caret_shown->rgb;
         },
-        10s))
-        << "the caret never came to rest";
-    // At rest the caret shows: the row looks as it did in the blink's shown half.
-    EXPECT_TRUE(rested->brightest.rgb == caret_shown->rgb)
-        << "the caret rested hidden: " << brightness(rested->brightest) << " at rest, " << brightness(*caret_shown)
-        << " shown while blinking";
+        15s))
+        << "the caret never came to rest shown: "
+        << (rested ? std::to_string(brightness(rested->brightest)) : std::string("no picture")) << " last seen, "
+        << brightness(*caret_shown) << " shown while blinking";
     (void)save_screenshot(overlay,
                           std::filesystem::path(TAVIK_ARTIFACTS_DIR) / ("caret-rested-" + std::string(key) + ".png"));
   }
