@@ -150,9 +150,9 @@ class Shell : public hotkeys::GlobalShortcuts {
   // X11 cannot keep a window out of screen captures: this succeeds and changes nothing (see capabilities).
   virtual Result<void> set_content_protection(std::string_view label, bool excluded) = 0;
   // The compositing manager draws the whole window at this opacity, from 0 (clear) to 1 (opaque), over what
-  // lies behind it; the window's own pixels stay as its page paints them. Without a compositing manager the
-  // window shows opaque (transparency in the capabilities is false); the value is kept and takes effect
-  // once one runs. A value outside 0 to 1 fails.
+  // lies behind it; the page paints as it would at 1. Without a compositing manager the window shows opaque
+  // (transparency in the capabilities is false); the value is kept and takes effect at once when one starts,
+  // and the window is opaque again at once when it stops. A value outside 0 to 1 fails.
   virtual Result<void> set_opacity(std::string_view label, double opacity) = 0;
 
   // For both windows and for every drop-down list they open from now on.

@@ -1,14 +1,20 @@
 // The overlay's opacity on the real program with a compositing manager: over a white and then a black desktop,
 // the desktop shows through the panel at the stored opacity, while the page itself paints the same opaque pixels
-// over either. A striped desktop is pictured too. The screenshots stay in the build folder for review.
+// over either. A striped desktop is pictured too. A compositing manager that stops and starts again while the
+// overlay shows an answer beside the settings window changes the overlay's look at once and nothing else. The
+// screenshots stay in the build folder for review.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include "shell/windows.hpp"
 #include "support/app_session.hpp"
 #include "support/program_settings.hpp"
+#include "support/settings_window.hpp"
 #include "support/window_pixels.hpp"
 #include "support/x11_session.hpp"
 #include "support/x11_test_window.hpp"
@@ -51,6 +58,18 @@ TestWindow desktop_of(std::vector<std::vector<std::uint32_t>> tile) {
                     .tile = std::move(tile)};
 }
 
+// Waits (bounded) until a corner of the screen that the program's windows never cover shows the colour.
+bool desktop_shows(std::uint32_t rgb) {
+  return wait_until(
+      [&] {
+        const auto corner = screen_pixels(0, 1070, 10, 10);
+        const Rgb seen = corner ? pixel_at(*corner, 5, 5) : Rgb{-1, -1, -1};
+        return seen.r == static_cast<int>(rgb >> 16) && seen.g == static_cast<int>((rgb >> 8) & 0xff) &&
+               seen.b == static_cast<int>(rgb & 0xff);
+      },
+      10s);
+}
+
 TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(150));
   const ProgramDesktop desktop;
@@ -67,17 +86,6 @@ TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   ASSERT_TRUE(tavik.started());
   ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
 
-  // A corner of the screen that the overlay never covers shows the desktop once it is up.
-  const auto desktop_shows = [](std::uint32_t rgb) {
-    return wait_until(
-        [&] {
-          const auto corner = screen_pixels(0, 1070, 10, 10);
-          const Rgb seen = corner ? pixel_at(*corner, 5, 5) : Rgb{-1, -1, -1};
-          return seen.r == static_cast<int>(rgb >> 16) && seen.g == static_cast<int>((rgb >> 8) & 0xff) &&
-                 seen.b == static_cast<int>(rgb & 0xff);
-        },
-        10s);
-  };
   std::uint32_t backdrop = client.create_window(desktop_of({{0xffffff}}));
   ASSERT_NE(backdrop, 0u);
   ASSERT_TRUE(desktop_shows(0xffffff));
@@ -127,6 +135,209 @@ TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   EXPECT_TRUE(save_screen(kArtifacts / "see-through-desktop.png"));
 
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0);
+  client.destroy_window(backdrop);
+}
+
+// Pixels whose colour differs by more than the few levels a repaint's smoothing varies by; pictures of different
+// sizes differ everywhere.
+std::int64_t differing_pixels(const Picture& a, const Picture& b) {
+  if (a.width != b.width || a.height != b.height) return static_cast<std::int64_t>(a.width) * a.height;
+  std::int64_t count = 0;
+  for (std::size_t at = 0; at + 2 < a.rgb.size(); at += 3) {
+    for (std::size_t channel = at; channel < at + 3; ++channel) {
+      if (std::abs(static_cast<unsigned char>(a.rgb[channel]) - static_cast<unsigned char>(b.rgb[channel])) > 8) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+int brightest(const Picture& picture) {
+  int most = 0;
+  for (int y = 0; y < picture.height; ++y)
+    for (int x = 0; x < picture.width; ++x) most = std::max(most, pixel_at(picture, x, y).brightness());
+  return most;
+}
+
+bool overlaps(const Geometry& a, const Geometry& b) {
+  return std::min(a.x + a.width, b.x + b.width) > std::max(a.x, b.x) &&
+         std::min(a.y + a.height, b.y + b.height) > std::max(a.y, b.y);
+}
+
+std::string described(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + "+" + std::to_string(g.x) + "+" +
+         std::to_string(g.y);
+}
+
+// The overlay as the screen shows it and as it drew itself.
+struct OverlayLook {
+  std::string window;
+  Geometry area;
+  Picture shown;
+  Picture drawn;
+};
+
+// The overlay once its page has settled and `holds` is true of what the screen shows and what it drew; nothing
+// when that did not happen within the limit.
+std::optional<OverlayLook> overlay_look_once(
+    const std::function<bool(const Picture& shown, const Picture& drawn)>& holds) {
+  std::optional<OverlayLook> look;
+  wait_until(
+      [&] {
+        const std::string window = visible_overlay();
+        const auto area = area_on_screen(window);
+        auto shown = settled_picture(window, 5s);
+        auto drawn = drawn_pixels(window);
+        if (!area || !shown || !drawn || shown->width != drawn->width || shown->height != drawn->height ||
+            !holds(*shown, *drawn))
+          return false;
+        look = OverlayLook{window, *area, std::move(*shown), std::move(*drawn)};
+        return true;
+      },
+      20s);
+  return look;
+}
+
+// The values of "composited" that the program logged as compositing changed, in order.
+std::vector<std::string> compositing_changes() {
+  std::vector<std::string> seen;
+  std::istringstream lines(read_all(program_logs()));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("shell.compositing.changed composited=");
+    if (at != std::string::npos) seen.push_back(line.substr(line.find('=', at) + 1));
+  }
+  return seen;
+}
+
+std::size_t times_logged(std::string_view event) {
+  const std::string log = read_all(program_logs());
+  std::size_t count = 0;
+  for (auto at = log.find(event); at != std::string::npos; at = log.find(event, at + event.size())) ++count;
+  return count;
+}
+
+bool pinned(const std::string& window) {
+  const std::string state = output_of({"xprop", "-id", window, "_NET_WM_STATE"});
+  return state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+         state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+}
+
+// The user's desktop effects stop and start again while the overlay shows an answer at 45 % and the settings
+// window, which has the keyboard, is open beside it on its Appearance screen.
+TEST(SeeThroughApplication, CompositorStartsOrStopsWhileTheOverlayShowsAnAnswer) {
+  if (!in_x11_session()) return rerun_in_x11_session(std::chrono::seconds(170));
+  const ProgramDesktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  std::optional<ChildProcess> compositor;
+  const auto start_compositor = [&](const std::string& log) {
+    compositor.emplace(std::vector<std::string>{"xcompmgr", "-n"}, (desktop.test_dir / log).string());
+    return wait_until(screen_composited, 10s);
+  };
+  ASSERT_TRUE(start_compositor("xcompmgr-first.log")) << "the compositing manager never took the screen";
+  X11TestClient client;
+  ASSERT_TRUE(client.connected());
+  const std::uint32_t backdrop = client.create_window(desktop_of({{0xffffff}}));
+  ASSERT_NE(backdrop, 0u);
+  ASSERT_TRUE(desktop_shows(0xffffff));
+
+  Settings settings = offline_settings(5);
+  settings.appearance.opacity = 0.45f;
+  ASSERT_TRUE(store_program_settings(settings));
+  Program tavik(TAVIK_BINARY, program_output().string());
+  ASSERT_TRUE(tavik.started());
+  ASSERT_TRUE(wait_until([] { return program_logged("app.ready"); }, 30s)) << "no app.ready" << program_diagnostics();
+
+  const std::string summoned = summon_overlay(30s);
+  ASSERT_FALSE(summoned.empty()) << "the overlay never showed with its page" << program_diagnostics();
+  ASSERT_TRUE(wait_until([&] { return output_of({"xdotool", "getactivewindow"}) == summoned + "\n"; }, 20s));
+  ASSERT_TRUE(succeeds({"xdotool", "type", "--delay", "4",
+                        "Explain how a compiler turns source text into machine code, one step at a time"}));
+  ASSERT_TRUE(succeeds({"xdotool", "key", "Return"}));
+  ASSERT_TRUE(wait_until([] { return program_logged("agent.turn.completed"); }, 40s)) << program_diagnostics();
+  const std::string settings_window = open_settings_window(30s);
+  ASSERT_FALSE(settings_window.empty()) << "the settings window never showed" << program_diagnostics();
+  ASSERT_TRUE(show_settings_tab(settings_window, 5));  // Appearance, with the opacity row
+  const auto settings_area = area_on_screen(settings_window);
+  ASSERT_TRUE(settings_area);
+
+  // A point of the panel's header with nothing drawn on it: right of the product's name, left of its buttons.
+  const auto see_through = [](const Picture& shown, const Picture& drawn) {
+    return shown.width > 300 && shown.height > 15 &&
+           pixel_at(shown, 300, 15).brightness() - pixel_at(drawn, 300, 15).brightness() > 60;
+  };
+  // The screen shows the overlay's own pixels, and its text at full brightness.
+  const auto opaque = [](const Picture& shown, const Picture& drawn) {
+    return differing_pixels(shown, drawn) == 0 && brightest(shown) >= 180;
+  };
+  const auto overlay_at = [&](const std::string& stage, const auto& holds) {
+    auto look = overlay_look_once(holds);
+    EXPECT_TRUE(save_screen(kArtifacts / ("compositor-" + stage + ".png"))) << stage;
+    if (look) {
+      EXPECT_TRUE(save_picture(look->shown, kArtifacts / ("compositor-overlay-" + stage + ".png"))) << stage;
+    }
+    return look;
+  };
+  const auto settings_picture = [&] { return settled_picture(settings_window, 10s); };
+
+  const auto before = overlay_at("running", see_through);
+  ASSERT_TRUE(before) << "the overlay was not see-through to begin with" << program_diagnostics();
+  ASSERT_FALSE(overlaps(before->area, *settings_area))
+      << described(before->area) << " over " << described(*settings_area);
+  ASSERT_TRUE(pinned(before->window));
+  const auto settings_before = settings_picture();
+  ASSERT_TRUE(settings_before);
+  const std::string focused = output_of({"xdotool", "getactivewindow"});
+  ASSERT_EQ(focused, settings_window + "\n");
+
+  {
+    SCOPED_TRACE("the compositing manager stops");
+    compositor.reset();
+    ASSERT_TRUE(wait_until([] { return !screen_composited(); }, 10s));
+    const auto after = overlay_at("stopped", opaque);
+    ASSERT_TRUE(after) << "the overlay never showed opaque at full brightness" << program_diagnostics();
+    EXPECT_EQ(described(after->area), described(before->area));
+    EXPECT_FALSE(overlaps(after->area, *settings_area))
+        << described(after->area) << " over " << described(*settings_area);
+    EXPECT_TRUE(pinned(after->window));
+    EXPECT_EQ(output_of({"xdotool", "getactivewindow"}), focused);
+    // The opacity row turns off and says why.
+    std::optional<Picture> now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          now = settings_picture();
+          return now && differing_pixels(*now, *settings_before) > 200;
+        },
+        10s))
+        << "the settings window kept its opacity row on";
+  }
+
+  {
+    SCOPED_TRACE("the compositing manager starts again");
+    ASSERT_TRUE(start_compositor("xcompmgr-again.log"));
+    const auto again = overlay_at("started-again", see_through);
+    ASSERT_TRUE(again) << "the overlay never showed see-through again" << program_diagnostics();
+    EXPECT_EQ(described(again->area), described(before->area));
+    // The same thread as before, whole, at the same opacity over the same desktop.
+    EXPECT_LE(differing_pixels(again->shown, before->shown), 20);
+    EXPECT_TRUE(pinned(again->window));
+    EXPECT_EQ(output_of({"xdotool", "getactivewindow"}), focused);
+    std::optional<Picture> now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          now = settings_picture();
+          return now && differing_pixels(*now, *settings_before) <= 20;
+        },
+        10s))
+        << "the settings window did not come back to its look";
+  }
+
+  EXPECT_EQ(compositing_changes(), (std::vector<std::string>{"false", "true"}));
+  // The page lived through both: loaded once.
+  EXPECT_EQ(times_logged("app.overlay.loaded"), 1u);
+  EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0);
+  compositor.reset();
   client.destroy_window(backdrop);
 }
 

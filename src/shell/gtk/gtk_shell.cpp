@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tavik_lib::shell";
 
+constexpr GdkRGBA kClear{0, 0, 0, 0};
+// The darkest colour of the pages' palette: under the page of a window that cannot be see-through.
+constexpr GdkRGBA kVoid{8 / 255.0, 10 / 255.0, 15 / 255.0, 1};
+
 bool has_gpu_render_node() {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
@@ -134,7 +138,9 @@ struct GtkShell::Impl {
     const WindowDefinition* definition = nullptr;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;  // owned by the window
-    bool see_through = false;       // drawn with an alpha channel, the desktop showing where the page is clear
+    bool alpha_visual = false;      // made with the screen's visual that has an alpha channel
+    bool see_through = false;       // clear under the page: a compositing manager shows the desktop there
+    double opacity = 1;             // of a transparent window; set on its X window once it has one
   };
   struct Binding {
     Impl* owner = nullptr;
@@ -170,12 +176,13 @@ struct GtkShell::Impl {
   std::atomic<int> exit_code = 0;
   bool quit_requested = false;
 
-  Result<GtkWindow*> find(std::string_view label) const {
+  Result<Window*> entry(std::string_view label) const {
     for (const auto& window : windows) {
-      if (window->definition->label == label) return window->window;
+      if (window->definition->label == label) return window.get();
     }
     return fail(missing_window_error(label));
   }
+  Result<GtkWindow*> find(std::string_view label) const { return TAVIK_TRY(entry(label))->window; }
 
   // The views come first, so that the first page starts loading (and its web process starting) before GTK
   // builds the first window, which loads the theme.
@@ -209,10 +216,7 @@ struct GtkShell::Impl {
       entry->view = WEBKIT_WEB_VIEW(view);
       gtk_container_add(GTK_CONTAINER(window), view);
       gtk_widget_show(view);
-      if (definition.transparent) {
-        apply_see_through(*entry);
-        g_signal_connect(window, "draw", G_CALLBACK(&on_draw), entry.get());
-      }
+      if (definition.transparent) make_see_through_capable(*entry);
       g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), entry.get());
       g_signal_connect(window, "focus-in-event", G_CALLBACK(&on_focus_in), entry.get());
       g_signal_connect(window, "focus-out-event", G_CALLBACK(&on_focus_out), entry.get());
@@ -226,41 +230,56 @@ struct GtkShell::Impl {
     return Capabilities{.content_protection = false, .skip_taskbar = true, .transparency = composited.load()};
   }
 
-  // A window with a transparent background is see-through only where a compositing manager blends it with
-  // what lies behind: an alpha visual and a clear page background. Elsewhere the X server would show the
-  // alpha channel's colours as they are, so the window is opaque, its page painted on the darkest colour of
-  // the palette. The visual of a realized window cannot change; a hidden one is unrealized first, a shown one
-  // changes at its next hide.
-  void apply_see_through(Window& window) {
+  // The visual of an X window is fixed when the window is made, so a window that may be see-through is made
+  // with the alpha visual whether or not a compositing manager runs, and its page always has a clear background
+  // over what the window paints itself. A compositing manager that starts or stops later changes only that
+  // (apply_look): the window keeps its place, size, page, focus and state with the window manager, and the page
+  // need not repaint.
+  void make_see_through_capable(Window& window) {
     GtkWidget* widget = GTK_WIDGET(window.window);
-    GdkScreen* screen = gtk_widget_get_screen(widget);
-    GdkVisual* alpha = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
-    const bool see_through = alpha != nullptr;
-    const bool realized = gtk_widget_get_realized(widget);
-    if (realized && see_through == window.see_through) return;
-    if (realized) {
-      if (gtk_widget_get_visible(widget)) return;
-      gtk_widget_unrealize(widget);
+    if (GdkVisual* alpha = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, alpha);
+      window.alpha_visual = true;
     }
-    gtk_widget_set_visual(widget, see_through ? alpha : gdk_screen_get_system_visual(screen));
-    gtk_widget_set_app_paintable(widget, see_through);
-    static constexpr GdkRGBA kClear{0, 0, 0, 0};
-    static constexpr GdkRGBA kVoid{8 / 255.0, 10 / 255.0, 15 / 255.0, 1};
-    webkit_web_view_set_background_color(window.view, see_through ? &kClear : &kVoid);
+    gtk_widget_set_app_paintable(widget, TRUE);
+    webkit_web_view_set_background_color(window.view, &kClear);
+    g_signal_connect(widget, "draw", G_CALLBACK(&on_draw), &window);
+    g_signal_connect_after(widget, "realize", G_CALLBACK(&on_realized), &window);
+    apply_look(window);
+  }
+
+  // Under the page: clear where a compositing manager blends the window with what lies behind it; elsewhere the
+  // X server shows the alpha channel's colours as they are, so the darkest colour of the palette, opaque.
+  void apply_look(Window& window) {
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    const bool see_through = window.alpha_visual && gdk_screen_is_composited(gtk_widget_get_screen(widget));
+    if (see_through == window.see_through) return;
     window.see_through = see_through;
+    gtk_widget_queue_draw(widget);
     log::debug(kLogTarget, "shell.window.see_through",
                {{"window", window.definition->label}, {"see_through", see_through}});
   }
 
-  // Each frame of a see-through window starts from clear pixels: the page is drawn over what is under it,
-  // and a window that paints its own background (app-paintable) would otherwise keep the previous frame
-  // there, so that old text shows through new and translucent fills darken with every repaint.
+  // The opacity goes to the window manager as the window's _NET_WM_WINDOW_OPACITY, which a compositing manager
+  // applies to the finished window and which means nothing while none runs. GTK's own widget opacity would
+  // not: on a window of the alpha visual it paints the window's pixels translucent, which darkens them where
+  // no compositing manager blends them with the desktop.
+  static void apply_opacity(const Window& window) {
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window.window))) {
+      gdk_window_set_opacity(native, window.opacity);
+    }
+  }
+
+  static void on_realized(GtkWidget*, gpointer data) { apply_opacity(*static_cast<Window*>(data)); }
+
+  // Each frame starts from fresh pixels under the page: a window that paints its own background (app-paintable)
+  // would otherwise keep the previous frame there, so that old text shows through new and translucent fills
+  // darken with every repaint.
   static gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     const auto& window = *static_cast<Window*>(data);
-    if (!window.see_through) return FALSE;
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    gdk_cairo_set_source_rgba(cr, window.see_through ? &kClear : &kVoid);
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;
@@ -269,7 +288,7 @@ struct GtkShell::Impl {
   static void on_composited_changed(GdkScreen* screen, gpointer data) {
     auto& self = *static_cast<Impl*>(data);
     for (const auto& window : self.windows) {
-      if (window->definition->transparent) self.apply_see_through(*window);
+      if (window->definition->transparent) self.apply_look(*window);
     }
     const bool now = gdk_screen_is_composited(screen) == TRUE;
     if (self.composited.exchange(now) == now) return;
@@ -479,10 +498,6 @@ Result<void> GtkShell::show(std::string_view label) {
 Result<void> GtkShell::hide(std::string_view label) {
   return on_main<void>([&]() -> Result<void> {
     gtk_widget_hide(GTK_WIDGET(TAVIK_TRY(impl_->find(label))));
-    // A change of compositing manager that came while the window was shown takes effect now.
-    for (const auto& window : impl_->windows) {
-      if (window->definition->label == label && window->definition->transparent) impl_->apply_see_through(*window);
-    }
     return {};
   });
 }
@@ -637,9 +652,15 @@ Result<void> GtkShell::set_content_protection(std::string_view label, bool exclu
 Result<void> GtkShell::set_opacity(std::string_view label, double opacity) {
   TAVIK_TRY_VOID(check_opacity(opacity));
   return on_main<void>([&]() -> Result<void> {
-    // On a top-level window GTK hands this to the window manager (_NET_WM_WINDOW_OPACITY), which blends the
-    // finished window: the page keeps painting opaque pixels, and no repaint is ever blended over an old one.
-    gtk_widget_set_opacity(GTK_WIDGET(TAVIK_TRY(impl_->find(label))), opacity);
+    Impl::Window& window = *TAVIK_TRY(impl_->entry(label));
+    // The window manager blends the finished window (_NET_WM_WINDOW_OPACITY): the page keeps painting opaque
+    // pixels, and no repaint is ever blended over an old one.
+    if (!window.definition->transparent) {
+      gtk_widget_set_opacity(GTK_WIDGET(window.window), opacity);
+      return {};
+    }
+    window.opacity = opacity;
+    Impl::apply_opacity(window);
     return {};
   });
 }
