@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view command = kCommands[data[0] % std::size(kCommands)];
   const std::string_view args(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Deleting all history runs as a task of its own and answers from its thread: the call waits for it.
+  // Deleting all history and the key statuses run as tasks and answer from their threads: the call waits for them.
   struct Answers {
     std::mutex mutex;  // guards count
     std::condition_variable changed;

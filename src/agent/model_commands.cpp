@@ -63,8 +63,8 @@ Result<nlohmann::ordered_json> list_models(const AppState& state, std::optional<
                                            std::stop_token stop) {
   const Settings settings = settings_for(state, provider);
   TAVIK_TRY_VOID(privacy::gate(state.privacy(), settings));
-  const auto built =
-      TAVIK_TRY(providers::build_provider(settings.providers.active, settings.providers, state.secrets_service()));
+  const auto built = TAVIK_TRY(
+      providers::build_provider(settings.providers.active, settings.providers, state.secrets_service(), stop));
   auto models = built->list_models(std::move(stop));
   if (!models) return fail(privacy::scrub_provider_error(std::move(models).error(), built->sent_key()));
   return to_json(*models);
@@ -80,8 +80,8 @@ Result<nlohmann::ordered_json> test_provider(const AppState& state, std::optiona
                                              .detail = open.error().message(),
                                              .model = configured_model(settings.providers)});
   }
-  const auto built =
-      TAVIK_TRY(providers::build_provider(settings.providers.active, settings.providers, state.secrets_service()));
+  const auto built = TAVIK_TRY(
+      providers::build_provider(settings.providers.active, settings.providers, state.secrets_service(), stop));
   providers::ProviderHealth health = built->health_check(std::move(stop));
   health.detail = privacy::scrub_provider_text(std::move(health.detail), built->sent_key());
   return to_json(health);

@@ -46,22 +46,22 @@ Result<void> ready_to_send(const providers::ChatProvider& provider) {
   return network->ready_to_chat();
 }
 
-std::string destination_of(const Settings& settings, std::string_view service) {
+std::string destination_of(const Settings& settings, std::string_view service, std::stop_token stop) {
   const ProviderId active = settings.providers.active;
   if (active == ProviderId::Mock) return std::string(MOCK_DESTINATION);
-  auto config = providers::openai_config(active, settings.providers, service);
+  auto config = providers::openai_config(active, settings.providers, service, std::move(stop));
   if (!config) return "unknown";
   return providers::destination_host(config->base_url);
 }
 
 Result<void> record_transmission(const TurnContext& context, const Settings& settings, const ChatRequest& request,
-                                 std::span<const std::string> context_sources) {
+                                 std::span<const std::string> context_sources, std::stop_token stop) {
   const std::string payload = transmission_payload(request.messages);
   const db::NewTransmission row{
       .session_id = std::nullopt,
       .provider = std::string(provider_label(settings.providers.active)),
       .model = request.model,
-      .destination = destination_of(settings, *context.secrets_service),
+      .destination = destination_of(settings, *context.secrets_service, std::move(stop)),
       .payload_preview = payload_preview(payload),
       .context_sources = {context_sources.begin(), context_sources.end()},
       .bytes_sent = static_cast<std::int64_t>(payload.size()),
@@ -124,7 +124,7 @@ SendOutcome send_with_fallback(const TurnContext& context, const Settings& setti
                                std::span<const std::string> context_sources, providers::DeltaSender sender,
                                std::stop_token stop) {
   const ProviderId active = settings.providers.active;
-  auto provider = providers::build_provider(active, settings.providers, *context.secrets_service);
+  auto provider = providers::build_provider(active, settings.providers, *context.secrets_service, stop);
   if (!provider) return SendOutcome{fail(std::move(provider).error()), active, 0};
 
   auto start = Stopwatch::now();
@@ -133,7 +133,7 @@ SendOutcome send_with_fallback(const TurnContext& context, const Settings& setti
     outcome = fail(std::move(ready).error());
   } else {
     if (settings.privacy.keep_transmission_log) {
-      if (auto recorded = record_transmission(context, settings, request, context_sources); !recorded)
+      if (auto recorded = record_transmission(context, settings, request, context_sources, stop); !recorded)
         return SendOutcome{fail(std::move(recorded).error()), active, 0};
     }
     start = Stopwatch::now();

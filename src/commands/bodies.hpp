@@ -82,9 +82,10 @@ Answer engage_kill_switch(const Services& services, const Arguments& arguments);
 Answer release_kill_switch(const Services& services, const Arguments& arguments);
 Answer pause_tavik(const Services& services, const Arguments& arguments);
 Answer resume_tavik(const Services& services, const Arguments& arguments);
-Answer key_statuses(const Services& services, const Arguments& arguments);
-// The key writes and the unlock run as tasks: a locked keyring, or a desktop with no keyring yet, answers them
-// with one of the keyring's own dialogs, and the windows must not freeze while it is open.
+// Every key command runs as a task: the keyring may take seconds to answer (a hung daemon, one the session bus
+// has to start), and a locked keyring, or a desktop with no keyring yet, answers writes with one of its own
+// dialogs; the windows must not freeze meanwhile.
+Answer key_statuses(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer clear_api_key(const Services& services, const Arguments& arguments, std::stop_token stop);
 // Unlocks the keyring that holds the keys, through the keyring's own password dialog.

@@ -46,7 +46,7 @@ constexpr std::array<Route, 41> kRoutes = {{
     {"reset_settings", detail::reset_settings},
     {"get_hotkeys", detail::get_hotkeys},
     {"validate_hotkey", detail::validate_hotkey},
-    {"key_statuses", detail::key_statuses},
+    {"key_statuses", nullptr, detail::key_statuses},
     {"set_api_key", nullptr, detail::set_api_key},
     {"clear_api_key", nullptr, detail::clear_api_key},
     {"unlock_keyring", nullptr, detail::unlock_keyring},

@@ -26,10 +26,10 @@ namespace tavik::commands {
 // - arguments that do not read: a JSON string "invalid args `{key}` for command `{command}`: {reason}",
 //   with the reason "command {command} missing required key {key}" for a missing required argument.
 // An optional argument that is missing or null is absent. Inline commands answer before `invoke` returns;
-// spawned commands (those that wait on the network, the screen or audio devices) answer later from a task of
-// the state's task set, which also reads their arguments. An exception escaping a body is answered as an
-// internal error. An unknown name, or one whose body is not part of this build yet, is left unanswered and
-// `invoke` returns false: the shell then rejects the call with `not_found_text(name)`.
+// spawned commands (those that wait on the network, the keyring, the screen or audio devices) answer later
+// from a task of the state's task set, which also reads their arguments. An exception escaping a body is
+// answered as an internal error. An unknown name, or one whose body is not part of this build yet, is left
+// unanswered and `invoke` returns false: the shell then rejects the call with `not_found_text(name)`.
 //
 // The application layer's command handler is then, for each call:
 //   if (!dispatcher.invoke(call.name, call.args_json, respond))

@@ -76,7 +76,18 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
   }
   std::string base_url = TAVIK_TRY(speech_base_url(settings));
   if (session_id) TAVIK_TRY_VOID(check_session_exists(*state.db(), *session_id));
-  std::optional<std::string> key = TAVIK_TRY(secrets::read_key(state.secrets_service(), settings.providers.active));
+  std::optional<std::string> key;
+  {
+    // A stop of listening, or the exit, ends a read that the keyring holds.
+    std::stop_source given_up;
+    const std::stop_callback give_up_on_stop(made, [&given_up] { given_up.request_stop(); });
+    const std::stop_callback give_up_on_exit(exiting, [&given_up] { given_up.request_stop(); });
+    auto read = secrets::read_key(state.secrets_service(), settings.providers.active, given_up.get_token());
+    if (!read && exiting.stop_requested()) return fail(TavikError::cancelled());
+    if (!read && made.stop_requested()) return overtaken_start(state);
+    if (!read) return fail(std::move(read).error());
+    key = std::move(*read);
+  }
 
   // Asked again under the lock every stop takes, when the start registers and when it stores its run: the
   // settings may have changed while the key was read or the devices opened, before a stop could reach it.

@@ -86,8 +86,8 @@ Answer resume_tavik(const Services& services, const Arguments&) {
   return publish_and_answer_status(services);
 }
 
-Answer key_statuses(const Services& services, const Arguments&) {
-  return json_answer(secrets::to_json(secrets::key_statuses(services.state.secrets_service())));
+Answer key_statuses(const Services& services, const Arguments&, std::stop_token stop) {
+  return json_answer(secrets::to_json(secrets::key_statuses(services.state.secrets_service(), std::move(stop))));
 }
 
 Answer set_api_key(const Services& services, const Arguments& arguments, std::stop_token stop) {

@@ -53,6 +53,12 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+// "Cancelled", or with the reason a cancel that was not the user's carries: Cancelled("…").
+std::string cancelled_debug(std::string_view name, const errors::Cancelled& cancelled) {
+  if (cancelled.reason.empty()) return std::string(name);
+  return fmt::format("{}({})", name, debug_quoted(cancelled.reason));
+}
+
 }  // namespace
 
 std::string_view wire_name(ErrorKind kind) { return kind_names.at(static_cast<std::size_t>(kind)).wire; }
@@ -75,7 +81,7 @@ std::string TavikError::message() const {
             return fmt::format("{} returned an error: {}", e.provider, e.message);
           },
           [](const errors::Network& e) { return fmt::format("Network problem: {}", e.text); },
-          [](const errors::Cancelled&) { return std::string("Request cancelled"); },
+          [](const errors::Cancelled& e) { return e.reason.empty() ? std::string("Request cancelled") : e.reason; },
           [](const errors::PrivacyBlocked& e) { return e.text; },
           [](const errors::NotFound& e) { return fmt::format("Not found: {}", e.text); },
           [](const errors::InvalidInput& e) { return e.text; },
@@ -146,7 +152,7 @@ std::string TavikError::debug() const {
                           return fmt::format("{} {{ provider: {}, status: {}, message: {} }}", name,
                                              debug_quoted(e.provider), status, debug_quoted(e.message));
                         },
-                        [&](const errors::Cancelled&) { return std::string(name); },
+                        [&](const errors::Cancelled& e) { return cancelled_debug(name, e); },
                         [&](const auto& e) { return fmt::format("{}({})", name, debug_quoted(e.text)); },
                     },
                     value_);

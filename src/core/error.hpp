@@ -65,6 +65,8 @@ struct ProviderFailed {
 };
 
 struct Cancelled {
+  // Why, in the user's words, when it was not the user's own doing; empty for a plain cancel.
+  std::string reason;
   friend bool operator==(const Cancelled&, const Cancelled&) = default;
 };
 
@@ -91,6 +93,8 @@ class TavikError {
   }
   static TavikError network(std::string text) { return TavikError(errors::Network{std::move(text)}); }
   static TavikError cancelled() { return TavikError(errors::Cancelled{}); }
+  // A cancel that something other than the user brought about, whose message says what happened.
+  static TavikError cancelled(std::string reason) { return TavikError(errors::Cancelled{std::move(reason)}); }
   static TavikError privacy_blocked(std::string text) { return TavikError(errors::PrivacyBlocked{std::move(text)}); }
   static TavikError not_found(std::string text) { return TavikError(errors::NotFound{std::move(text)}); }
   static TavikError invalid_input(std::string text) { return TavikError(errors::InvalidInput{std::move(text)}); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "providers/mock.hpp"
 #include "providers/openai.hpp"
@@ -10,7 +11,8 @@
 
 namespace tavik::providers {
 
-Result<OpenAiConfig> openai_config(ProviderId provider, const ProviderSettings& settings, std::string_view service) {
+Result<OpenAiConfig> openai_config(ProviderId provider, const ProviderSettings& settings, std::string_view service,
+                                   std::stop_token stop) {
   const EndpointSettings* endpoint = nullptr;
   bool needs_key = true;
   switch (provider) {
@@ -25,7 +27,7 @@ Result<OpenAiConfig> openai_config(ProviderId provider, const ProviderSettings& 
   OpenAiConfig config;
   config.provider = provider;
   config.requires_api_key = needs_key;
-  if (needs_key) config.api_key = TAVIK_TRY(secrets::read_key(service, provider));
+  if (needs_key) config.api_key = TAVIK_TRY(secrets::read_key(service, provider, std::move(stop)));
   config.base_url = endpoint->base_url;
   config.model = endpoint->model;
   config.token_limit_key = provider == ProviderId::Groq ? "max_completion_tokens" : "max_tokens";
@@ -35,12 +37,12 @@ Result<OpenAiConfig> openai_config(ProviderId provider, const ProviderSettings& 
 }
 
 Result<std::unique_ptr<ChatProvider>> build_provider(ProviderId provider, const ProviderSettings& settings,
-                                                     std::string_view service) {
+                                                     std::string_view service, std::stop_token stop) {
   if (provider == ProviderId::Mock) {
     const auto delay_ms = std::min<std::uint64_t>(settings.mock.token_delay_ms, INT64_MAX);
     return std::make_unique<MockProvider>(std::chrono::milliseconds(static_cast<std::int64_t>(delay_ms)));
   }
-  OpenAiConfig config = TAVIK_TRY(openai_config(provider, settings, service));
+  OpenAiConfig config = TAVIK_TRY(openai_config(provider, settings, service, std::move(stop)));
   auto client = provider_client(config);
   if (!client) return fail(TavikError::internal("could not build HTTP client: " + client.error().description));
   return std::make_unique<OpenAiProvider>(std::move(config), std::move(*client));

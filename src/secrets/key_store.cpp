@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,10 @@ std::string store_description(const TavikError& error) {
 
 bool is_locked(const TavikError& error) {
   return error.kind() == ErrorKind::Secret && store_description(error) == kKeyringLocked;
+}
+
+bool is_not_answering(const TavikError& error) {
+  return error.kind() == ErrorKind::Secret && store_description(error) == kKeyringNotAnswering;
 }
 
 // Set while the keyring is known to be locked, so that the log says so once and not at every read.
@@ -91,8 +97,15 @@ std::optional<std::string> env_key(ProviderId provider) {
   return std::string(key);
 }
 
-Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider) {
-  auto read = credential_store()->read(service, account_name(provider));
+Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider, std::stop_token stop) {
+  auto read = credential_store()->read(service, account_name(provider), std::move(stop));
+  if (!read && read.error().kind() == ErrorKind::Cancelled) return fail(std::move(read).error());
+  if (!read && is_not_answering(read.error())) {
+    log::warn(kTarget, "secrets.keyring.not_answering", {{"provider", debug_name(provider)}});
+    if (auto environment = env_key(provider)) return environment;
+    return fail(TavikError::provider_unconfigured(std::string(provider_label(provider)),
+                                                  std::string(kUnansweredKeyReason), std::string(kUnansweredKeyHint)));
+  }
   if (!read && is_locked(read.error())) {
     if (!locked_logged.exchange(true))
       log::warn(kTarget, "secrets.keyring.locked", {{"provider", debug_name(provider)}});
@@ -141,19 +154,26 @@ Result<void> unlock_keyring(std::string_view service, const DialogWait& wait) {
   return {};
 }
 
-std::vector<ProviderKeyStatus> key_statuses(std::string_view service) {
+std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_token stop) {
   const auto store = credential_store();
   std::vector<ProviderKeyStatus> statuses;
   statuses.reserve(kProviders.size());
+  // Once the keyring left one read unanswered, the others would wait for the same daemon.
+  bool answering = true;
   for (const auto provider : kProviders) {
+    Result<std::optional<std::string>> read = fail(TavikError::secret(std::string(kKeyringNotAnswering)));
+    if (answering) read = store->read(service, account_name(provider), stop);
+    const bool unanswered = !read && (is_not_answering(read.error()) || read.error().kind() == ErrorKind::Cancelled);
+    answering = answering && !unanswered;
     KeyStatus status = KeyStatus::Missing;
-    const auto read = store->read(service, account_name(provider));
     if (read && *read && !text::is_blank(**read))
       status = KeyStatus::Keystore;
     else if (env_key(provider))
       status = KeyStatus::Environment;
     else if (!read && is_locked(read.error()))
       status = KeyStatus::Locked;
+    else if (unanswered)
+      status = KeyStatus::Unavailable;
     statuses.push_back({provider, status});
   }
   return statuses;
@@ -165,6 +185,7 @@ std::string_view wire_name(KeyStatus status) {
     case KeyStatus::Environment: return "environment";
     case KeyStatus::Missing: return "missing";
     case KeyStatus::Locked: return "locked";
+    case KeyStatus::Unavailable: return "unavailable";
   }
   return "missing";
 }

@@ -27,6 +27,13 @@ inline constexpr std::size_t kMaxApiKeyCharacters = 16384;
 // The description of a failure that found the entry in a locked keyring: the key is stored, but cannot be
 // had until the user unlocks the keyring.
 inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+// The description of a failure that got no answer from the keyring in time (a hung daemon, or one the session
+// bus cannot start): whether the key is stored is not known.
+inline constexpr std::string_view kKeyringNotAnswering = "the keyring did not answer";
+// What a key command says when the keyring went away (it crashed, was replaced, or was quit) while its dialog
+// was open: the command ends as cancelled, with these words in place of a plain cancel's.
+inline constexpr std::string_view kKeyringClosedDuringDialog =
+    "The keyring closed before its dialog was answered, so nothing changed.";
 
 // The keyring's own dialogs, which a write or an unlock may have to wait on: its password prompt, and the
 // one that makes a new keyring when the desktop has none yet.
@@ -36,20 +43,23 @@ enum class KeyringDialog : std::uint8_t { Unlock, Create };
 struct DialogWait {
   // Told the dialog just before the call waits on it, and none once the wait is over.
   std::function<void(std::optional<KeyringDialog>)> on_dialog;
-  // A stop request closes an open dialog; the call then ends with kind cancelled.
+  // A stop request ends the call, closing an open dialog; the call then ends with kind cancelled.
   std::stop_token stop;
 };
 
 // The operating system's credential store: one secret per (service, account) pair. Every failure is a secret
 // error carrying the store's own description, whether the store could not be opened at all or one operation
 // on it failed. Reads never prompt. Writes and removals on a locked keyring ask the keyring to unlock first
-// (its own dialog); one that stays locked fails with kind cancelled and changes nothing.
+// (its own dialog); one that stays locked fails with kind cancelled and changes nothing. Every operation ends
+// soon after its stop is requested, with kind cancelled; one that the store leaves unanswered for a few
+// seconds (the user's time in a dialog aside) fails with the secret error kKeyringNotAnswering.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // The stored secret, none when no entry exists, the secret error kKeyringLocked when the entry is there
   // but locked, or the store's description of another failure.
-  virtual Result<std::optional<std::string>> read(std::string_view service, std::string_view account) = 0;
+  virtual Result<std::optional<std::string>> read(std::string_view service, std::string_view account,
+                                                  std::stop_token stop) = 0;
   virtual Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
                              const DialogWait& wait) = 0;
   // Deleting an entry that does not exist succeeds.
@@ -76,13 +86,20 @@ inline constexpr std::string_view kLockedKeyReason =
     "its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.";
 // The line shown under it: the setup is done, so the usual "finish setting up" would be wrong.
 inline constexpr std::string_view kLockedKeyHint = "Unlocking asks for the keyring's own password, in its own window.";
+// What a provider is missing while the keyring does not answer, so its key cannot be read, and what helps.
+inline constexpr std::string_view kUnansweredKeyReason =
+    "the keyring did not answer when its API key was read. Try again in a moment.";
+inline constexpr std::string_view kUnansweredKeyHint =
+    "If it keeps not answering, log out and in again to restart the keyring.";
 
 // The key to use: the stored one, exactly as stored, when it is not blank; else the environment's. When the
 // store cannot be opened or fails to read, the failure is logged as a warning and the environment answers, so
 // a broken store never stops a turn. A key in a locked keyring is not a missing one: without an environment
 // key the call fails with provider_unconfigured and kLockedKeyReason, and "secrets.keyring.locked" is logged
-// once until a read finds the keyring open again.
-Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider);
+// once until a read finds the keyring open again. Nor is a key the keyring did not answer for: without an
+// environment key the call fails with provider_unconfigured and kUnansweredKeyReason; either way
+// "secrets.keyring.not_answering" is logged as a warning. A read stopped by `stop` fails with kind cancelled.
+Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider, std::stop_token stop = {});
 
 // Stores the key trimmed of surrounding white space; a blank key deletes the entry instead. Refused with
 // invalid input: the mock provider, a key that is not valid UTF-8, and a key with a control character
@@ -98,7 +115,7 @@ Result<void> delete_api_key(std::string_view service, ProviderId provider, const
 // logged only when something was locked.
 Result<void> unlock_keyring(std::string_view service, const DialogWait& wait = {});
 
-enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked };
+enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked, Unavailable };
 struct ProviderKeyStatus {
   ProviderId provider;
   KeyStatus status;
@@ -106,11 +123,14 @@ struct ProviderKeyStatus {
 };
 
 // Where each provider's key would come from, for groq, xai, openai_compatible and mock in that order. A key
-// in a locked keyring is "locked" unless the environment supplies one; other store failures count as an
-// empty store and are neither reported nor logged. Never cached.
-std::vector<ProviderKeyStatus> key_statuses(std::string_view service);
+// in a locked keyring is "locked" unless the environment supplies one. A provider whose read the keyring did
+// not answer (or that `stop` cut short) is "unavailable" unless the environment supplies a key: whether a key
+// is stored is not known, so it is never "missing"; once one read got no answer, the later providers are not
+// asked, so the whole list waits for one deadline at most. Other store failures count as an empty store and
+// are neither reported nor logged. Never cached.
+std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_token stop = {});
 
-// "keystore", "environment", "missing", "locked".
+// "keystore", "environment", "missing", "locked", "unavailable".
 std::string_view wire_name(KeyStatus status);
 
 // The event that tells the windows which of the keyring's dialogs a key operation waits on:

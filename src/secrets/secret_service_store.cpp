@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "secrets/cancellation.hpp"
 #include "secrets/glib_handles.hpp"
 #include "secrets/key_store.hpp"
 #include "secrets/keyring_dialogs.hpp"
@@ -47,6 +48,7 @@ struct PathsDeleter {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 using Paths = std::unique_ptr<gchar*[], PathsDeleter>;
+using detail::Cancellation;
 using detail::Error;
 using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 using Service = std::unique_ptr<SecretService, ObjectDeleter>;
@@ -63,25 +65,6 @@ Attributes attributes_of(std::string_view service, std::optional<std::string_vie
   return attributes;
 }
 
-// A cancellable that a stop request cancels, for the length of one call. Cancelling it while the keyring's
-// dialog is open dismisses the dialog.
-class Cancellation {
- public:
-  explicit Cancellation(std::stop_token stop)
-      : cancellable_(g_cancellable_new()), on_stop_(std::move(stop), Cancel{cancellable_.get()}) {}
-
-  GCancellable* get() const { return cancellable_.get(); }
-  bool cancelled() const { return g_cancellable_is_cancelled(cancellable_.get()) != FALSE; }
-
- private:
-  struct Cancel {
-    GCancellable* cancellable;
-    void operator()() const { g_cancellable_cancel(cancellable); }
-  };
-  std::unique_ptr<GCancellable, ObjectDeleter> cancellable_;
-  std::stop_callback<Cancel> on_stop_;
-};
-
 struct TextDeleter {
   void operator()(gchar* text) const { g_free(text); }
 };
@@ -89,14 +72,19 @@ struct TextDeleter {
 // The process shares one connection to the Secret Service, bound to the daemon that owned the service's name
 // when it was made. A daemon started since (the keyring restarted, a new login) owns the name now, and every
 // call through the old connection would fail until the program restarts.
-bool bound_to_a_daemon_that_left(SecretService* service) {
+Result<bool> bound_to_a_daemon_that_left(SecretService* service, const Cancellation& cancellation) {
   GDBusProxy* proxy = G_DBUS_PROXY(service);
   const std::unique_ptr<gchar, TextDeleter> bound(g_dbus_proxy_get_name_owner(proxy));
   if (bound == nullptr) return false;
+  GError* raw_error = nullptr;
   const detail::Variant reply(g_dbus_connection_call_sync(
       g_dbus_proxy_get_connection(proxy), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetNameOwner", g_variant_new("(s)", g_dbus_proxy_get_name(proxy)), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      -1, nullptr, nullptr));
+      static_cast<gint>(detail::kCallDeadline.count()), cancellation.get(), &raw_error));
+  const Error error(raw_error);
+  // The bus itself did not answer, or the call was stopped: that is no news of the daemon.
+  if (reply == nullptr && (cancellation.cancelled() || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)))
+    return fail(detail::failure_of(error.get(), cancellation));
   if (reply == nullptr) return true;
   const gchar* owner = nullptr;
   g_variant_get(reply.get(), "(&s)", &owner);
@@ -108,8 +96,8 @@ Result<Service> open_service(const Cancellation& cancellation) {
     GError* raw_error = nullptr;
     Service service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellation.get(), &raw_error));
     const Error error(raw_error);
-    if (service == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
-    if (!first || !bound_to_a_daemon_that_left(service.get())) return service;
+    if (service == nullptr || error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
+    if (!first || !TAVIK_TRY(bound_to_a_daemon_that_left(service.get(), cancellation))) return service;
     secret_service_disconnect();
   }
 }
@@ -120,7 +108,7 @@ Result<Items> search(SecretService* service, GHashTable* attributes, const Cance
   Items items(
       secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(detail::failure_of(error.get()));
+  if (error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
   return items;
 }
 
@@ -140,7 +128,7 @@ Result<Collection> default_collection(SecretService* service, const Cancellation
   Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                                          cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (error != nullptr) return fail(detail::failure_of(error.get()));
+  if (error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
   return collection;
 }
 
@@ -150,7 +138,7 @@ Result<Collection> collection_at(SecretService* service, const std::string& path
   Collection collection(secret_collection_new_for_dbus_path_sync(service, path.c_str(), SECRET_COLLECTION_NONE,
                                                                  cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (collection == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
+  if (collection == nullptr || error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
   return collection;
 }
 
@@ -163,14 +151,15 @@ Result<void> store_item(SecretCollection* collection, GHashTable* attributes, st
   const Item item(secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value.get(),
                                           SECRET_ITEM_CREATE_REPLACE, cancellation.get(), &raw_error));
   const Error error(raw_error);
-  if (item == nullptr || error != nullptr) return fail(detail::failure_of(error.get()));
+  if (item == nullptr || error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
   return {};
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
-    const Cancellation cancellation{std::stop_token()};
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account,
+                                          std::stop_token stop) override {
+    const Cancellation cancellation(std::move(stop));
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
     // Read at every turn, so two round trips when the key is there: the search, and the secret. A lookup would
@@ -183,13 +172,13 @@ class SecretServiceStore final : public CredentialStore {
     const Paths unlocked(raw_unlocked);
     const Paths locked(raw_locked);
     const Error error(raw_error);
-    if (error != nullptr) return fail(detail::failure_of(error.get()));
+    if (error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
     for (gchar** path = unlocked.get(); path != nullptr && *path != nullptr; ++path) {
       GError* raw_read_error = nullptr;
       const Value value(
           secret_service_get_secret_for_dbus_path_sync(secrets.get(), *path, cancellation.get(), &raw_read_error));
       const Error read_error(raw_read_error);
-      if (read_error != nullptr) return fail(detail::failure_of(read_error.get()));
+      if (read_error != nullptr) return fail(detail::failure_of(read_error.get(), cancellation));
       if (value == nullptr) continue;
       gsize length = 0;
       const gchar* bytes = secret_value_get(value.get(), &length);
@@ -204,47 +193,47 @@ class SecretServiceStore final : public CredentialStore {
     // Keys are text, and the text call takes a NUL-terminated string.
     const std::string text(secret);
     if (text.find('\0') != std::string::npos) return fail(TavikError::secret("a secret cannot hold a NUL character"));
-    const Cancellation cancellation(wait.stop);
+    Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
     Collection collection = TAVIK_TRY(default_collection(secrets.get(), cancellation));
 
     if (collection == nullptr) {
       // The first item of a desktop that has no keyring yet: the keyring asks for the new one's password.
-      const std::string made = TAVIK_TRY(detail::create_default_keyring(secrets.get(), wait, cancellation.get()));
+      const std::string made = TAVIK_TRY(detail::create_default_keyring(secrets.get(), wait, cancellation));
       collection = TAVIK_TRY(collection_at(secrets.get(), made, cancellation));
     } else if (secret_collection_get_locked(collection.get())) {
       const std::vector<std::string> path = {g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()))};
-      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), path, wait, cancellation.get()));
+      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), path, wait, cancellation));
     }
     return store_item(collection.get(), attributes.get(), service, account, text, cancellation);
   }
 
   Result<void> remove(std::string_view service, std::string_view account, const DialogWait& wait) override {
-    const Cancellation cancellation(wait.stop);
+    Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service, account);
     const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     // A locked item cannot be deleted, and a search that skipped it would report nothing to delete.
     if (const auto locked = locked_among(items.get()); !locked.empty())
-      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
+      TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation));
     for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
       GError* raw_error = nullptr;
       (void)secret_item_delete_sync(SECRET_ITEM(entry->data), cancellation.get(), &raw_error);
       const Error error(raw_error);
-      if (error != nullptr) return fail(detail::failure_of(error.get()));
+      if (error != nullptr) return fail(detail::failure_of(error.get(), cancellation));
     }
     return {};
   }
 
   Result<bool> unlock(std::string_view service, const DialogWait& wait) override {
-    const Cancellation cancellation(wait.stop);
+    Cancellation cancellation(wait.stop);
     const Service secrets = TAVIK_TRY(open_service(cancellation));
     const Attributes attributes = attributes_of(service);
     const Items items = TAVIK_TRY(search(secrets.get(), attributes.get(), cancellation));
     const auto locked = locked_among(items.get());
     if (locked.empty()) return false;
-    TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation.get()));
+    TAVIK_TRY_VOID(detail::unlock_objects(secrets.get(), locked, wait, cancellation));
     return true;
   }
 };

@@ -29,6 +29,7 @@ TEST(TavikError, KindMessageRetryableAndHintPerKind) {
        "provider_unconfigured", "Groq is not ready: its key is out of reach.", false, "Reach it first."},
       {TavikError::network("timed out"), "network", "Network problem: timed out", true, network_hint},
       {TavikError::cancelled(), "cancelled", "Request cancelled", false, std::nullopt},
+      {TavikError::cancelled("The keyring went away."), "cancelled", "The keyring went away.", false, std::nullopt},
       {TavikError::privacy_blocked("Cloud AI is off."), "privacy_blocked", "Cloud AI is off.", false,
        "Adjust this in Settings → Privacy."},
       {TavikError::not_found("session abc"), "not_found", "Not found: session abc", false, std::nullopt},
@@ -93,6 +94,7 @@ TEST(TavikError, DebugFormShowsTheStructure) {
   const std::vector<std::pair<TavikError, std::string_view>> cases = {
       {TavikError::database("unable to open \"x\"\n"), R"(Database("unable to open \"x\"\n"))"},
       {TavikError::cancelled(), "Cancelled"},
+      {TavikError::cancelled("gone"), R"(Cancelled("gone"))"},
       {TavikError::provider_unconfigured("Groq", "no key"),
        R"(ProviderUnconfigured { provider: "Groq", reason: "no key" })"},
       {TavikError::provider_failed("xAI", 429, "busy"),

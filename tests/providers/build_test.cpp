@@ -1,6 +1,8 @@
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +24,10 @@ constexpr std::string_view kService = "Tavik test service";
 class CountingStore final : public secrets::CredentialStore {
  public:
   explicit CountingStore(std::shared_ptr<fakes::FakeCredentialStore> inner) : inner_(std::move(inner)) {}
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account,
+                                          std::stop_token stop) override {
     ++reads;
-    return inner_->read(service, account);
+    return inner_->read(service, account, std::move(stop));
   }
   Result<void> store(std::string_view service, std::string_view account, std::string_view secret,
                      const secrets::DialogWait& wait) override {

@@ -1,7 +1,10 @@
 #include "secrets/key_store.hpp"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,8 @@
 
 namespace tavik::secrets {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr std::string_view kService = "Tavik Desktop Assistant";
 
@@ -236,6 +241,64 @@ TEST_F(KeyStoreTest, AKeyInALockedKeyringIsLockedNotMissingAndTheEnvironmentStil
   const fakes::ScopedEnv env("GROQ_API_KEY", "env-key");
   EXPECT_EQ(read_key(kService, ProviderId::Groq), "env-key");
   EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+}
+
+TEST_F(KeyStoreTest, AKeyTheKeyringDidNotAnswerForIsUnavailableNeverMissing) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  store_->put(kService, "groq", "gsk-stored");
+  store_->stop_answering();
+
+  const auto key = read_key(kService, ProviderId::Groq);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), ErrorKind::ProviderUnconfigured);
+  EXPECT_EQ(key.error().message(),
+            "Groq is not ready: the keyring did not answer when its API key was read. Try again in a moment.");
+  EXPECT_EQ(key.error().hint(), kUnansweredKeyHint);
+  EXPECT_EQ(dump_compact(to_json(key_statuses(kService))),
+            R"([{"provider":"groq","status":"unavailable"},{"provider":"xai","status":"unavailable"},)"
+            R"({"provider":"openai_compatible","status":"unavailable"},{"provider":"mock","status":"unavailable"}])");
+  {
+    const fakes::ScopedEnv env("GROQ_API_KEY", "env-key");
+    EXPECT_EQ(read_key(kService, ProviderId::Groq), "env-key");
+    EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Environment);
+  }
+
+  store_->stop_answering(false);
+  EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-stored");
+  EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
+  const std::string text = log.finish();
+  const std::string line = "WARN tavik_lib::secrets: secrets.keyring.not_answering provider=Groq\n";
+  const auto first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos)
+      << "the fall-back to the environment is logged too: " << text;
+  EXPECT_EQ(text.find("secrets.read.failed"), std::string::npos) << text;
+}
+
+TEST_F(KeyStoreTest, AReadStoppedWhileTheKeyringHoldsItEndsAsCancelledAndTheStatusesUnavailable) {
+  store_->put(kService, "groq", "gsk-stored");
+  const fakes::ScopedEnv xai("XAI_API_KEY", "xai-env-key");
+  store_->hold_reads();
+
+  std::stop_source reading_stop;
+  auto reading =
+      std::async(std::launch::async, [&] { return read_key(kService, ProviderId::Groq, reading_stop.get_token()); });
+  ASSERT_TRUE(store_->wait_for_held_read(10s));
+  reading_stop.request_stop();
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), fail(TavikError::cancelled()));
+
+  std::stop_source listing_stop;
+  auto listing = std::async(std::launch::async, [&] { return key_statuses(kService, listing_stop.get_token()); });
+  ASSERT_TRUE(store_->wait_for_held_read(10s));
+  listing_stop.request_stop();
+  ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listing.get(), (std::vector<ProviderKeyStatus>{{ProviderId::Groq, KeyStatus::Unavailable},
+                                                           {ProviderId::Xai, KeyStatus::Environment},
+                                                           {ProviderId::OpenAiCompatible, KeyStatus::Unavailable},
+                                                           {ProviderId::Mock, KeyStatus::Unavailable}}));
+  store_->let_reads_through();
 }
 
 TEST_F(KeyStoreTest, WritesOnAKeyringThatStaysLockedChangeNothingAndReportNoSuccess) {

@@ -18,9 +18,9 @@ namespace tavik::secrets {
 // The store reads "locked" for the key and still "missing" for one that is not there; the provider is not
 // ready and says where to unlock; and a key in the environment still answers while the keyring stays shut.
 inline void expect_groq_key_reads_locked(std::string_view service) {
-  const auto groq = credential_store()->read(service, account_name(ProviderId::Groq));
+  const auto groq = credential_store()->read(service, account_name(ProviderId::Groq), {});
   EXPECT_EQ(groq, fail(TavikError::secret(std::string(kKeyringLocked)))) << (groq ? "read" : groq.error().message());
-  const auto absent = credential_store()->read(service, account_name(ProviderId::Xai));
+  const auto absent = credential_store()->read(service, account_name(ProviderId::Xai), {});
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, std::nullopt) << "an entry that is not there is still missing";
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,22 +20,26 @@ namespace tavik::fakes {
 // also stand locked, as a keyring does: reads of its entries fail with kKeyringLocked, and a write, a removal
 // or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers. Or it can
 // stand as a desktop with no keyring yet, where the first write opens the dialog that makes one. Its reads can
-// be held, as a store that is slow to answer holds them, until the test lets them through.
+// be held, as a store that is slow to answer holds them, until the test lets them through or the read's stop
+// is requested; or they can fail at once as reads that a hung keyring left unanswered until their deadline.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
   // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
   enum class Dialog { Unlocks, Dismissed, Held };
 
-  Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+  Result<std::optional<std::string>> read(std::string_view service, std::string_view account,
+                                          std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     if (reads_held_) {
       ++held_reads_;
       changed_.notify_all();
       // Bounded, so that no read waits for ever on a test that never lets it through.
-      (void)changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !reads_held_; });
+      (void)changed_.wait_for(lock, stop, std::chrono::seconds(10), [this] { return !reads_held_; });
       --held_reads_;
+      if (stop.stop_requested()) return fail(TavikError::cancelled());
     }
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (failing_reads_.contains(std::string(account))) return fail(TavikError::secret("read refused by the fake"));
     const auto found = entries_.find(key(service, account));
     if (found == entries_.end()) return std::optional<std::string>();
@@ -89,6 +94,11 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   void make_unavailable(std::string description) {
     const std::lock_guard lock(mutex_);
     unavailable_ = std::move(description);
+  }
+  // Reads fail as the keyring's do when it left them unanswered until their deadline, or answer again.
+  void stop_answering(bool stopped = true) {
+    const std::lock_guard lock(mutex_);
+    not_answering_ = stopped;
   }
   void fail_reads_of(std::string account) {
     const std::lock_guard lock(mutex_);
@@ -188,6 +198,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   std::condition_variable_any changed_;
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
+  bool not_answering_ = false;
   std::set<std::string> failing_reads_;
   std::optional<std::string> store_failure_;
   std::optional<std::string> remove_failure_;

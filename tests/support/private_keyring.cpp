@@ -43,6 +43,16 @@ PrivateKeyring::~PrivateKeyring() {
   }
 }
 
+pid_t secret_service_pid() {
+  const std::string reply =
+      output_of({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"});
+  const auto number = reply.find("uint32 ");
+  if (number == std::string::npos) return -1;
+  const int pid = std::atoi(reply.c_str() + number + 7);
+  return pid > 0 ? pid : -1;
+}
+
 std::string keyring_dialog() {
   return last_line(output_of({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"}));
 }

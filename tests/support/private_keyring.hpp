@@ -37,6 +37,9 @@ class PrivateKeyring {
   pid_t pid_ = -1;
 };
 
+// The process that serves the Secret Service on the session bus now, as the bus knows it; -1 when none does.
+pid_t secret_service_pid();
+
 // The keyring's own dialog (its unlock prompt, or the one that makes a new keyring) once it shows on the
 // display; empty while there is none.
 std::string keyring_dialog();

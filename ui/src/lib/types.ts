@@ -222,7 +222,8 @@ export interface StoredMessage {
 
 // ---- Keys, privacy, transparency ----
 
-export type KeyStatus = "keystore" | "environment" | "missing" | "locked";
+/** "unavailable": the keyring did not answer in time, so whether it holds a key is not known. */
+export type KeyStatus = "keystore" | "environment" | "missing" | "locked" | "unavailable";
 
 export interface ProviderKeyStatus {
   provider: ProviderId;

@@ -16,6 +16,7 @@
  *   holdListen?: boolean,
  *   environmentKeys?: string[],
  *   lockedKeys?: string[],
+ *   keyringSilent?: boolean,
  *   transmissions?: object[],
  *   usage?: { requests: number, promptTokens: number, completionTokens: number, totalTokens: number },
  *   paths?: { databasePath?: string, logDirectory?: string },
@@ -26,7 +27,8 @@
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
- *            lockedKeys: string[], transmissions: object[], usage: Record<string, number> },
+ *            lockedKeys: string[], keyringSilent: boolean, transmissions: object[],
+ *            usage: Record<string, number> },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -157,6 +159,8 @@ export function installStandIn(target, options = {}) {
     environmentKeys: options.environmentKeys ?? [],
     /** @type {string[]} providers whose stored key sits in a locked keyring */
     lockedKeys: options.lockedKeys ?? [],
+    /** whether the keyring leaves every read unanswered, as a hung keyring daemon does */
+    keyringSilent: options.keyringSilent ?? false,
     /** @type {object[]} the transmission log, newest first */
     transmissions: json(options.transmissions ?? []),
     /** what `usage_summary` answers, whatever the period */
@@ -271,6 +275,15 @@ export function installStandIn(target, options = {}) {
       `${providerLabel(provider)} is not ready: its API key is in a locked keyring. Unlock the keyring in Settings → AI Models and try again.`,
       "Unlocking asks for the keyring's own password, in its own window.",
     );
+  // A key the back end could not read because the keyring did not answer, and no environment key stands in.
+  const unanswered = (/** @type {string} */ provider) =>
+    state.keyringSilent && !state.environmentKeys.includes(provider);
+  const unansweredKeyError = (/** @type {string} */ provider) =>
+    tavikError(
+      "provider_unconfigured",
+      `${providerLabel(provider)} is not ready: the keyring did not answer when its API key was read. Try again in a moment.`,
+      "If it keeps not answering, log out and in again to restart the keyring.",
+    );
   // The keyring's unlock dialog, answered at once; a test that wants it open holds the command and emits.
   const unlockKeyring = () => {
     if (state.lockedKeys.length === 0) return;
@@ -380,13 +393,15 @@ export function installStandIn(target, options = {}) {
       () =>
         ["groq", "xai", "openai_compatible", "mock"].map((provider) => ({
           provider,
-          status: state.storedKeys[provider]
-            ? "keystore"
-            : state.environmentKeys.includes(provider)
-              ? "environment"
-              : state.lockedKeys.includes(provider)
-                ? "locked"
-                : "missing",
+          status: unanswered(provider)
+            ? "unavailable"
+            : state.storedKeys[provider] && !state.keyringSilent
+              ? "keystore"
+              : state.environmentKeys.includes(provider)
+                ? "environment"
+                : state.lockedKeys.includes(provider)
+                  ? "locked"
+                  : "missing",
         })),
     ],
     set_api_key: [
@@ -432,7 +447,8 @@ export function installStandIn(target, options = {}) {
         }
         if (provider === "mock")
           return { provider, reachable: true, latencyMs: 0, detail: "Ready — offline, no network access", model };
-        // Building the provider reads its key, and a locked one fails the call.
+        // Building the provider reads its key, and a locked one, or one the keyring did not answer for, fails the call.
+        if (needsKey(provider) && unanswered(provider)) refuse(unansweredKeyError(provider));
         if (needsKey(provider) && onlyLocked(provider)) refuse(lockedKeyError(provider));
         if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           return {
@@ -452,6 +468,7 @@ export function installStandIn(target, options = {}) {
         const provider = a.provider ?? state.settings.providers.active;
         privacyGate(provider);
         if (provider === "mock") return [{ id: "tavik-mock-1", ownedBy: "tavik", contextWindow: 128000 }];
+        if (needsKey(provider) && unanswered(provider)) refuse(unansweredKeyError(provider));
         if (needsKey(provider) && onlyLocked(provider)) refuse(lockedKeyError(provider));
         if (needsKey(provider) && !state.storedKeys[provider] && !state.environmentKeys.includes(provider))
           refuse(

@@ -249,6 +249,88 @@ describe("a key in a locked keyring", () => {
   });
 });
 
+describe("a keyring that does not answer", () => {
+  const silentHint = "The keyring did not answer. Try again in a moment.";
+  const closed = "The keyring closed before its dialog was answered, so nothing changed.";
+
+  it("says so instead of a missing key, and Try again asks the keyring anew", async () => {
+    const { standIn, sent } = await mount({ keyringSilent: true, storedKeys: ["groq"] });
+    expect(text(silentHint)).toBeTruthy();
+    expect(text("Required. Stored in your OS credential manager, never in a settings file.")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Get a key" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Remove" })).toBeNull();
+
+    // A question's provider cannot be built without the key: the test says the keyring did not answer.
+    await user.click(screen.getByRole("button", { name: "Test connection" }));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Groq is not ready: the keyring did not answer when its API key was read. Try again in a moment.",
+    );
+
+    // The keyring answers again; the row waits for the new statuses with its buttons held.
+    standIn.state.keyringSilent = false;
+    standIn.hold("key_statuses");
+    await user.click(screen.getByRole("button", { name: "Try again" }));
+    expect((screen.getByRole("button", { name: "Try again" }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => standIn.release("key_statuses"));
+    await settle();
+    expect(sent("key_statuses")).toHaveLength(2);
+    expect(text(silentHint)).toBeNull();
+    expect(screen.getByPlaceholderText("•••••••• stored")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
+  it("until the keyring first answers, the row neither calls the key missing nor offers to get one", async () => {
+    const standIn = installStandIn(window, { label: "settings", keyringSilent: true });
+    standIn.state.storedKeys.groq = true;
+    standIn.hold("key_statuses");
+    await act(() => useSettings.getState().load());
+    render(<Host />);
+    await settle();
+    expect(text("Checking the keyring…")).toBeTruthy();
+    expect(text("Required. Stored in your OS credential manager, never in a settings file.")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Get a key" })).toBeNull();
+
+    act(() => standIn.release("key_statuses"));
+    await settle();
+    expect(text("Checking the keyring…")).toBeNull();
+    expect(text(silentHint)).toBeTruthy();
+  });
+
+  it("an environment key stands in while the keyring is silent", async () => {
+    await mount({ keyringSilent: true, environmentKeys: ["groq"] });
+    expect(text(silentHint)).toBeNull();
+    expect(text("Currently supplied by an environment variable. Saving a key here takes precedence.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
+  });
+
+  it.each<[string, string, string[]]>([
+    ["Unlock", "unlock_keyring", ["groq"]],
+    ["Remove", "clear_api_key", ["groq"]],
+    ["Save", "set_api_key", []],
+  ])("a keyring gone while its dialog showed after %s: the row says so calmly and frees it", async (button, cmd, locked) => {
+    const { standIn, sent } = await mount({ lockedKeys: locked });
+    standIn.failNext(cmd, { kind: "cancelled", message: closed, retryable: false, hint: null });
+    standIn.hold(cmd);
+    if (button === "Save") await user.type(screen.getByLabelText("Groq API key"), "gsk_new");
+    await user.click(screen.getByRole("button", { name: button }));
+    act(() => standIn.emit("keyring:dialog", { dialog: "unlock" }));
+    expect(text("Waiting for the keyring: enter your keyring password in its unlock dialog.")).toBeTruthy();
+
+    // As the back end does: the wait is over, then the command answers.
+    act(() => standIn.emit("keyring:dialog", { dialog: null }));
+    act(() => standIn.release(cmd));
+    await settle();
+    const note = screen.getByText(closed);
+    expect(note.className).not.toContain("text-danger");
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(text("The keyring's dialog was closed, so nothing changed.")).toBeNull();
+    expect(text("Waiting for the keyring: enter your keyring password in its unlock dialog.")).toBeNull();
+    expect((screen.getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(false);
+    expect(sent("key_statuses")).toHaveLength(2);
+  });
+});
+
 describe("endpoint fields", () => {
   it("keep the typed text through a pushed document and store it on Enter", async () => {
     const { standIn, saved } = await mount();

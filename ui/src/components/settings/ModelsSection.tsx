@@ -43,18 +43,26 @@ const PROVIDER_HINTS: Partial<Record<ProviderId, string>> = {
   openai_compatible: "Any OpenAI-compatible endpoint, including local servers such as Ollama or LM Studio.",
 };
 
-const KEY_HINTS: Record<KeyStatus, string> = {
+/** The key row's status: the back end's, or "checking" until its first answer, which a silent keyring can hold
+ *  for a few seconds and which must not read as a missing key meanwhile. */
+type KeyRowStatus = KeyStatus | "checking";
+
+const KEY_HINTS: Record<KeyRowStatus, string> = {
   keystore: "Stored in your OS credential manager. Tavik cannot read it back into this window.",
   environment: "Currently supplied by an environment variable. Saving a key here takes precedence.",
   missing: "Required. Stored in your OS credential manager, never in a settings file.",
   locked: "Stored in your keyring, which is locked. Unlock it here to use the key.",
+  unavailable: "The keyring did not answer. Try again in a moment.",
+  checking: "Checking the keyring…",
 };
 
-const KEY_PLACEHOLDERS: Record<KeyStatus, string> = {
+const KEY_PLACEHOLDERS: Record<KeyRowStatus, string> = {
   keystore: "•••••••• stored",
   locked: "•••••••• locked",
   environment: "Paste your key",
   missing: "Paste your key",
+  unavailable: "Paste your key",
+  checking: "Paste your key",
 };
 
 /** What the key row says while the keyring's own dialog is open, so the user knows where to answer. */
@@ -65,6 +73,8 @@ const DIALOG_WAITS: Record<KeyringDialog, string> = {
 
 /** A dismissed keyring dialog is the user's choice, not a failure. */
 const DIALOG_CLOSED = "The keyring's dialog was closed, so nothing changed.";
+/** A cancel's message when nobody said why; any other message says what ended the wait (the keyring went away). */
+const PLAIN_CANCEL = "Request cancelled";
 
 const MACHINE_TEXT = "font-mono text-[12px]";
 
@@ -84,7 +94,7 @@ interface PanelProps extends ModelsSectionProps {
 
 function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
   const mounted = useMounted();
-  const [keys, setKeys] = useState<ProviderKeyStatus[]>([]);
+  const [keys, setKeys] = useState<ProviderKeyStatus[] | null>(null);
   const [health, setHealth] = useState<ProviderHealth | null>(null);
   const [testing, setTesting] = useState(false);
   const [models, setModels] = useState<AvailableModel[]>([]);
@@ -93,7 +103,10 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
 
   useEffect(() => {
     // A failed first read leaves every status counted as missing.
-    keyStatuses().then((answer) => mounted.current && setKeys(answer), () => {});
+    keyStatuses().then(
+      (answer) => mounted.current && setKeys(answer),
+      () => mounted.current && setKeys([]),
+    );
   }, [mounted]);
 
   const refreshKeys = async () => {
@@ -136,7 +149,8 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
     if (mounted.current) setLoadingModels(false);
   };
 
-  const keyStatus = keys.find((entry) => entry.provider === provider)?.status ?? "missing";
+  const keyStatus: KeyRowStatus =
+    keys === null ? "checking" : (keys.find((entry) => entry.provider === provider)?.status ?? "missing");
   const label = PROVIDER_LABELS[provider];
   const keyUrl = PROVIDER_KEY_URLS[provider];
   const providers = settings.providers;
@@ -241,7 +255,7 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
 
 interface ApiKeyFieldProps {
   provider: EndpointProvider;
-  status: KeyStatus;
+  status: KeyRowStatus;
   /** Re-reads the key statuses; awaited, so the row follows the new status when it settles. Not called after
    *  a change that waited on a keyring dialog: the panel re-reads them when the dialog's wait is over. */
   onChanged: () => Promise<void>;
@@ -281,12 +295,22 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
       if (!waitedOnDialog.current) await onChanged();
     } catch (rejection) {
       const failure = toTavikError(rejection);
-      if (mounted.current && failure.kind === "cancelled") setNote(DIALOG_CLOSED);
+      if (mounted.current && failure.kind === "cancelled")
+        setNote(failure.message === PLAIN_CANCEL ? DIALOG_CLOSED : failure.message);
       else if (mounted.current) setError(failure.message);
     }
     if (!mounted.current) return;
     setSaving(false);
     setDialog(null);
+  };
+
+  // After the keyring did not answer: ask it again, the buttons held until it answers or runs out of time.
+  const retry = async () => {
+    setSaving(true);
+    setError(null);
+    setNote(null);
+    await onChanged();
+    if (mounted.current) setSaving(false);
   };
 
   const save = () => {
@@ -320,6 +344,11 @@ function ApiKeyField({ provider, status, onChanged }: ApiKeyFieldProps) {
         {status === "locked" && (
           <Button variant="subtle" disabled={saving} onClick={() => void run(unlockKeyring, false)}>
             Unlock
+          </Button>
+        )}
+        {status === "unavailable" && (
+          <Button variant="subtle" disabled={saving} onClick={() => void retry()}>
+            Try again
           </Button>
         )}
         {stored && (
