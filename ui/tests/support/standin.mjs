@@ -26,7 +26,8 @@
  *   state: { settings: Record<string, any>, killSwitchEngaged: boolean, pausedUntilMs: number | null,
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
- *            lockedKeys: string[], transmissions: object[], usage: Record<string, number> },
+ *            lockedKeys: string[], transmissions: object[], usage: Record<string, number>,
+ *            deletionFailure: StandInError | null, deletionUnfinished: string | null },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -161,6 +162,10 @@ export function installStandIn(target, options = {}) {
     transmissions: json(options.transmissions ?? []),
     /** what `usage_summary` answers, whatever the period */
     usage: json(options.usage ?? { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 }),
+    /** @type {StandInError | null} what `clear_all_history` fails with once it has stopped the answer, deleting nothing */
+    deletionFailure: null,
+    /** @type {string | null} what `clear_all_history` says did not finish once the history is gone */
+    deletionUnfinished: null,
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
@@ -521,13 +526,19 @@ export function installStandIn(target, options = {}) {
       [],
       [],
       () => {
-        // As the back end: the answer in progress stops, the history goes, and every window is told.
+        // As the back end: the answer in progress stops and the windows hear so, whatever comes next; then the
+        // history goes (or nothing does), and every window is told.
+        if (state.runningTurnId !== null) {
+          const error = tavikError("cancelled", "Request cancelled");
+          emit("tavik:turn", { type: "failed", turnId: state.runningTurnId, error });
+        }
         state.runningTurnId = null;
+        if (state.deletionFailure !== null) refuse(state.deletionFailure);
         state.transmissions = [];
         state.usage = { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 };
         session = { ...session, id: newId(), startedAt: now(), lastActiveAt: now(), messageCount: 0 };
         emit("history:cleared");
-        return null;
+        return state.deletionUnfinished === null ? null : { unfinished: state.deletionUnfinished };
       },
     ],
     hide_overlay: [
