@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tavik::commands {
 namespace {
@@ -182,6 +183,47 @@ TEST_F(DataCommands, ClearAllHistoryStopsTheAnswerInProgressAndTellsTheWindowsWh
   state->start_active_turn({"turn-2", runtime::AbortHandle(turn)});
   EXPECT_EQ(ok("clear_all_history"), nullptr);
   EXPECT_TRUE(turn.stop_requested());
+}
+
+// A question past its last stop check, waiting on its key (a keyring can take a while), when all history is
+// deleted: the request it was about to make is neither recorded nor sent, so "What was sent" does not list the
+// deleted question again, whether the transmission log is kept or not.
+TEST_F(DataCommands, AQuestionReadingItsKeyWhileTheHistoryIsDeletedIsNeitherRecordedNorSent) {
+  tavik::testing::LoopbackServer server;
+  server.routes().Post("/v1/chat/completions", tavik::testing::drip(server, {.pieces = {"data: [DONE]\n\n"}}));
+  server.start();
+  credentials->put(secrets::kServiceName, "openai-compatible", "sk-local");
+  for (const bool keep_log : {true, false}) {
+    SCOPED_TRACE(keep_log ? "log kept" : "log not kept");
+    Settings settings;
+    settings.providers.active = ProviderId::OpenAiCompatible;
+    settings.providers.openai_compatible.base_url = server.url("/v1");
+    settings.providers.openai_compatible.model = "loop-model";
+    settings.providers.openai_compatible.requires_api_key = true;
+    settings.privacy.keep_transmission_log = keep_log;
+    replace_settings(settings);
+    events->clear();
+    credentials->hold_reads();
+
+    const std::string turn_id = ok("ask", R"({"question":"What did the board decide?"})")["turnId"];
+    ASSERT_TRUE(credentials->wait_for_held_read(10s));
+    EXPECT_EQ(ok("clear_all_history"), nullptr);
+    EXPECT_TRUE(credentials->wait_for_held_read(0ms)) << "the deletion waited for the key read";
+    credentials->let_reads_through();
+    // The stopped turn ends by itself once its read returns; joining waits for that.
+    state->tasks().abort_and_join_all();
+
+    EXPECT_EQ(ok("list_transmissions"), Json::array());
+    EXPECT_TRUE(server.requests().empty());
+    std::vector<std::string> told;
+    for (const auto& event : events->events()) {
+      const Json payload = Json::parse(event.payload);
+      told.push_back(event.name +
+                     (payload.is_object() ? " " + payload.value("type", "") + " " + payload.value("turnId", "") : ""));
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"tavik:turn started " + turn_id, "tavik:turn failed " + turn_id,
+                                              "history:cleared"}));
+  }
 }
 
 TEST_F(DataCommands, ClearAllHistoryKeepsTheSettingsAndTheKeys) {
