@@ -46,27 +46,40 @@ Result<void> ready_to_send(const providers::ChatProvider& provider) {
   return network->ready_to_chat();
 }
 
-std::string destination_of(const Settings& settings, std::string_view service, std::stop_token stop) {
-  const ProviderId active = settings.providers.active;
-  if (active == ProviderId::Mock) return std::string(MOCK_DESTINATION);
-  auto config = providers::openai_config(active, settings.providers, service, std::move(stop));
-  if (!config) return "unknown";
-  return providers::destination_host(config->base_url);
+// Read from the built provider, so that naming it reads no key.
+std::string destination_of(const providers::ChatProvider& provider) {
+  const auto* network = dynamic_cast<const providers::OpenAiProvider*>(&provider);
+  if (network == nullptr) return std::string(MOCK_DESTINATION);
+  return providers::destination_host(network->config().base_url);
 }
 
-Result<void> record_transmission(const TurnContext& context, const Settings& settings, const ChatRequest& request,
-                                 std::span<const std::string> context_sources, std::stop_token stop) {
+Result<void> record_transmission(const TurnContext& context, const Settings& settings,
+                                 const providers::ChatProvider& provider, const ChatRequest& request,
+                                 std::span<const std::string> context_sources) {
   const std::string payload = transmission_payload(request.messages);
   const db::NewTransmission row{
       .session_id = std::nullopt,
       .provider = std::string(provider_label(settings.providers.active)),
       .model = request.model,
-      .destination = destination_of(settings, *context.secrets_service, std::move(stop)),
+      .destination = destination_of(provider),
       .payload_preview = payload_preview(payload),
       .context_sources = {context_sources.begin(), context_sources.end()},
       .bytes_sent = static_cast<std::int64_t>(payload.size()),
   };
   return db::insert_transmission(*context.db, row);
+}
+
+// The last word before the request leaves: kind cancelled once the turn was stopped, else the request is recorded
+// (when the log is kept). Under the history lock, shared: a deletion of all history, which stops the turn while
+// it holds the lock alone, either comes after the row and removes it, or before, and then nothing is recorded
+// and nothing sent. The key was read before, so the lock waits on no other process.
+Result<void> record_unless_stopped(const TurnContext& context, const Settings& settings,
+                                   const providers::ChatProvider& provider, const ChatRequest& request,
+                                   std::span<const std::string> context_sources, const std::stop_token& stop) {
+  const auto history = context.history->share();
+  if (stop.stop_requested()) return fail(TavikError::cancelled());
+  if (!settings.privacy.keep_transmission_log) return {};
+  return record_transmission(context, settings, provider, request, context_sources);
 }
 
 TokenUsage token_usage(const std::optional<providers::ApiUsage>& usage) {
@@ -132,10 +145,8 @@ SendOutcome send_with_fallback(const TurnContext& context, const Settings& setti
   if (auto ready = ready_to_send(**provider); !ready) {
     outcome = fail(std::move(ready).error());
   } else {
-    if (settings.privacy.keep_transmission_log) {
-      if (auto recorded = record_transmission(context, settings, request, context_sources, stop); !recorded)
-        return SendOutcome{fail(std::move(recorded).error()), active, 0};
-    }
+    if (auto recorded = record_unless_stopped(context, settings, **provider, request, context_sources, stop); !recorded)
+      return SendOutcome{fail(std::move(recorded).error()), active, 0};
     start = Stopwatch::now();
     outcome = (*provider)->stream_chat(request, sender, stop);
   }

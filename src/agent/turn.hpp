@@ -77,7 +77,8 @@ struct SendOutcome {
 
 // Builds the active provider, records the transmission (when the log is kept), streams, and falls back to the
 // mock provider on a network failure when the settings allow it. Nothing is recorded for a request that
-// cannot be sent, and nothing leaves the machine unrecorded.
+// cannot be sent, nor for one whose turn was stopped before it was recorded (kind cancelled: it is not sent
+// either), and nothing leaves the machine unrecorded.
 SendOutcome send_with_fallback(const TurnContext& context, const Settings& settings,
                                const providers::ChatRequest& request, std::span<const std::string> context_sources,
                                providers::DeltaSender sender, std::stop_token stop);

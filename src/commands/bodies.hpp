@@ -91,8 +91,10 @@ Answer clear_api_key(const Services& services, const Arguments& arguments, std::
 // Unlocks the keyring that holds the keys, through the keyring's own password dialog.
 Answer unlock_keyring(const Services& services, const Arguments& arguments, std::stop_token stop);
 
-// Transparency and data. Deleting all history stops the answer in progress and, once the history is gone,
-// tells every window with kHistoryClearedEvent (payload null).
+// Transparency and data. Deleting all history stops the answer in progress, and tells the windows so at once
+// (its `failed` update, kind cancelled), whatever becomes of the deletion. Once the rows are gone it tells
+// every window with kHistoryClearedEvent (payload null), and answers null, or {"unfinished":…} with a sentence
+// saying which tidy-up did not finish when the file could not be compacted or its log truncated.
 inline constexpr std::string_view kHistoryClearedEvent = "history:cleared";
 Answer privacy_status(const Services& services, const Arguments& arguments);
 Answer list_transmissions(const Services& services, const Arguments& arguments);

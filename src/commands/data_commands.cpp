@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "commands/bodies.hpp"
 #include "core/time.hpp"
@@ -62,17 +66,29 @@ Answer clear_all_history(const Services& services, const Arguments&, std::stop_t
   // when it stores into a session that is no longer there. A question being started meanwhile waits, then
   // starts a new session.
   const auto history = services.state.hold_history_alone();
-  (void)services.state.cancel_turn();
-  if (auto cleared = db::clear_all_history(*services.state.db()); !cleared) {
+  // The stopped turn sends nothing more of its own, so the windows hear of its end here, before the deletion
+  // can fail: an answer must not stay on the page as still arriving.
+  if (std::optional<std::string> stopped = services.state.cancel_turn())
+    (void)emit(*services.events, turn_update::Failed{.turn_id = std::move(*stopped), .error = TavikError::cancelled()});
+  auto cleared = db::clear_all_history(*services.state.db());
+  if (!cleared) {
     log::warn(kLogTarget, "data.history.clear_failed", {{"error", cleared.error().message()}});
     return Answer::failure(cleared.error());
   }
+  // The rows are gone from here on, whatever the tidy-up did: the windows and the transcript follow them.
   // What was heard before the deletion would otherwise still go out with the next question.
   services.state.clear_transcript();
   log::info(kLogTarget, "data.history.cleared");
   // The windows drop what they show of the deleted history; the overlay's next question starts a session.
   (void)services.events->emit(kHistoryClearedEvent, "null");
-  return null_answer();
+  if (!cleared->tidy_up_failure) return null_answer();
+  const TavikError& failure = *cleared->tidy_up_failure;
+  log::warn(kLogTarget, "data.history.tidy_up_failed", {{"error", failure.message()}});
+  nlohmann::ordered_json unfinished = nlohmann::ordered_json::object();
+  unfinished["unfinished"] =
+      fmt::format("The history was deleted, but {}, so deleted text may remain on disk until the next deletion.",
+                  db::database_error_text(failure));
+  return json_answer(unfinished);
 }
 
 }  // namespace tavik::commands::detail

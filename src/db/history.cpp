@@ -2,10 +2,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/settings_json.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
+#include "logging/log.hpp"
 
 namespace tavik::db {
 namespace {
@@ -217,18 +220,36 @@ Result<std::string> secure_delete_keyword(Connection& connection) {
   }
 }
 
-Result<void> delete_compact_and_truncate(Connection& connection) {
-  if (auto deleted = connection.exec(std::string(sql::clear_all_history)); !deleted) {
-    // A statement of the batch failed after BEGIN: the connection must not stay inside the transaction.
-    connection.roll_back_quietly();
-    return deleted;
-  }
-  TAVIK_TRY_VOID(connection.exec("VACUUM;"));
-  // The log still holds the pages the deleted rows lived in until it is checkpointed and cut to nothing.
+// A tidy-up step that failed, named for the message of the deletion.
+TavikError unfinished(std::string_view step, const TavikError& error) {
+  return TavikError::database(fmt::format("{} ({})", step, database_error_text(error)));
+}
+
+Result<void> truncate_log(Connection& connection) {
   auto checkpoint = TAVIK_TRY(connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
   if (TAVIK_TRY(checkpoint.step()) && TAVIK_TRY(checkpoint.integer(0)) != 0)
-    return fail(TavikError::database("the write-ahead log could not be truncated: database is busy"));
+    return fail(TavikError::database("database is busy"));
   return {};
+}
+
+// After the commit: the rows are gone whatever happens here, so a failure is told, not returned as one.
+std::optional<TavikError> compact_and_truncate(Connection& connection) {
+  if (auto compacted = connection.exec("VACUUM;"); !compacted)
+    return unfinished("the database file could not be compacted", compacted.error());
+  // The log still holds the pages the deleted rows lived in until it is checkpointed and cut to nothing.
+  if (auto truncated = truncate_log(connection); !truncated)
+    return unfinished("the write-ahead log could not be truncated", truncated.error());
+  return std::nullopt;
+}
+
+Result<ClearedHistory> delete_compact_and_truncate(Connection& connection) {
+  if (auto deleted = connection.exec(std::string(sql::clear_all_history)); !deleted) {
+    // A statement of the batch, or its COMMIT, failed after BEGIN: the connection must not stay inside the
+    // transaction.
+    connection.roll_back_quietly();
+    return fail(std::move(deleted).error());
+  }
+  return ClearedHistory{.tidy_up_failure = compact_and_truncate(connection)};
 }
 
 }  // namespace
@@ -467,15 +488,16 @@ Result<void> prune_transmissions(Db& db, std::uint32_t retention_days) {
 
 // ---- Everything at once
 
-Result<void> clear_all_history(Db& db) {
+Result<ClearedHistory> clear_all_history(Db& db) {
   auto connection = TAVIK_TRY(db.lock());
   const std::string previous = TAVIK_TRY(secure_delete_keyword(connection));
   TAVIK_TRY_VOID(connection.exec("PRAGMA secure_delete = ON"));
   auto cleared = delete_compact_and_truncate(connection);
-  // Later deletions (a single session) go back to the usual cost.
-  auto restored = connection.exec("PRAGMA secure_delete = " + previous);
-  if (!cleared) return cleared;
-  return restored;
+  // Later deletions (a single session) go back to the usual cost. Left on, they only cost more, so a failure
+  // here changes nothing of what the deletion did.
+  if (auto restored = connection.exec("PRAGMA secure_delete = " + previous); !restored)
+    log::warn("tavik_lib::db", "db.secure_delete.not_restored", {{"error", restored.error().message()}});
+  return cleared;
 }
 
 }  // namespace tavik::db

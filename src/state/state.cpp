@@ -19,7 +19,8 @@ std::vector<AudioSource> sources_of(const std::vector<AudioDevice>& devices) {
 AppState::AppState(std::filesystem::path database_path, std::filesystem::path log_directory, std::shared_ptr<db::Db> db,
                    Settings settings, std::shared_ptr<privacy::PrivacyState> privacy)
     : context_{std::move(db), std::make_shared<const std::string>(secrets::kServiceName),
-               privacy ? std::move(privacy) : std::make_shared<privacy::PrivacyState>()},
+               privacy ? std::move(privacy) : std::make_shared<privacy::PrivacyState>(),
+               std::make_shared<const HistoryLock>()},
       database_path_(std::move(database_path)),
       log_directory_(std::move(log_directory)),
       settings_(std::move(settings)) {}

@@ -25,12 +25,23 @@
 
 namespace tavik {
 
+// The lock between the questions and the deletion of all history (see `AppState::share_history`).
+class HistoryLock {
+ public:
+  std::shared_lock<std::shared_mutex> share() const { return std::shared_lock(mutex_); }
+  std::unique_lock<std::shared_mutex> hold_alone() const { return std::unique_lock(mutex_); }
+
+ private:
+  mutable std::shared_mutex mutex_;  // guards no data: it orders what questions write against the deletion
+};
+
 // What every turn needs of the application, without holding the whole state: the database, the
-// credential-store service name and the privacy controls.
+// credential-store service name, the privacy controls and the history lock.
 struct TurnContext {
   std::shared_ptr<db::Db> db;
   std::shared_ptr<const std::string> secrets_service;
   std::shared_ptr<privacy::PrivacyState> privacy;
+  std::shared_ptr<const HistoryLock> history;
 };
 
 // The running turn: its identifier and the handle that aborts its task.
@@ -121,9 +132,11 @@ class AppState {
 
   // A question holds the history shared from choosing its session until its turn is in the slot; deleting
   // all history holds it alone. So a question is either in the slot before a deletion, which then stops it,
-  // or chooses its session after the deletion, never storing into a session the deletion removed.
-  std::shared_lock<std::shared_mutex> share_history() const { return std::shared_lock(history_mutex_); }
-  std::unique_lock<std::shared_mutex> hold_history_alone() const { return std::unique_lock(history_mutex_); }
+  // or chooses its session after the deletion, never storing into a session the deletion removed. A turn
+  // holds it shared again to record its request in the transmission log, so the row is either written before
+  // a deletion, which then removes it, or never, by a turn the deletion stopped.
+  std::shared_lock<std::shared_mutex> share_history() const { return context_.history->share(); }
+  std::unique_lock<std::shared_mutex> hold_history_alone() const { return context_.history->hold_alone(); }
 
   // Listening. A start registers its run before it opens any device and stores it only at its end, under the
   // same lock as every stop: so a stop, the kill switch, a pause, a source switched off or the exit, coming
@@ -182,7 +195,6 @@ class AppState {
 
   mutable std::mutex turn_mutex_;  // guards active_turn_
   std::optional<ActiveTurn> active_turn_;
-  mutable std::shared_mutex history_mutex_;  // see share_history
 
   friend class ListeningStart;
   struct Starting {

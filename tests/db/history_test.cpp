@@ -573,6 +573,7 @@ TEST_F(History, ClearAllHistoryEmptiesEveryHistoryTableAndLeavesNoTraceOnDisk) {
   const std::int64_t secure_delete_before = secure_delete_setting(*db);
   auto cleared = clear_all_history(*db);
   ASSERT_TRUE(cleared) << cleared.error().debug();
+  EXPECT_EQ(cleared->tidy_up_failure, std::nullopt);
 
   EXPECT_TRUE(list_sessions(*db, 100).value().empty());
   EXPECT_TRUE(query_transmissions(*db, 100).value().empty());
@@ -583,6 +584,36 @@ TEST_F(History, ClearAllHistoryEmptiesEveryHistoryTableAndLeavesNoTraceOnDisk) {
   EXPECT_EQ(secure_delete_setting(*db), secure_delete_before) << "secure deletion is only for the clearing";
 
   EXPECT_EQ(std::filesystem::file_size(dir / "tavik.db-wal"), 0u);
+  EXPECT_EQ(testing::read_file(path()).find(marker), std::string::npos);
+}
+
+// A reader still inside its transaction keeps the log from being cut: the rows are gone all the same, and the
+// answer says so apart from a deletion that never happened. The next deletion finishes what this one could not.
+TEST_F(History, ClearAllHistoryTellsALogItCouldNotTruncateApartFromADeletionThatFailed) {
+  const std::string marker = "MARKER-77e0-left-in-the-log";
+  const Session session = new_session();
+  store(message(session.id, Role::User, marker + std::string(2000, 'x')));
+  const std::int64_t secure_delete_before = secure_delete_setting(*db);
+  {
+    RawDb reader(path());
+    reader.exec("BEGIN");
+    EXPECT_EQ(reader.integer("SELECT count(*) FROM messages"), 1);
+
+    auto cleared = clear_all_history(*db);
+    ASSERT_TRUE(cleared) << cleared.error().debug();
+    EXPECT_EQ(cleared->tidy_up_failure,
+              TavikError::database("the write-ahead log could not be truncated (database is busy)"));
+    EXPECT_TRUE(list_sessions(*db, 10).value().empty());
+    EXPECT_GT(std::filesystem::file_size(dir / "tavik.db-wal"), 0u);
+    EXPECT_EQ(secure_delete_setting(*db), secure_delete_before) << "secure deletion is only for the clearing";
+    reader.exec("COMMIT");
+  }
+
+  auto again = clear_all_history(*db);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(again->tidy_up_failure, std::nullopt);
+  EXPECT_EQ(std::filesystem::file_size(dir / "tavik.db-wal"), 0u);
+  EXPECT_EQ(testing::read_file(dir / "tavik.db-wal").find(marker), std::string::npos);
   EXPECT_EQ(testing::read_file(path()).find(marker), std::string::npos);
 }
 

@@ -23,6 +23,7 @@ import type {
   StoredMessage,
   TransmissionRecord,
   TurnStarted,
+  UnfinishedDeletion,
   UsageSummary,
   WindowSummary,
 } from "./types";
@@ -88,7 +89,8 @@ export const resumeTavik = () => invoke<PrivacyStatus>("resume_tavik");
 export const listTransmissions = (limit?: number) => invoke<TransmissionRecord[]>("list_transmissions", { limit });
 export const clearTransmissions = () => invoke<null>("clear_transmissions");
 export const usageSummary = (days?: number) => invoke<UsageSummary>("usage_summary", { days });
-export const clearAllHistory = () => invoke<null>("clear_all_history");
+/** Null when everything was deleted and tidied up; a rejection means that nothing was deleted. */
+export const clearAllHistory = () => invoke<UnfinishedDeletion | null>("clear_all_history");
 
 // Windows
 

@@ -270,6 +270,12 @@ export interface UsageSummary {
   totalTokens: number;
 }
 
+/** What `clear_all_history` answers when the history was deleted but the file could not be tidied up after:
+ *  a sentence saying what did not finish. A deletion that finished answers null. */
+export interface UnfinishedDeletion {
+  unfinished: string;
+}
+
 // ---- Turns and providers ----
 
 export interface TurnStarted {

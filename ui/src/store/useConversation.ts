@@ -19,8 +19,9 @@ import {
 
 export const LOCAL_PREFIX = "local:";
 
-// The back end sends nothing when it stops a turn, and pieces it had queued still arrive afterwards, moments
-// later. Remembering the last few ended turns is enough to recognise those stragglers after a Clear.
+// A turn the back end stops sends no closing update of its own (a deletion of all history tells of it as a
+// failure of kind cancelled), and pieces it had queued still arrive afterwards, moments later. Remembering the
+// last few ended turns is enough to recognise those stragglers after a Clear.
 const ENDED_MEMORY = 64;
 
 export type TurnStatus = "pending" | "streaming" | "done" | "failed" | "cancelled";

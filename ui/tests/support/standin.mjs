@@ -28,7 +28,8 @@
  *            listening: boolean, storedKeys: Record<string, boolean>, overlayHeight: number | null,
  *            turnIds: string[], runningTurnId: string | null, environmentKeys: string[],
  *            lockedKeys: string[], keyringSilent: boolean, transmissions: object[],
- *            usage: Record<string, number> },
+ *            usage: Record<string, number>, deletionFailure: StandInError | null,
+ *            deletionUnfinished: string | null },
  *   defaultSettings: () => Record<string, any>,
  *   privacyStatus: () => Record<string, unknown>,
  *   emit: (event: string, payload?: unknown) => void,
@@ -165,6 +166,10 @@ export function installStandIn(target, options = {}) {
     transmissions: json(options.transmissions ?? []),
     /** what `usage_summary` answers, whatever the period */
     usage: json(options.usage ?? { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 }),
+    /** @type {StandInError | null} what `clear_all_history` fails with once it has stopped the answer, deleting nothing */
+    deletionFailure: null,
+    /** @type {string | null} what `clear_all_history` says did not finish once the history is gone */
+    deletionUnfinished: null,
   };
 
   const PROVIDER_LABELS = { groq: "Groq", xai: "xAI", openai_compatible: "OpenAI-compatible", mock: "Mock" };
@@ -538,13 +543,19 @@ export function installStandIn(target, options = {}) {
       [],
       [],
       () => {
-        // As the back end: the answer in progress stops, the history goes, and every window is told.
+        // As the back end: the answer in progress stops and the windows hear so, whatever comes next; then the
+        // history goes (or nothing does), and every window is told.
+        if (state.runningTurnId !== null) {
+          const error = tavikError("cancelled", "Request cancelled");
+          emit("tavik:turn", { type: "failed", turnId: state.runningTurnId, error });
+        }
         state.runningTurnId = null;
+        if (state.deletionFailure !== null) refuse(state.deletionFailure);
         state.transmissions = [];
         state.usage = { requests: 0, promptTokens: 0, completionTokens: 0, totalTokens: 0 };
         session = { ...session, id: newId(), startedAt: now(), lastActiveAt: now(), messageCount: 0 };
         emit("history:cleared");
-        return null;
+        return state.deletionUnfinished === null ? null : { unfinished: state.deletionUnfinished };
       },
     ],
     hide_overlay: [

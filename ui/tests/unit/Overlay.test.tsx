@@ -236,6 +236,30 @@ describe("while suspended", () => {
     expect(screen.getByText("After?")).toBeTruthy();
   });
 
+  it("ends the answer a deletion stopped as stopped even when the deletion fails, and keeps the thread", async () => {
+    const { standIn, prompt } = await mountOverlay();
+    await userEvent.type(prompt, "Before?{Enter}");
+    const [first] = standIn.state.turnIds;
+    act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: "Half an answer" }));
+    expect(screen.getByText("Esc")).toBeTruthy();
+
+    standIn.state.deletionFailure = { kind: "database", message: "Local database error: busy", retryable: false, hint: null };
+    await act(async () => {
+      await expect(window.__TAVIK__?.invoke("clear_all_history", {})).rejects.toMatchObject({ kind: "database" });
+    });
+    expect(screen.getByText("Stopped.")).toBeTruthy();
+    expect(screen.queryByText("Esc")).toBeNull();
+    expect(screen.getByText("Before?")).toBeTruthy();
+    expect(screen.getByText("Half an answer")).toBeTruthy();
+    act(() => standIn.emit("tavik:turn", { type: "delta", turnId: first, text: " and the rest" }));
+    expect(screen.queryByText(/and the rest/)).toBeNull();
+
+    // The history is still there, so the next question goes on in the same session.
+    await userEvent.type(prompt, "After?{Enter}");
+    const asked = standIn.calls.filter((call) => call.cmd === "ask").map((call) => call.args);
+    expect(asked.at(-1)).toEqual({ question: "After?", sessionId: expect.any(String), includeScreen: false });
+  });
+
   it("reads the status again 250 ms after a pause's deadline", async () => {
     vi.useFakeTimers({ now: Date.parse("2026-03-01T12:00:00Z"), toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     const { standIn, sent } = await mountOverlay({ pausedUntilMs: Date.parse("2026-03-01T12:00:05Z") });

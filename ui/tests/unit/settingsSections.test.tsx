@@ -338,6 +338,23 @@ describe("deleting all history", () => {
     expect((screen.getByRole("button", { name: "Delete all history" }) as HTMLButtonElement).disabled).toBe(false);
   });
 
+  it("says what did not finish when the history is gone but the file was not tidied up, with the emptied figures", async () => {
+    const { standIn } = await mountSettings({ usage: used }, "Data");
+    const unfinished =
+      "The history was deleted, but the write-ahead log could not be truncated (database is busy), so deleted " +
+      "text may remain on disk until the next deletion.";
+    standIn.state.deletionUnfinished = unfinished;
+    await userEvent.click(screen.getByRole("button", { name: "Delete all history" }));
+    await userEvent.click(screen.getByRole("button", { name: "Delete everything" }));
+    await settle();
+
+    expect(screen.getByRole("status").textContent).toBe(unfinished);
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.queryByText(/Could not delete/)).toBeNull();
+    expect(screen.queryByText("12")).toBeNull();
+    expect(screen.getAllByText(/^(—|\d+)$/).slice(0, 3).map((node) => node.textContent)).toEqual(["0", "0", "0"]);
+  });
+
   it("says that a failed deletion failed, with the back end's reason, and keeps the figures", async () => {
     const { standIn } = await mountSettings({ usage: used }, "Data");
     standIn.failNext("clear_all_history", refusal("Local database error: busy"));

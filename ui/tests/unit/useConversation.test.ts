@@ -66,6 +66,11 @@ describe("the ask answer and the turn's events, in every order", () => {
       [started(T1), delta(T1, "Hel"), failed(T1, error("network", "Network problem: reset", true))],
       { answer: "Hel", status: "failed", error: error("network", "Network problem: reset", true) },
     ],
+    [
+      "a turn that deleting all history stopped",
+      [started(T1), delta(T1, "Hel"), failed(T1, error("cancelled", "Request cancelled")), delta(T1, "lo")],
+      { answer: "Hel", status: "cancelled", error: null },
+    ],
   ];
   const cases = scripts.flatMap(([name, events, end]) =>
     events.map((_, at) => [name, at, events, end] as const).concat([[name, events.length, events, end] as const]),

@@ -23,8 +23,12 @@ export function Stat({ label, value }: { label: string; value: string }) {
 
 const readUsage = () => usageSummary(USAGE_DAYS);
 
-/** What became of the last "Delete everything": under way, done, or failed with the back end's message. */
-type Deletion = { state: "deleting" } | { state: "deleted" } | { state: "failed"; message: string };
+/** What became of the last "Delete everything": under way, done (with what did not finish after the rows
+ *  were gone, if anything), or failed with the back end's message, when nothing was deleted. */
+type Deletion =
+  | { state: "deleting" }
+  | { state: "deleted"; unfinished: string | null }
+  | { state: "failed"; message: string };
 
 export function DataSection({ info, onReset }: DataSectionProps) {
   const mounted = useMounted();
@@ -44,14 +48,15 @@ export function DataSection({ info, onReset }: DataSectionProps) {
   const deleteEverything = async () => {
     answer();
     setDeletion({ state: "deleting" });
+    let unfinished: string | null;
     try {
-      await clearAllHistory();
+      unfinished = (await clearAllHistory())?.unfinished ?? null;
     } catch (rejection) {
       if (mounted.current) setDeletion({ state: "failed", message: toTavikError(rejection).message });
       return;
     }
     if (!mounted.current) return;
-    setDeletion({ state: "deleted" });
+    setDeletion({ state: "deleted", unfinished });
     // The figures follow at once: the usage they counted is gone.
     readUsage().then(
       (summary) => mounted.current && setUsage(summary),
@@ -155,6 +160,12 @@ function PathText({ path }: { path: string | undefined }) {
 function DeletionOutcome({ deletion }: { deletion: Deletion | null }) {
   if (deletion === null) return null;
   if (deletion.state === "deleting") return <p className="text-[11.5px] text-ink-faint">Deleting…</p>;
+  if (deletion.state === "deleted" && deletion.unfinished !== null)
+    return (
+      <p role="status" className="selectable max-w-xs text-right text-[11.5px] text-warn">
+        {deletion.unfinished}
+      </p>
+    );
   if (deletion.state === "deleted")
     return (
       <p role="status" className="text-[11.5px] text-live">
