@@ -176,20 +176,20 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
     const auto record = std::make_shared<FakeAudioRecord>();
     auto [updates, receiver] = listen_update_channel();
     ListeningRun run;
-    auto started =
-        start(run,
-              ListenerConfig{.sources = c.sources,
-                             .base_url = endpoint.url("/v1"),
-                             .api_key = "sk-test",
-                             .model = "whisper-large-v3-turbo",
-                             .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                     .settings = [] { return Settings{}; },
-                                                     .db = *db,
-                                                     .provider = ProviderId::OpenAiCompatible}},
-              std::move(updates),
-              CaptureSetup{
-                  .backend = [script = c.audio, record] { return std::make_unique<FakeAudioBackend>(script, record); },
-                  .device_wait = 10s});
+    auto started = start(
+        run,
+        ListenerConfig{.sources = c.sources,
+                       .base_url = endpoint.url("/v1"),
+                       .api_key = "sk-test",
+                       .model = "whisper-large-v3-turbo",
+                       .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                               .settings = [] { return Settings{}; },
+                                               .db = *db,
+                                               .provider = ProviderId::OpenAiCompatible}},
+        std::move(updates),
+        CaptureSetup{.backend = [script = c.audio, record](
+                                    std::stop_token) { return std::make_unique<FakeAudioBackend>(script, record); },
+                     .device_wait = 10s});
     ASSERT_TRUE(started) << started.error().debug();
     EXPECT_TRUE(c.settled(receiver, *record)) << "the run never got where the case stops it";
     run.stop();

@@ -46,7 +46,7 @@ class FakeSoundServers {
   explicit FakeSoundServers(FakeAudioScript script) : script_(std::move(script)) {}
 
   audio::listener::BackendFactory factory() {
-    return [this] {
+    return [this](std::stop_token) {
       auto backend = std::make_unique<Counted>(script_, record, registry_);
       const std::scoped_lock lock(registry_->mutex);
       registry_->live.insert(&backend->inner);
@@ -90,7 +90,7 @@ class FakeSoundServers {
       const std::scoped_lock lock(registry_->mutex);
       registry_->live.erase(&inner);
     }
-    std::optional<audio::CaptureDevice> default_device(AudioSource source) override {
+    audio::Described<std::optional<audio::CaptureDevice>> default_device(AudioSource source) override {
       return inner.default_device(source);
     }
     audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice& device) override {
@@ -206,26 +206,6 @@ class ListeningTest : public CommandTest {
 
 Json device_json(std::string_view source, std::string_view name) {
   return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
-}
-
-// Linux keeps the first 15 bytes of a thread's name.
-std::set<std::string> audio_thread_names() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
-  }
-  return names;
-}
-
-// A capture thread let go of while its device was opening ends on its own, once the open has returned.
-bool audio_threads_end_within(std::chrono::milliseconds limit = 10s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(2ms)) {
-    if (audio_thread_names().empty()) return true;
-  }
-  return false;
 }
 
 TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
@@ -638,6 +618,7 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
   }
 }
 
+// A sound server that did not answer is no answer about the devices: the listing fails and says so.
 TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
   const audio::Described<audio::StreamFormat> unreadable = std::unexpected(std::string(audio::kDeviceGone));
   FakeAudioScript unnamed;
@@ -650,27 +631,40 @@ TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
   nothing.microphone.reset();
   FakeAudioScript no_format;
   no_format.format = unreadable;
+  FakeAudioScript unanswered;
+  unanswered.unanswered = true;
   const Json speakers{{"source", "systemAudio"}, {"name", "Fake Speakers"}, {"sampleRate", 48000}, {"channels", 2}};
   const struct {
     const char* name;
     FakeAudioScript audio;
-    Json devices;
+    bool ok;
+    Json answer;
   } cases[] = {
       {"both",
        {},
+       true,
        Json::array({speakers,
                     {{"source", "microphone"}, {"name", "Fake Microphone"}, {"sampleRate", 48000}, {"channels", 2}}})},
-      {"no microphone", no_microphone, Json::array({speakers})},
-      {"no device", nothing, Json::array()},
-      {"unreadable formats", no_format, Json::array()},
-      {"unreadable names", unnamed,
+      {"no microphone", no_microphone, true, Json::array({speakers})},
+      {"no device", nothing, true, Json::array()},
+      {"unreadable formats", no_format, true, Json::array()},
+      {"unreadable names", unnamed, true,
        Json::array({{{"source", "systemAudio"}, {"name", "default output"}, {"sampleRate", 48000}, {"channels", 2}},
                     {{"source", "microphone"}, {"name", "default input"}, {"sampleRate", 48000}, {"channels", 2}}})},
+      {"a server that did not answer", unanswered, false,
+       Json{{"kind", "platform"},
+            {"message",
+             "Desktop integration failed: the sound server did not answer in time, so the audio devices could not be "
+             "listed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     use_audio(c.audio);
-    EXPECT_EQ(ok("audio_devices"), c.devices);
+    const Answer answer = call("audio_devices");
+    EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    Json answered = Json::parse(answer.json);
+    if (!c.ok) answered = Json{{"kind", answered["kind"]}, {"message", answered["message"]}};
+    EXPECT_EQ(answered, c.answer);
     EXPECT_EQ(servers->record->opened.load(), 0);
   }
 }
