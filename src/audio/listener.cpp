@@ -201,11 +201,12 @@ void ListeningRun::stop() {
     tasks = std::move(parts_->tasks);
     parts_->devices.clear();
   }
+  // A start that opened nothing never ran, so there is no stop to tell of. Told before the stop reaches the
+  // captures, which then stop together and each tell of its own stop.
+  const bool ran = !captures.empty() || !tasks.empty();
+  if (ran) log::info(kLogTarget, "audio.listener.stopped");
   parts_->stop.request_stop();
-  // A start that opened nothing never ran, so there is no stop to tell of.
-  if (captures.empty() && tasks.empty()) return;
   for (runtime::Task& task : tasks) task.abort();
-  log::info(kLogTarget, "audio.listener.stopped");
   for (CaptureThread& capture : captures) capture.stop_and_join();
 }
 
