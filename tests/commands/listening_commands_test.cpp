@@ -238,6 +238,10 @@ TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
     speakers.insert(update["speaker"].get<std::string>());
   }
   EXPECT_EQ(speakers, (std::set<std::string>{"Them", "You"}));
+  // The forwarder tells the windows of a line, then keeps it.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       state->transcript_lines().size() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(state->transcript_lines().size(), 2U);
 
   const std::vector<tavik::testing::RecordedRequest> requests = server.requests();
@@ -287,6 +291,9 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
     std::string args;
     Json error;  // kind and message
     bool devices_touched;
+    // How long each device may take to report: short only where the devices never do, so that a busy machine
+    // does not make a device that answers look silent.
+    std::chrono::milliseconds device_wait = 10s;
   } cases[] = {
       {"the mock provider cannot transcribe",
        [this] { change_settings([](Settings& s) { s.providers.active = ProviderId::Mock; }); },
@@ -373,7 +380,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
          "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: the "
          "audio device did not respond in time; Microphone: Desktop integration failed: the audio device did not "
          "respond in time"}},
-       true},
+       true,
+       200ms},
       {"the session cannot be settled",
        [this] { raw().exec("DROP TABLE messages; DROP TABLE usage; DROP TABLE sessions"); },
        {},
@@ -383,7 +391,7 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    use_audio(c.audio, 200ms);
+    use_audio(c.audio, c.device_wait);
     c.prepare();
     const auto events_before = events->events().size();
 
@@ -504,7 +512,8 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   }
   EXPECT_TRUE(servers->release_all());
   EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
-  EXPECT_TRUE(audio_thread_names().empty());
+  // A capture the start let go of ends on its own, a moment after its server has gone.
+  EXPECT_TRUE(audio_threads_end_within());
   const std::vector<Json> updates = listen_events();
   ASSERT_FALSE(updates.empty());
   for (const Json& update : updates) EXPECT_EQ(update, (Json{{"type", "stopped"}, {"reason", "stopped"}}));

@@ -137,8 +137,11 @@ TEST_F(PulseListeningTest, TheKillSwitchWhileDevicesOpenLeavesNoRecordStream) {
     const std::optional<Answer> answer = start.wait();
     ASSERT_TRUE(answer) << "the start never answered";
     // On a busy machine the start may even have stored its run just before the stop: then it answers
-    // listening, and the kill switch stops that run like any other.
-    EXPECT_TRUE(answer->ok) << answer->json;
+    // listening, and the kill switch stops that run like any other. Or its last look may find the kill switch
+    // on before the stop has reached it: then it is refused.
+    if (!answer->ok) {
+      EXPECT_EQ(Json::parse(answer->json)["kind"], "privacy_blocked") << answer->json;
+    }
     EXPECT_TRUE(held.wait_until_all_gone());
     EXPECT_TRUE(no_record_stream_within()) << *record_streams();
     EXPECT_FALSE(state->is_listening());
