@@ -14,8 +14,10 @@
 #include "audio/sample_format.hpp"
 #include "core/payloads.hpp"
 
-// What the capture needs of the system's sound server. One backend serves one capture thread; its calls are
-// made from that thread, its stream's callbacks run on a thread of the backend's own.
+// What the capture needs of the system's sound server. One backend serves one capture thread or one device
+// listing; its calls are made from that thread, its stream's callbacks run on a thread of the backend's own.
+// Every call that waits on the server waits a few seconds at most, and no longer than until the stop the
+// backend was made with is requested: then it fails with kNoAnswer.
 namespace tavik::audio {
 
 // The device a source captures from: the default output (its sound, in loopback) or the default input.
@@ -54,8 +56,8 @@ class CaptureStream {
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
-  // The system's default device for the source; none when there is none or the server cannot be asked.
-  virtual std::optional<CaptureDevice> default_device(AudioSource source) = 0;
+  // The system's default device for the source; none when there is none or no sound server runs.
+  virtual Described<std::optional<CaptureDevice>> default_device(AudioSource source) = 0;
   virtual Described<StreamFormat> default_format(const CaptureDevice& device) = 0;
   // Opens without starting. The data callback is released with the stream and, when the stream fails, right
   // after the error callback has run.
@@ -67,5 +69,8 @@ class AudioBackend {
 inline constexpr std::string_view kDeviceGone =
     "The requested device is no longer available. For example, it has been unplugged.";
 inline constexpr std::string_view kStreamGone = "the device associated with the stream is no longer available";
+// A server that let a wait pass its deadline, or a wait that was stopped: what was asked is not known, which is
+// not the same as "there is none".
+inline constexpr std::string_view kNoAnswer = "the sound server did not answer in time";
 
 }  // namespace tavik::audio

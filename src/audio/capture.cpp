@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "audio/resample.hpp"
@@ -26,24 +27,43 @@ struct PreparedSource {
   SampleFormat layout = SampleFormat::F32;
 };
 
+// Why a source cannot be prepared, as the capture reports it; `unanswered` when the sound server did not answer.
+struct Unprepared {
+  std::string message;
+  bool unanswered = false;
+};
+
 // Steps up to opening the stream, shared by the capture and the listing; `unnamed` stands for a device whose
 // name cannot be read.
-std::expected<PreparedSource, std::string> prepare(AudioBackend& backend, AudioSource source,
-                                                   std::string_view unnamed) {
-  std::optional<CaptureDevice> device = backend.default_device(source);
-  if (!device) {
-    if (source == AudioSource::Microphone) return std::unexpected("no microphone was found");
-    return std::unexpected("no audio output device was found to capture from");
+std::expected<PreparedSource, Unprepared> prepare(AudioBackend& backend, AudioSource source, std::string_view unnamed) {
+  Described<std::optional<CaptureDevice>> device = backend.default_device(source);
+  if (!device) return std::unexpected(Unprepared{.message = device.error(), .unanswered = device.error() == kNoAnswer});
+  if (!*device) {
+    if (source == AudioSource::Microphone) return std::unexpected(Unprepared{.message = "no microphone was found"});
+    return std::unexpected(Unprepared{.message = "no audio output device was found to capture from"});
   }
-  std::string name = device->name.value_or(std::string(unnamed));
-  Described<StreamFormat> format = backend.default_format(*device);
-  if (!format) return std::unexpected(fmt::format("could not read the configuration of {}: {}", name, format.error()));
+  std::string name = (*device)->name.value_or(std::string(unnamed));
+  Described<StreamFormat> format = backend.default_format(**device);
+  if (!format) {
+    return std::unexpected(
+        Unprepared{.message = fmt::format("could not read the configuration of {}: {}", name, format.error()),
+                   .unanswered = format.error() == kNoAnswer});
+  }
   // A layout the capture does not decode is one only the server can name.
   const auto* layout = std::get_if<SampleFormat>(&format->sample_type);
-  if (layout == nullptr)
-    return std::unexpected(
-        fmt::format("unsupported audio sample format: {}", std::get<std::string>(format->sample_type)));
-  return PreparedSource{.device = std::move(*device), .name = std::move(name), .format = *format, .layout = *layout};
+  if (layout == nullptr) {
+    return std::unexpected(Unprepared{
+        .message = fmt::format("unsupported audio sample format: {}", std::get<std::string>(format->sample_type))});
+  }
+  return PreparedSource{.device = std::move(**device), .name = std::move(name), .format = *format, .layout = *layout};
+}
+
+// Waits until `stop` is requested; nothing else wakes it.
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait(lock, stop, [] { return false; });
 }
 
 AudioDevice opened_device(AudioSource source, const PreparedSource& prepared) {
@@ -113,11 +133,11 @@ class BlockConverter {
 }  // namespace
 
 void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Sender<listener::Chunk> chunks,
-                        std::shared_ptr<const std::atomic<bool>> stop, ReportSender report) {
-  std::expected<PreparedSource, std::string> prepared = prepare(backend, source, "unknown device");
+                        std::stop_token stop, ReportSender report) {
+  std::expected<PreparedSource, Unprepared> prepared = prepare(backend, source, "unknown device");
   if (!prepared) {
     chunks.release();
-    report.send(std::move(prepared).error());
+    report.send(std::move(prepared).error().message);
     return;
   }
 
@@ -151,20 +171,22 @@ void run_capture_thread(AudioBackend& backend, AudioSource source, runtime::Send
   }
   report.send(opened_device(source, *prepared));
 
-  while (!stop->load()) std::this_thread::sleep_for(kStopPoll);
+  wait_for_stop(stop);
   stream->reset();
   log::info(kLogTarget, "audio.capture.stopped", {{"source", log_name(source)}});
 }
 
-std::vector<SourceDevice> audio_devices(AudioBackend& backend) {
+Described<std::vector<SourceDevice>> audio_devices(AudioBackend& backend) {
   std::vector<SourceDevice> devices;
   for (const AudioSource source : {AudioSource::SystemAudio, AudioSource::Microphone}) {
-    std::expected<PreparedSource, std::string> prepared =
+    std::expected<PreparedSource, Unprepared> prepared =
         prepare(backend, source, source == AudioSource::SystemAudio ? "default output" : "default input");
-    if (prepared)
+    if (prepared) {
       devices.push_back({.source = source, .device = opened_device(source, *prepared)});
-    else
-      devices.push_back({.source = source, .device = std::move(prepared).error()});
+      continue;
+    }
+    if (prepared.error().unanswered) return std::unexpected(std::string(kNoAnswer));
+    devices.push_back({.source = source, .device = std::move(prepared).error().message});
   }
   return devices;
 }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -32,7 +31,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(8);
 
 class NoDeviceBackend final : public AudioBackend {
  public:
-  std::optional<CaptureDevice> default_device(AudioSource) override { return std::nullopt; }
+  Described<std::optional<CaptureDevice>> default_device(AudioSource) override { return std::nullopt; }
   Described<StreamFormat> default_format(const CaptureDevice&) override {
     return std::unexpected(std::string(kDeviceGone));
   }
@@ -55,10 +54,10 @@ void name_this_thread(AudioSource source) {
   (void)pthread_setname_np(pthread_self(), name.c_str());
 }
 
-// One source's capture thread, owned by its listener. Going away sets the stop flag and waits for the thread.
+// One source's capture thread, owned by its listener. Going away stops the thread and waits for it.
 class CaptureThread {
  public:
-  CaptureThread(AudioDevice device, std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+  CaptureThread(AudioDevice device, std::stop_source stop, std::thread thread)
       : device_(std::move(device)), stop_(std::move(stop)), thread_(std::move(thread)) {}
   CaptureThread(CaptureThread&&) noexcept = default;
   CaptureThread& operator=(CaptureThread&&) = delete;
@@ -67,39 +66,39 @@ class CaptureThread {
   ~CaptureThread() { stop_and_join(); }
 
   void stop_and_join() {
-    if (stop_) stop_->exchange(true);
+    stop_.request_stop();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   AudioDevice device_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::stop_source stop_;
   std::thread thread_;
 };
 
 struct SourceEnds {
   runtime::Receiver<Chunk> chunks;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_source stop;
   std::thread thread;
 };
 
 // Starts the capture thread of `source` and waits for its device: the device, or why the source failed. A
-// stop requested on `stopped` (the run's) sets the thread's stop flag whenever it comes, so a capture still
-// opening lets go of its stream as soon as it has it; `given_up` (the run's stop or the exit) ends the wait.
+// stop requested on `stopped` (the run's) stops the thread whenever it comes: a capture still waiting on the
+// sound server gives up at once, one still opening lets go of its stream as soon as it has it. `given_up` (the
+// run's stop or the exit) ends the wait.
 std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends,
                                                     std::stop_token stopped, std::stop_token given_up) {
   auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
   ends.chunks = std::move(chunk_receiver);
-  ends.stop = std::make_shared<std::atomic<bool>>(false);
   auto [report_sender, report_receiver] = capture::report_channel();
   try {
     ends.thread = std::thread([setup, source, chunks = std::move(chunk_sender), stop = ends.stop,
                                report = std::move(report_sender), stopped = std::move(stopped)]() mutable {
       name_this_thread(source);
-      const std::stop_callback on_run_stop(stopped, [&stop] { stop->exchange(true); });
+      const std::stop_callback on_run_stop(stopped, [&stop] { stop.request_stop(); });
       try {
-        std::unique_ptr<AudioBackend> backend = make_backend(setup);
-        capture::run_capture_thread(*backend, source, std::move(chunks), stop, std::move(report));
+        std::unique_ptr<AudioBackend> backend = make_backend(setup, stop.get_token());
+        capture::run_capture_thread(*backend, source, std::move(chunks), stop.get_token(), std::move(report));
       } catch (const std::exception& error) {
         // The report's end is gone with the unwinding, which the starter sees as a silent device.
         log::error(kCaptureLogTarget, "audio.capture.panicked",
@@ -112,14 +111,14 @@ std::variant<AudioDevice, std::string> open_capture(AudioSource source, const Ca
 
   std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait, std::move(given_up));
   if (!report) {
-    // It ends by itself once it sees the flag; a device stuck in the sound server must not hold the start,
+    // It ends by itself once it sees the stop; a device stuck in the sound server must not hold the start,
     // a stop, nor the program's exit.
-    ends.stop->exchange(true);
+    ends.stop.request_stop();
     ends.thread.detach();
     return std::string("the audio device did not respond in time");
   }
   if (auto* failure = std::get_if<std::string>(&*report)) {
-    ends.stop->exchange(true);
+    ends.stop.request_stop();
     ends.thread.join();
     return std::move(*failure);
   }
@@ -131,8 +130,8 @@ std::variant<AudioDevice, std::string> open_capture(AudioSource source, const Ca
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup) {
-  std::unique_ptr<AudioBackend> backend = setup.backend ? setup.backend() : nullptr;
+std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup, std::stop_token stop) {
+  std::unique_ptr<AudioBackend> backend = setup.backend ? setup.backend(std::move(stop)) : nullptr;
   if (!backend) return std::make_unique<NoDeviceBackend>();
   return backend;
 }
@@ -202,11 +201,12 @@ void ListeningRun::stop() {
     tasks = std::move(parts_->tasks);
     parts_->devices.clear();
   }
+  // A start that opened nothing never ran, so there is no stop to tell of. Told before the stop reaches the
+  // captures, which then stop together and each tell of its own stop.
+  const bool ran = !captures.empty() || !tasks.empty();
+  if (ran) log::info(kLogTarget, "audio.listener.stopped");
   parts_->stop.request_stop();
-  // A start that opened nothing never ran, so there is no stop to tell of.
-  if (captures.empty() && tasks.empty()) return;
   for (runtime::Task& task : tasks) task.abort();
-  log::info(kLogTarget, "audio.listener.stopped");
   for (CaptureThread& capture : captures) capture.stop_and_join();
 }
 

@@ -27,8 +27,9 @@ inline constexpr std::size_t kUtteranceCapacity = 8;
 inline constexpr std::size_t kUpdateCapacity = 64;
 inline constexpr std::chrono::milliseconds kDeviceWait = std::chrono::seconds(10);
 
-// Makes the sound-server backend of one capture thread or one device listing; each use gets its own.
-using BackendFactory = std::function<std::unique_ptr<AudioBackend>()>;
+// Makes the sound-server backend of one capture thread or one device listing; each use gets its own, whose waits
+// on the server end when `stop` is requested.
+using BackendFactory = std::function<std::unique_ptr<AudioBackend>(std::stop_token stop)>;
 
 // How a run reaches the machine's sound.
 struct CaptureSetup {
@@ -37,7 +38,7 @@ struct CaptureSetup {
 };
 
 // A backend from the setup's factory, or one without any device when there is none.
-std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup);
+std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup, std::stop_token stop = {});
 
 struct ListenerConfig {
   std::vector<AudioSource> sources;  // opened in this order

@@ -1,6 +1,9 @@
 #include "audio/pulse_backend.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -25,11 +28,14 @@ namespace {
   X(pa_context_get_source_info_by_name) \
   X(pa_context_get_state)               \
   X(pa_context_new)                     \
+  X(pa_context_rttime_new)              \
   X(pa_context_set_state_callback)      \
   X(pa_context_unref)                   \
+  X(pa_operation_cancel)                \
   X(pa_operation_get_state)             \
   X(pa_operation_set_state_callback)    \
   X(pa_operation_unref)                 \
+  X(pa_rtclock_now)                     \
   X(pa_sample_spec_valid)               \
   X(pa_stream_connect_record)           \
   X(pa_stream_cork)                     \
@@ -104,6 +110,12 @@ std::string describe(int error) {
   }
 }
 
+// How long the server may take to answer a query (its defaults, a device's description and format, a stream's
+// start), and to take a connection or a record stream. A server that lets one pass is hung or overloaded: the
+// backend stops asking it, and says that it did not answer rather than that there is no device.
+constexpr std::chrono::milliseconds kQueryDeadline = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kConnectDeadline = std::chrono::seconds(5);
+
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
 class LoopLock {
@@ -117,13 +129,56 @@ class LoopLock {
   pa_threaded_mainloop* loop_;
 };
 
+// A timer on the loop that wakes its waiters once the deadline has passed, since the loop's wait has no time
+// limit of its own. Made and freed with the loop locked; its callback runs only with the loop locked.
+class DeadlineTimer {
+ public:
+  DeadlineTimer(pa_threaded_mainloop* loop, const pa_context* context, std::chrono::milliseconds limit) : loop_(loop) {
+    const pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC;
+    event_ = pa_context_rttime_new(context, at, &DeadlineTimer::on_passed, this);
+  }
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+  ~DeadlineTimer() {
+    if (event_ != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+  }
+
+  // A timer that could not be made counts as passed: no wait goes unbounded.
+  bool passed() const { return passed_ || event_ == nullptr; }
+
+ private:
+  static void on_passed(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* timer = static_cast<DeadlineTimer*>(data);
+    timer->passed_ = true;
+    signal_loop(timer->loop_);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
+
+// Wakes the waiters of a loop when a stop is requested, from whichever thread requests it.
+struct WakeOnStop {
+  pa_threaded_mainloop* loop;
+  void operator()() const noexcept {
+    const LoopLock lock(loop);
+    signal_loop(loop);
+  }
+};
+
+// What became of a query.
+enum class Asked { Answered, Failed, Unanswered };
+
 // The main loop's thread and the context on it. Every call into the context is made with the loop locked.
 class Connection {
  public:
-  static Described<std::shared_ptr<Connection>> open() {
+  static Described<std::shared_ptr<Connection>> open(std::stop_token stop) {
     if (const std::string& problem = pulse_library().problem; !problem.empty())
       return std::unexpected(system_library::unusable("the sound server's client library", problem, "libpulse0"));
+    if (stop.stop_requested()) return std::unexpected(std::string(kNoAnswer));
     auto connection = std::make_shared<Connection>();
+    connection->stop_ = stop;
     connection->loop_ = pa_threaded_mainloop_new();
     if (connection->loop_ == nullptr) return std::unexpected(describe(PA_ERR_INTERNAL));
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
@@ -137,20 +192,25 @@ class Connection {
       return std::unexpected(describe(pa_context_errno(connection->context_)));
     if (pa_threaded_mainloop_start(connection->loop_) < 0) return std::unexpected(describe(PA_ERR_INTERNAL));
     connection->running_ = true;
+    if (stop.stop_possible()) connection->wake_on_stop_.emplace(stop, WakeOnStop{connection->loop_});
 
     const LoopLock lock(connection->loop_);
-    while (true) {
+    const auto settled = [&] {
       const pa_context_state_t state = pa_context_get_state(connection->context_);
-      if (state == PA_CONTEXT_READY) return connection;
-      if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(describe(pa_context_errno(connection->context_)));
-      pa_threaded_mainloop_wait(connection->loop_);
-    }
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!connection->wait_until(settled, kConnectDeadline)) return std::unexpected(std::string(kNoAnswer));
+    if (pa_context_get_state(connection->context_) != PA_CONTEXT_READY)
+      return std::unexpected(describe(pa_context_errno(connection->context_)));
+    return connection;
   }
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    // First, and without the loop's lock, which a stop that is being requested right now takes.
+    wake_on_stop_.reset();
     if (context_ != nullptr) {
       if (running_) pa_threaded_mainloop_lock(loop_);
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -167,23 +227,46 @@ class Connection {
   pa_context* context() const { return context_; }
   int last_error() const { return pa_context_errno(context_); }
 
-  // With the loop locked: waits for the operation to end; true when it completed (not cancelled, as it is
-  // when the connection breaks).
-  bool wait(pa_operation* operation) const {
-    if (operation == nullptr) return false;
+  // With the loop locked: waits until `ready()` holds; false when `limit` passed or a stop was requested
+  // first, after which every wait of this connection fails at once.
+  template <typename Ready>
+  bool wait_until(const Ready& ready, std::chrono::milliseconds limit) const {
+    if (ready()) return true;
+    if (unanswered_) return false;
+    const DeadlineTimer deadline(loop_, context_, limit);
+    while (!ready()) {
+      if (deadline.passed() || stop_.stop_requested()) {
+        unanswered_ = true;
+        return false;
+      }
+      pa_threaded_mainloop_wait(loop_);
+    }
+    return true;
+  }
+
+  // With the loop locked: waits for the operation to end. One that did not end in time is cancelled, so its
+  // callback never runs on what the caller has let go of by then.
+  Asked wait(pa_operation* operation) const {
+    if (operation == nullptr) return Asked::Failed;
     pa_operation_set_state_callback(
         operation, [](pa_operation*, void* loop) { signal_loop(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    const bool ended =
+        wait_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, kQueryDeadline);
+    if (!ended) pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     pa_operation_unref(operation);
-    return done;
+    if (!ended) return Asked::Unanswered;
+    return done ? Asked::Answered : Asked::Failed;
   }
 
  private:
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool running_ = false;
+  std::stop_token stop_;
+  std::optional<std::stop_callback<WakeOnStop>> wake_on_stop_;
+  mutable bool unanswered_ = false;  // guarded by the loop's lock
 };
 
 struct ServerDefaults {
@@ -201,8 +284,9 @@ struct DeviceInfo {
   pa_channel_map channels{};
 };
 
-// The queries below are made with the loop locked; a server that cannot be asked answers nothing.
-std::optional<ServerDefaults> server_defaults(const Connection& connection) {
+// The queries below are made with the loop locked. A server that does not answer one in time fails it with
+// kNoAnswer; a failed query finds nothing.
+Described<std::optional<ServerDefaults>> server_defaults(const Connection& connection) {
   ServerDefaults defaults;
   auto on_info = [](pa_context*, const pa_server_info* info, void* data) {
     if (info == nullptr) return;
@@ -211,12 +295,13 @@ std::optional<ServerDefaults> server_defaults(const Connection& connection) {
     if (info->default_sink_name != nullptr) out->sink = info->default_sink_name;
     if (info->default_source_name != nullptr) out->source = info->default_source_name;
   };
-  if (!connection.wait(pa_context_get_server_info(connection.context(), on_info, &defaults)) || !defaults.answered)
-    return std::nullopt;
+  const Asked asked = connection.wait(pa_context_get_server_info(connection.context(), on_info, &defaults));
+  if (asked == Asked::Unanswered) return std::unexpected(std::string(kNoAnswer));
+  if (asked == Asked::Failed || !defaults.answered) return std::nullopt;
   return defaults;
 }
 
-DeviceInfo sink_info(const Connection& connection, const std::string& name) {
+Described<DeviceInfo> sink_info(const Connection& connection, const std::string& name) {
   DeviceInfo info;
   auto on_info = [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
     if (eol != 0 || sink == nullptr) return;
@@ -226,11 +311,13 @@ DeviceInfo sink_info(const Connection& connection, const std::string& name) {
     out->monitor_source = sink->monitor_source_name != nullptr ? sink->monitor_source_name : "";
     out->spec = sink->sample_spec;
   };
-  connection.wait(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), on_info, &info));
+  if (connection.wait(pa_context_get_sink_info_by_name(connection.context(), name.c_str(), on_info, &info)) ==
+      Asked::Unanswered)
+    return std::unexpected(std::string(kNoAnswer));
   return info;
 }
 
-DeviceInfo source_info(const Connection& connection, const std::string& name) {
+Described<DeviceInfo> source_info(const Connection& connection, const std::string& name) {
   DeviceInfo info;
   auto on_info = [](pa_context*, const pa_source_info* source, int eol, void* data) {
     if (eol != 0 || source == nullptr) return;
@@ -241,7 +328,9 @@ DeviceInfo source_info(const Connection& connection, const std::string& name) {
     out->spec = source->sample_spec;
     out->channels = source->channel_map;
   };
-  connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_info, &info));
+  if (connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_info, &info)) ==
+      Asked::Unanswered)
+    return std::unexpected(std::string(kNoAnswer));
   return info;
 }
 
@@ -306,11 +395,10 @@ class PulseStream final : public CaptureStream {
   Described<void> start() override {
     const LoopLock lock(connection_->loop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
-    if (!connection_->wait(pa_stream_cork(stream_, 0, nullptr, nullptr))) {
-      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
-      return std::unexpected(describe(connection_->last_error()));
-    }
+    const Asked asked = connection_->wait(pa_stream_cork(stream_, 0, nullptr, nullptr));
+    if (asked == Asked::Unanswered) return std::unexpected(std::string(kNoAnswer));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::unexpected(std::string(kStreamGone));
+    if (asked == Asked::Failed) return std::unexpected(describe(connection_->last_error()));
     shared_->running = true;
     return {};
   }
@@ -323,42 +411,54 @@ class PulseStream final : public CaptureStream {
 
 class PulseBackend final : public AudioBackend {
  public:
-  std::optional<CaptureDevice> default_device(AudioSource source) override {
-    const Connection* connection = connect();
-    if (connection == nullptr) return std::nullopt;
-    const LoopLock lock(connection->loop());
-    const std::optional<ServerDefaults> defaults = server_defaults(*connection);
-    if (!defaults) return std::nullopt;
-    if (source == AudioSource::SystemAudio) {
-      if (defaults->sink.empty()) return std::nullopt;
-      const DeviceInfo sink = sink_info(*connection, defaults->sink);
-      if (!sink.found || sink.monitor_source.empty()) return std::nullopt;
-      return CaptureDevice{.id = sink.monitor_source, .name = name_of(sink)};
+  explicit PulseBackend(std::stop_token stop) : stop_(std::move(stop)) {}
+
+  Described<std::optional<CaptureDevice>> default_device(AudioSource source) override {
+    const Described<const Connection*> connection = connect();
+    // No sound server has no device; one that did not answer may well have.
+    if (!connection) {
+      if (connection.error() == kNoAnswer) return std::unexpected(connection.error());
+      return std::nullopt;
     }
-    if (defaults->source.empty()) return std::nullopt;
-    const DeviceInfo microphone = source_info(*connection, defaults->source);
+    const LoopLock lock((*connection)->loop());
+    const Described<std::optional<ServerDefaults>> defaults = server_defaults(**connection);
+    if (!defaults) return std::unexpected(defaults.error());
+    if (!*defaults) return std::nullopt;
+    const ServerDefaults& names = **defaults;
+    if (source == AudioSource::SystemAudio) {
+      if (names.sink.empty()) return std::nullopt;
+      const Described<DeviceInfo> sink = sink_info(**connection, names.sink);
+      if (!sink) return std::unexpected(sink.error());
+      if (!sink->found || sink->monitor_source.empty()) return std::nullopt;
+      return CaptureDevice{.id = sink->monitor_source, .name = name_of(*sink)};
+    }
+    if (names.source.empty()) return std::nullopt;
+    const Described<DeviceInfo> microphone = source_info(**connection, names.source);
+    if (!microphone) return std::unexpected(microphone.error());
     // With no input device the server falls back to a monitor, which hears the speakers, not the user.
-    if (!microphone.found || microphone.is_monitor) return std::nullopt;
-    return CaptureDevice{.id = defaults->source, .name = name_of(microphone)};
+    if (!microphone->found || microphone->is_monitor) return std::nullopt;
+    return CaptureDevice{.id = names.source, .name = name_of(*microphone)};
   }
 
   Described<StreamFormat> default_format(const CaptureDevice& device) override {
-    const Connection* connection = connect();
-    if (connection == nullptr) return std::unexpected(std::string(kDeviceGone));
-    const LoopLock lock(connection->loop());
-    const DeviceInfo info = source_info(*connection, device.id);
-    if (!info.found) return std::unexpected(describe(connection->last_error()));
+    const Described<const Connection*> connection = connect();
+    if (!connection) return std::unexpected(connection.error());
+    const LoopLock lock((*connection)->loop());
+    const Described<DeviceInfo> info = source_info(**connection, device.id);
+    if (!info) return std::unexpected(info.error());
+    if (!info->found) return std::unexpected(describe((*connection)->last_error()));
     // The open that follows takes the positions from here rather than asking the server again.
-    read_positions_ = DevicePositions{.device = device.id, .channels = info.channels};
+    read_positions_ = DevicePositions{.device = device.id, .channels = info->channels};
     // Whatever the device's own samples are (24-bit, 8-bit, big-endian), the stream asks for float at the
     // device's rate and channel count and the server converts, so every device it offers can be captured.
     return StreamFormat{
-        .sample_rate = info.spec.rate, .channels = info.spec.channels, .sample_type = SampleFormat::F32};
+        .sample_rate = info->spec.rate, .channels = info->spec.channels, .sample_type = SampleFormat::F32};
   }
 
   Described<std::unique_ptr<CaptureStream>> open(const CaptureDevice& device, const StreamFormat& format,
                                                  DataCallback on_data, ErrorCallback on_error) override {
-    if (connect() == nullptr) return std::unexpected(std::string(kDeviceGone));
+    if (const Described<const Connection*> connection = connect(); !connection)
+      return std::unexpected(connection.error());
     const auto* layout = std::get_if<SampleFormat>(&format.sample_type);
     if (layout == nullptr || *layout != SampleFormat::F32) return std::unexpected(describe(PA_ERR_NOTSUPPORTED));
     const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32LE,
@@ -401,12 +501,13 @@ class PulseBackend final : public AudioBackend {
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0)
       return describe(connection_->last_error());
-    while (true) {
+    const auto settled = [stream] {
       const pa_stream_state_t state = pa_stream_get_state(stream);
-      if (state == PA_STREAM_READY) return std::nullopt;
-      if (!PA_STREAM_IS_GOOD(state)) return describe(connection_->last_error());
-      pa_threaded_mainloop_wait(connection_->loop());
-    }
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    };
+    if (!connection_->wait_until(settled, kConnectDeadline)) return std::string(kNoAnswer);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) return describe(connection_->last_error());
+    return std::nullopt;
   }
 
   // The device's own channel positions, as its format read found them, so the server converts the samples only
@@ -421,12 +522,17 @@ class PulseBackend final : public AudioBackend {
     return positions;
   }
 
-  const Connection* connect() {
-    if (!connection_) {
-      Described<std::shared_ptr<Connection>> connection = Connection::open();
-      if (!connection) return nullptr;
-      connection_ = std::move(*connection);
+  // The connection, made on first use. One that failed is tried again on the next call, unless the server did
+  // not answer: a hung server is not waited on twice.
+  Described<const Connection*> connect() {
+    if (connection_) return connection_.get();
+    if (unanswered_) return std::unexpected(std::string(kNoAnswer));
+    Described<std::shared_ptr<Connection>> connection = Connection::open(stop_);
+    if (!connection) {
+      unanswered_ = connection.error() == kNoAnswer;
+      return std::unexpected(std::move(connection).error());
     }
+    connection_ = std::move(*connection);
     return connection_.get();
   }
 
@@ -435,12 +541,16 @@ class PulseBackend final : public AudioBackend {
     pa_channel_map channels{};
   };
 
+  std::stop_token stop_;
   std::shared_ptr<Connection> connection_;
+  bool unanswered_ = false;                        // a connection the server did not take in time
   std::optional<DevicePositions> read_positions_;  // of the device whose format was read last
 };
 
 }  // namespace
 
-std::unique_ptr<AudioBackend> pulse_backend() { return std::make_unique<PulseBackend>(); }
+std::unique_ptr<AudioBackend> pulse_backend(std::stop_token stop) {
+  return std::make_unique<PulseBackend>(std::move(stop));
+}
 
 }  // namespace tavik::audio

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 
 #include "audio/audio_backend.hpp"
 
@@ -13,7 +14,10 @@ namespace tavik::audio {
 // server converts from the device's own sample type, whatever it is.
 //
 // The server is reached on first use, over one threaded main loop that this backend and its stream share; a
-// stream stays on the device it opened (it fails rather than follow a moved or removed device).
-std::unique_ptr<AudioBackend> pulse_backend();
+// stream stays on the device it opened (it fails rather than follow a moved or removed device). A server that
+// takes longer than a few seconds to take the connection or a stream, or to answer a query, is taken as not
+// answering (kNoAnswer), and from then on this backend asks it nothing more; so is one still asked when `stop`
+// is requested.
+std::unique_ptr<AudioBackend> pulse_backend(std::stop_token stop = {});
 
 }  // namespace tavik::audio

@@ -53,10 +53,10 @@ Answer list_readable_windows(const Services& services, const Arguments& argument
 // The overlay's capture self-test waits for the page to repaint and for a capture, so it runs as a task.
 Answer test_content_protection(const Services& services, const Arguments& arguments, std::stop_token stop);
 
-// Listening: the device list is quick; a start waits for the audio devices and runs as a task. It is given,
-// besides, the listening stop token as it stood when the call was made (`AppState::listening_stop_token`), so
-// that a stop coming after the call wins over the start however late its task runs.
-Answer audio_devices(const Services& services, const Arguments& arguments);
+// Listening: the device list and a start wait on the sound server and run as tasks. A start is given, besides,
+// the listening stop token as it stood when the call was made (`AppState::listening_stop_token`), so that a stop
+// coming after the call wins over the start however late its task runs.
+Answer audio_devices(const Services& services, const Arguments& arguments, std::stop_token stop);
 Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token made,
                        std::stop_token exiting);
 

@@ -66,7 +66,7 @@ constexpr std::array<Route, 41> kRoutes = {{
     {"resize_overlay", detail::resize_overlay},
     {"app_info", detail::app_info},
     {"listen_status", detail::listen_status},
-    {"audio_devices", detail::audio_devices},
+    {"audio_devices", nullptr, detail::audio_devices},
     {"start_listening", nullptr, nullptr, detail::start_listening},
     {"stop_listening", detail::stop_listening},
     {"test_content_protection", nullptr, detail::test_content_protection},

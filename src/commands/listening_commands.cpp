@@ -156,11 +156,18 @@ Result<ListeningStatus> start_listening_run(const Services& services, std::optio
 
 }  // namespace
 
-Answer audio_devices(const Services& services, const Arguments&) {
+// A task, since the sound server may take its time, or never answer; `stop` (the exit) ends its waits at once.
+Answer audio_devices(const Services& services, const Arguments&, std::stop_token stop) {
+  const std::unique_ptr<audio::AudioBackend> backend = audio::listener::make_backend(services.audio, stop);
+  audio::Described<std::vector<audio::capture::SourceDevice>> found = audio::capture::audio_devices(*backend);
+  if (stop.stop_requested()) return Answer::failure(TavikError::cancelled());
+  // Devices the server did not tell of are not known to be missing: the list is not answered as empty.
+  if (!found)
+    return Answer::failure(
+        TavikError::platform("the sound server did not answer in time, so the audio devices could not be listed"));
   std::vector<AudioDevice> devices;
-  const std::unique_ptr<audio::AudioBackend> backend = audio::listener::make_backend(services.audio);
-  for (audio::capture::SourceDevice& found : audio::capture::audio_devices(*backend)) {
-    if (auto* device = std::get_if<AudioDevice>(&found.device)) devices.push_back(std::move(*device));
+  for (audio::capture::SourceDevice& source : *found) {
+    if (auto* device = std::get_if<AudioDevice>(&source.device)) devices.push_back(std::move(*device));
   }
   return Answer::success(serialize(devices));
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -13,17 +14,25 @@
 
 namespace tavik::audio::test {
 
+// How long a test gives a capture thread that must not end by itself to show that it does not.
+inline constexpr std::chrono::milliseconds kAWhile{150};
+
 // One capture thread as a listening run starts it, with the ends the starter keeps.
 struct CaptureRun {
   runtime::Receiver<listener::Chunk> chunks;
   capture::ReportReceiver report;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::thread thread;
 
   CaptureRun(std::unique_ptr<AudioBackend> backend, AudioSource source)
-      : CaptureRun(std::move(backend), source, runtime::Channel<listener::Chunk>::open(256),
+      : CaptureRun(std::stop_source(), std::move(backend), source, runtime::Channel<listener::Chunk>::open(256),
                    capture::report_channel()) {}
+  // With a backend made as a listening run makes it: its waits on the sound server end at the capture's stop.
+  CaptureRun(const std::function<std::unique_ptr<AudioBackend>(std::stop_token)>& make_backend, AudioSource source,
+             std::stop_source capture_stop = {})
+      : CaptureRun(capture_stop, make_backend(capture_stop.get_token()), source,
+                   runtime::Channel<listener::Chunk>::open(256), capture::report_channel()) {}
   CaptureRun(const CaptureRun&) = delete;
   CaptureRun& operator=(const CaptureRun&) = delete;
   ~CaptureRun() { stop_and_join(); }
@@ -31,7 +40,7 @@ struct CaptureRun {
   // True when the thread ended within the limit; a thread that did not is still joined, so a hang shows as
   // the test's own time-out rather than a crash.
   bool stop_and_join(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    *stop = true;
+    stop.request_stop();
     const bool in_time = wait_until_ended(limit);
     if (thread.joinable()) thread.join();
     return in_time;
@@ -45,16 +54,17 @@ struct CaptureRun {
   }
 
  private:
-  CaptureRun(std::unique_ptr<AudioBackend> backend, AudioSource source,
+  CaptureRun(std::stop_source capture_stop, std::unique_ptr<AudioBackend> backend, AudioSource source,
              std::pair<runtime::Sender<listener::Chunk>, runtime::Receiver<listener::Chunk>> chunk_ends,
              std::pair<capture::ReportSender, capture::ReportReceiver> report_ends)
-      : chunks(std::move(chunk_ends.second)), report(std::move(report_ends.second)) {
-    thread = std::thread([backend = std::move(backend), source, chunk_sender = std::move(chunk_ends.first),
-                          report_sender = std::move(report_ends.first), stop = stop, ended = ended]() mutable {
-      capture::run_capture_thread(*backend, source, std::move(chunk_sender), stop, std::move(report_sender));
-      backend.reset();
-      *ended = true;
-    });
+      : chunks(std::move(chunk_ends.second)), report(std::move(report_ends.second)), stop(std::move(capture_stop)) {
+    thread =
+        std::thread([backend = std::move(backend), source, chunk_sender = std::move(chunk_ends.first),
+                     report_sender = std::move(report_ends.first), stop = stop.get_token(), ended = ended]() mutable {
+          capture::run_capture_thread(*backend, source, std::move(chunk_sender), stop, std::move(report_sender));
+          backend.reset();
+          *ended = true;
+        });
   }
 };
 

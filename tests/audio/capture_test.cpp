@@ -126,7 +126,7 @@ TEST(RunCaptureThread, AFailureToGetThereIsReportedOnceWithEveryChunkSenderAlrea
   }
 }
 
-TEST(RunCaptureThread, ReportsTheOpenedDeviceAndRunsUntilItsStopFlagIsSet) {
+TEST(RunCaptureThread, ReportsTheOpenedDeviceAndRunsUntilItsStopIsRequested) {
   auto record = std::make_shared<FakeAudioRecord>();
   FakeAudioScript script{.format = StreamFormat{.sample_rate = 44100, .channels = 6, .sample_type = SampleFormat::F32}};
   CaptureRun run(fake(std::move(script), record), AudioSource::SystemAudio);
@@ -136,7 +136,7 @@ TEST(RunCaptureThread, ReportsTheOpenedDeviceAndRunsUntilItsStopFlagIsSet) {
   EXPECT_EQ(*report,
             capture::DeviceReport(AudioDevice{
                 .source = AudioSource::SystemAudio, .name = "Fake Speakers", .sample_rate = 44100, .channels = 6}));
-  EXPECT_FALSE(run.wait_until_ended(3 * capture::kStopPoll));
+  EXPECT_FALSE(run.wait_until_ended(test::kAWhile));
   EXPECT_EQ(record->released.load(), 0);
 
   EXPECT_TRUE(run.stop_and_join());
@@ -152,7 +152,7 @@ TEST(RunCaptureThread, AStarterThatGaveUpWaitingLeavesAThreadThatReleasesItsStre
   CaptureRun run(std::move(backend), AudioSource::Microphone);
 
   EXPECT_FALSE(run.report.receive_for(100ms).has_value());
-  *run.stop = true;
+  run.stop.request_stop();
   run.report = capture::report_channel().second;  // the starter lets go of its end
   device.let_open();
 
@@ -206,7 +206,7 @@ TEST(RunCaptureThread, ServerBuffersCutAnywhereAreConvertedAsWhole10MsBlocksWith
   }
 }
 
-TEST(RunCaptureThread, AStreamThatFailsClosesTheChunkChannelButTheThreadWaitsForItsStopFlag) {
+TEST(RunCaptureThread, AStreamThatFailsClosesTheChunkChannelButTheThreadWaitsForItsStop) {
   auto record = std::make_shared<FakeAudioRecord>();
   FakeAudioScript script{.buffers = {tone(SampleFormat::I16, 2, 48000, 0.1)},
                          .fail_after_buffers = std::string(kDeviceGone)};
@@ -218,7 +218,7 @@ TEST(RunCaptureThread, AStreamThatFailsClosesTheChunkChannelButTheThreadWaitsFor
   // 100 ms, short only of the few milliseconds the filter still held when the stream failed.
   EXPECT_LE(test::joined(received.chunks).size(), 1600U);
   EXPECT_GE(test::joined(received.chunks).size(), 1600U - 160U);
-  EXPECT_FALSE(run.wait_until_ended(3 * capture::kStopPoll));
+  EXPECT_FALSE(run.wait_until_ended(test::kAWhile));
   EXPECT_TRUE(run.stop_and_join());
   EXPECT_EQ(record->released.load(), 1);
 }

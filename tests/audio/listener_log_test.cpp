@@ -1,8 +1,10 @@
 // The order in which a listening run logs its events: sources in opening order, the run's stop before the
-// stops of its captures, a stream's failure before its capture's stop, retries before the line or failure
-// they lead to. One log capture per process, so the runs go one after the other and a marker line parts them.
+// stop of every capture, a stream's failure before its capture's stop, retries before the line or failure
+// they lead to. The captures of a run stop together, so no order is promised between their stops. One log
+// capture per process, so the runs go one after the other and a marker line parts them.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -37,6 +39,18 @@ using testing::spoken_buffers;
 
 constexpr std::string_view kMarker = "test.case";
 
+// The events with each run of consecutive capture stops sorted by source: what the run promises of those.
+std::vector<std::string> in_any_capture_order(std::vector<std::string> events) {
+  const auto is_capture_stop = [](const std::string& event) { return event.starts_with("audio.capture.stopped "); };
+  for (auto first = events.begin(); first != events.end();) {
+    first = std::find_if(first, events.end(), is_capture_stop);
+    const auto last = std::find_if_not(first, events.end(), is_capture_stop);
+    std::sort(first, last);
+    first = last;
+  }
+  return events;
+}
+
 // The listening events of a log, each as its name and the fields that tell them apart, in logged order, per
 // case marker; `unordered` names an event left out.
 std::vector<std::string> events_of_case(const std::string& log, std::string_view name, std::string_view unordered) {
@@ -60,7 +74,7 @@ std::vector<std::string> events_of_case(const std::string& log, std::string_view
     if (event == unordered) continue;
     events.push_back(event + field(line, "source") + field(line, "attempt"));
   }
-  return events;
+  return in_any_capture_order(events);
 }
 
 // Bounded: the update, or none when it never came.
@@ -176,20 +190,20 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
     const auto record = std::make_shared<FakeAudioRecord>();
     auto [updates, receiver] = listen_update_channel();
     ListeningRun run;
-    auto started =
-        start(run,
-              ListenerConfig{.sources = c.sources,
-                             .base_url = endpoint.url("/v1"),
-                             .api_key = "sk-test",
-                             .model = "whisper-large-v3-turbo",
-                             .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
-                                                     .settings = [] { return Settings{}; },
-                                                     .db = *db,
-                                                     .provider = ProviderId::OpenAiCompatible}},
-              std::move(updates),
-              CaptureSetup{
-                  .backend = [script = c.audio, record] { return std::make_unique<FakeAudioBackend>(script, record); },
-                  .device_wait = 10s});
+    auto started = start(
+        run,
+        ListenerConfig{.sources = c.sources,
+                       .base_url = endpoint.url("/v1"),
+                       .api_key = "sk-test",
+                       .model = "whisper-large-v3-turbo",
+                       .uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                               .settings = [] { return Settings{}; },
+                                               .db = *db,
+                                               .provider = ProviderId::OpenAiCompatible}},
+        std::move(updates),
+        CaptureSetup{.backend = [script = c.audio, record](
+                                    std::stop_token) { return std::make_unique<FakeAudioBackend>(script, record); },
+                     .device_wait = 10s});
     ASSERT_TRUE(started) << started.error().debug();
     EXPECT_TRUE(c.settled(receiver, *record)) << "the run never got where the case stops it";
     run.stop();
@@ -197,7 +211,8 @@ TEST(ListeningLog, EventsComeInTheOrderTheRunFixes) {
   log::info("test", kMarker, {{"name", "end"}});
 
   const std::string log = capture.finish();
-  for (const auto& c : cases) EXPECT_EQ(events_of_case(log, c.name, c.unordered), c.events) << c.name << "\n" << log;
+  for (const auto& c : cases)
+    EXPECT_EQ(events_of_case(log, c.name, c.unordered), in_any_capture_order(c.events)) << c.name << "\n" << log;
 
   endpoint.stop();
   db->reset();

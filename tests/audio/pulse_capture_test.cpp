@@ -2,6 +2,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -12,6 +15,7 @@
 #include "audio/capture.hpp"
 #include "audio/capture_run.hpp"
 #include "audio/pulse_backend.hpp"
+#include "support/held_device_opens.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
 
@@ -68,12 +72,13 @@ TEST(PulseCapture, EveryDeviceIsListedByItsDescriptionWithItsOwnRateAndChannelsW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sink);
     ASSERT_TRUE(server.pactl({"set-default-sink", c.sink}));
-    const std::vector<capture::SourceDevice> devices = capture::audio_devices(*pulse_backend());
-    ASSERT_EQ(devices.size(), 2U);
-    EXPECT_EQ(devices[0].source, AudioSource::SystemAudio);
-    EXPECT_EQ(devices[0].device, c.system_audio);
-    EXPECT_EQ(devices[1].source, AudioSource::Microphone);
-    EXPECT_EQ(devices[1].device, microphone);
+    const Described<std::vector<capture::SourceDevice>> devices = capture::audio_devices(*pulse_backend());
+    ASSERT_TRUE(devices) << devices.error();
+    ASSERT_EQ(devices->size(), 2U);
+    EXPECT_EQ((*devices)[0].source, AudioSource::SystemAudio);
+    EXPECT_EQ((*devices)[0].device, c.system_audio);
+    EXPECT_EQ((*devices)[1].source, AudioSource::Microphone);
+    EXPECT_EQ((*devices)[1].device, microphone);
   }
 
   // What a capture reports is what the listing showed.
@@ -203,7 +208,7 @@ TEST(PulseCapture, ADeviceThatGoesAwayMidRunEndsItsChunksWithOneWarningAndTheThr
       ASSERT_TRUE(server.pactl({"unload-module", *module}));
 
     EXPECT_TRUE(test::receive_chunks(run.chunks, 10s).closed);
-    EXPECT_FALSE(run.wait_until_ended(3 * capture::kStopPoll)) << "only the stop flag ends the thread";
+    EXPECT_FALSE(run.wait_until_ended(test::kAWhile)) << "only the stop ends the thread";
     EXPECT_TRUE(run.stop_and_join());
   }
   const std::string lines = log.finish();
@@ -213,6 +218,111 @@ TEST(PulseCapture, ADeviceThatGoesAwayMidRunEndsItsChunksWithOneWarningAndTheThr
       << lines;
   EXPECT_EQ(occurrences(lines, "INFO tavik_lib::audio::capture: audio.capture.stopped source=SystemAudio"), 2U)
       << lines;
+}
+
+// The sound server's client library runs each connection's main loop on a thread of this name.
+std::size_t client_loop_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "threaded-ml") ++count;
+  }
+  return count;
+}
+
+// Record streams of clients on the server (the remapped microphone's own has no client); none when pactl failed.
+std::optional<std::string> client_record_streams(const PulseDaemon& server) {
+  const std::optional<std::string> listed = server.pactl({"list", "source-outputs", "short"});
+  if (!listed) return std::nullopt;
+  std::string streams;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") streams += line + "\n";
+  }
+  return streams;
+}
+
+// A server stopped with SIGSTOP keeps its socket but answers nothing. Whether it stops before it takes the
+// connection, between two queries or before it takes a record stream, the wait gives up and says that the
+// server did not answer: the listing fails so rather than listing no device, and a capture reports it and ends.
+// Once the server goes on, no record stream is left behind.
+TEST(PulseCapture, DaemonStopsAnsweringAndEveryWaitOnItGivesUpSayingSo) {
+  const std::vector<std::string> config{kMicrophone, null_sink("speakers", "", "Test Speakers"),
+                                        "set-default-sink speakers"};
+  // The listing's failure, or none when it listed.
+  const auto failure = [](const Described<std::vector<capture::SourceDevice>>& listed) {
+    return listed ? std::nullopt : std::optional(listed.error());
+  };
+  {
+    SCOPED_TRACE("a listing, the server stopped before it takes the connection");
+    PulseDaemon server(config);
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.freeze());
+    EXPECT_EQ(failure(capture::audio_devices(*pulse_backend())), kNoAnswer);
+  }
+  {
+    SCOPED_TRACE("a listing, the server stopped between two queries");
+    PulseDaemon server(config);
+    ASSERT_TRUE(server.ready());
+    const std::unique_ptr<AudioBackend> backend = pulse_backend();
+    const Described<std::optional<CaptureDevice>> speakers = backend->default_device(AudioSource::SystemAudio);
+    ASSERT_TRUE(speakers && *speakers);
+    ASSERT_TRUE(server.freeze());
+    EXPECT_EQ(failure(capture::audio_devices(*backend)), kNoAnswer);
+  }
+  {
+    SCOPED_TRACE("a capture, the server stopped before it takes the record stream");
+    PulseDaemon server(config);
+    ASSERT_TRUE(server.ready());
+    fakes::HeldDeviceOpens held(pulse_backend);
+    CaptureRun run(held.factory(), AudioSource::SystemAudio);
+    ASSERT_TRUE(held.wait_for_arrivals(1));
+    ASSERT_TRUE(server.freeze());
+    held.let_through(1);
+    EXPECT_EQ(
+        run.report.receive_for(30s),
+        std::optional(capture::DeviceReport(std::string("could not open Test Speakers: ") + std::string(kNoAnswer))));
+    EXPECT_TRUE(run.wait_until_ended(10s)) << "a capture that could not open waits for nothing";
+    server.thaw();
+    std::optional<std::string> streams;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      if ((streams = client_record_streams(server)) == "") break;
+    }
+    EXPECT_EQ(streams, "") << "a record stream was left on the server";
+  }
+}
+
+// A capture's stop ends its wait on a server that answers nothing at once: the capture has ended while a
+// listing started beside it, which nothing stops, still waits for the same server.
+TEST(PulseCapture, DaemonStopsAnsweringAndTheStopOfACaptureEndsItsWaitBeforeTheDeadlineOfAListing) {
+  PulseDaemon server({kMicrophone, null_sink("speakers", "", "Test Speakers"), "set-default-sink speakers"});
+  ASSERT_TRUE(server.ready());
+  ASSERT_TRUE(server.freeze());
+  ASSERT_EQ(client_loop_threads(), 0U);
+
+  std::atomic<bool> listed = false;
+  Described<std::vector<capture::SourceDevice>> listing;
+  std::thread lister([&] {
+    listing = capture::audio_devices(*pulse_backend());
+    listed = true;
+  });
+  CaptureRun run(pulse_backend, AudioSource::SystemAudio);
+  // Both are connecting: each has its connection's loop running.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       client_loop_threads() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(client_loop_threads(), 2U);
+
+  run.stop.request_stop();
+  EXPECT_TRUE(run.wait_until_ended(30s));
+  EXPECT_FALSE(listed) << "the listing gave up first: the capture's stop did not end its wait";
+  lister.join();
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error(), kNoAnswer);
 }
 
 }  // namespace

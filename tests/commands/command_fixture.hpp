@@ -3,12 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +92,26 @@ class PendingCall {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// The capture threads of listening runs, by name; Linux keeps the first 15 bytes of a thread's name.
+inline std::set<std::string> audio_thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
+  }
+  return names;
+}
+
+// A capture thread let go of while its device was opening ends on its own, once the open has returned.
+inline bool audio_threads_end_within(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+    if (audio_thread_names().empty()) return true;
+  }
+  return false;
+}
 
 // A dispatcher over a real database in a temporary directory, with fakes for the windows, the event
 // delivery, the global shortcuts, the credential store and the environment's API keys.

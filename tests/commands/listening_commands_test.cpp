@@ -46,7 +46,7 @@ class FakeSoundServers {
   explicit FakeSoundServers(FakeAudioScript script) : script_(std::move(script)) {}
 
   audio::listener::BackendFactory factory() {
-    return [this] {
+    return [this](std::stop_token) {
       auto backend = std::make_unique<Counted>(script_, record, registry_);
       const std::scoped_lock lock(registry_->mutex);
       registry_->live.insert(&backend->inner);
@@ -90,7 +90,7 @@ class FakeSoundServers {
       const std::scoped_lock lock(registry_->mutex);
       registry_->live.erase(&inner);
     }
-    std::optional<audio::CaptureDevice> default_device(AudioSource source) override {
+    audio::Described<std::optional<audio::CaptureDevice>> default_device(AudioSource source) override {
       return inner.default_device(source);
     }
     audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice& device) override {
@@ -208,26 +208,6 @@ Json device_json(std::string_view source, std::string_view name) {
   return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
 }
 
-// Linux keeps the first 15 bytes of a thread's name.
-std::set<std::string> audio_thread_names() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("tavik-audio-")) names.insert(name);
-  }
-  return names;
-}
-
-// A capture thread let go of while its device was opening ends on its own, once the open has returned.
-bool audio_threads_end_within(std::chrono::milliseconds limit = 10s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(2ms)) {
-    if (audio_thread_names().empty()) return true;
-  }
-  return false;
-}
-
 TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
   change_settings([](Settings& s) {
     s.listen.transcription_model = " \t";
@@ -258,6 +238,10 @@ TEST_F(ListeningTest, BothSourcesAreHeardTranscribedAndStopped) {
     speakers.insert(update["speaker"].get<std::string>());
   }
   EXPECT_EQ(speakers, (std::set<std::string>{"Them", "You"}));
+  // The forwarder tells the windows of a line, then keeps it.
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       state->transcript_lines().size() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(state->transcript_lines().size(), 2U);
 
   const std::vector<tavik::testing::RecordedRequest> requests = server.requests();
@@ -307,6 +291,9 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
     std::string args;
     Json error;  // kind and message
     bool devices_touched;
+    // How long each device may take to report: short only where the devices never do, so that a busy machine
+    // does not make a device that answers look silent.
+    std::chrono::milliseconds device_wait = 10s;
   } cases[] = {
       {"the mock provider cannot transcribe",
        [this] { change_settings([](Settings& s) { s.providers.active = ProviderId::Mock; }); },
@@ -393,7 +380,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
          "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: the "
          "audio device did not respond in time; Microphone: Desktop integration failed: the audio device did not "
          "respond in time"}},
-       true},
+       true,
+       200ms},
       {"the session cannot be settled",
        [this] { raw().exec("DROP TABLE messages; DROP TABLE usage; DROP TABLE sessions"); },
        {},
@@ -403,7 +391,7 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    use_audio(c.audio, 200ms);
+    use_audio(c.audio, c.device_wait);
     c.prepare();
     const auto events_before = events->events().size();
 
@@ -524,7 +512,8 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   }
   EXPECT_TRUE(servers->release_all());
   EXPECT_EQ(servers->record->released.load(), servers->record->opened.load());
-  EXPECT_TRUE(audio_thread_names().empty());
+  // A capture the start let go of ends on its own, a moment after its server has gone.
+  EXPECT_TRUE(audio_threads_end_within());
   const std::vector<Json> updates = listen_events();
   ASSERT_FALSE(updates.empty());
   for (const Json& update : updates) EXPECT_EQ(update, (Json{{"type", "stopped"}, {"reason", "stopped"}}));
@@ -638,6 +627,7 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
   }
 }
 
+// A sound server that did not answer is no answer about the devices: the listing fails and says so.
 TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
   const audio::Described<audio::StreamFormat> unreadable = std::unexpected(std::string(audio::kDeviceGone));
   FakeAudioScript unnamed;
@@ -650,27 +640,40 @@ TEST_F(ListeningTest, AudioDevicesListsWhatACaptureWouldOpen) {
   nothing.microphone.reset();
   FakeAudioScript no_format;
   no_format.format = unreadable;
+  FakeAudioScript unanswered;
+  unanswered.unanswered = true;
   const Json speakers{{"source", "systemAudio"}, {"name", "Fake Speakers"}, {"sampleRate", 48000}, {"channels", 2}};
   const struct {
     const char* name;
     FakeAudioScript audio;
-    Json devices;
+    bool ok;
+    Json answer;
   } cases[] = {
       {"both",
        {},
+       true,
        Json::array({speakers,
                     {{"source", "microphone"}, {"name", "Fake Microphone"}, {"sampleRate", 48000}, {"channels", 2}}})},
-      {"no microphone", no_microphone, Json::array({speakers})},
-      {"no device", nothing, Json::array()},
-      {"unreadable formats", no_format, Json::array()},
-      {"unreadable names", unnamed,
+      {"no microphone", no_microphone, true, Json::array({speakers})},
+      {"no device", nothing, true, Json::array()},
+      {"unreadable formats", no_format, true, Json::array()},
+      {"unreadable names", unnamed, true,
        Json::array({{{"source", "systemAudio"}, {"name", "default output"}, {"sampleRate", 48000}, {"channels", 2}},
                     {{"source", "microphone"}, {"name", "default input"}, {"sampleRate", 48000}, {"channels", 2}}})},
+      {"a server that did not answer", unanswered, false,
+       Json{{"kind", "platform"},
+            {"message",
+             "Desktop integration failed: the sound server did not answer in time, so the audio devices could not be "
+             "listed"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     use_audio(c.audio);
-    EXPECT_EQ(ok("audio_devices"), c.devices);
+    const Answer answer = call("audio_devices");
+    EXPECT_EQ(answer.ok, c.ok) << answer.json;
+    Json answered = Json::parse(answer.json);
+    if (!c.ok) answered = Json{{"kind", answered["kind"]}, {"message", answered["message"]}};
+    EXPECT_EQ(answered, c.answer);
     EXPECT_EQ(servers->record->opened.load(), 0);
   }
 }

@@ -24,7 +24,8 @@ struct FakeAudioScript {
       audio::StreamFormat{.sample_rate = 48000, .channels = 2, .sample_type = audio::SampleFormat::I16};
   std::optional<std::string> open_error;
   std::optional<std::string> start_error;
-  bool hold_open = false;  // open() waits until let_open()
+  bool hold_open = false;   // open() waits until let_open()
+  bool unanswered = false;  // every query fails as a server that did not answer in time
   std::vector<std::vector<std::byte>> buffers;
   std::optional<std::string> fail_after_buffers;  // the stream then fails with this description
 };
@@ -49,11 +50,15 @@ class FakeAudioBackend final : public audio::AudioBackend {
     open_allowed_changed_.notify_all();
   }
 
-  std::optional<audio::CaptureDevice> default_device(AudioSource source) override {
+  audio::Described<std::optional<audio::CaptureDevice>> default_device(AudioSource source) override {
+    if (script_.unanswered) return std::unexpected(std::string(audio::kNoAnswer));
     return source == AudioSource::SystemAudio ? script_.system_audio : script_.microphone;
   }
 
-  audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice&) override { return script_.format; }
+  audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice&) override {
+    if (script_.unanswered) return std::unexpected(std::string(audio::kNoAnswer));
+    return script_.format;
+  }
 
   audio::Described<std::unique_ptr<audio::CaptureStream>> open(const audio::CaptureDevice&, const audio::StreamFormat&,
                                                                audio::DataCallback on_data,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "audio/audio_backend.hpp"
@@ -33,8 +34,8 @@ class HeldDeviceOpens {
 
   // Backends whose opens wait here. Each holds the gate's state, so a backend may outlive this object.
   audio::listener::BackendFactory factory() {
-    return [inner = inner_, gate = gate_]() -> std::unique_ptr<audio::AudioBackend> {
-      std::unique_ptr<audio::AudioBackend> backend = inner ? inner() : nullptr;
+    return [inner = inner_, gate = gate_](std::stop_token stop) -> std::unique_ptr<audio::AudioBackend> {
+      std::unique_ptr<audio::AudioBackend> backend = inner ? inner(std::move(stop)) : nullptr;
       if (!backend) return nullptr;
       return std::make_unique<Held>(std::move(backend), gate);
     };
@@ -97,7 +98,7 @@ class HeldDeviceOpens {
       gate_->changed.notify_all();
     }
 
-    std::optional<audio::CaptureDevice> default_device(AudioSource source) override {
+    audio::Described<std::optional<audio::CaptureDevice>> default_device(AudioSource source) override {
       return inner_->default_device(source);
     }
     audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice& device) override {

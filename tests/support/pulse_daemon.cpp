@@ -1,5 +1,6 @@
 #include "support/pulse_daemon.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -77,7 +78,36 @@ bool PulseDaemon::play(const std::filesystem::path& file, const std::string& sin
   return result && result->exit_status == 0;
 }
 
+namespace {
+
+// The state letter of a process in /proc/PID/stat ('T' when stopped by a signal), or 0 when it cannot be read.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return 0;
+  return line[name_end + 2];
+}
+
+}  // namespace
+
+bool PulseDaemon::freeze() {
+  if (!daemon_ || daemon_->pid() <= 0 || ::kill(daemon_->pid(), SIGSTOP) != 0) return false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(2ms)) {
+    if (process_state(daemon_->pid()) == 'T') return true;
+  }
+  return false;
+}
+
+void PulseDaemon::thaw() {
+  if (daemon_ && daemon_->pid() > 0) ::kill(daemon_->pid(), SIGCONT);
+}
+
 void PulseDaemon::stop() {
+  // A stopped daemon would only take the signal to end once it went on.
+  thaw();
   if (daemon_) daemon_->stop(5000ms);
   daemon_.reset();
   ready_ = false;

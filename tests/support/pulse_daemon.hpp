@@ -35,7 +35,13 @@ class PulseDaemon {
   bool play(const std::filesystem::path& file, const std::string& sink = "",
             const std::vector<std::string>& options = {}) const;
 
-  // Ends the daemon and waits until it has gone; clients see the server go away.
+  // Stops the daemon with SIGSTOP, as a hung server: it keeps its socket, and connections to it are taken by
+  // the system, but it answers nothing until it is thawed. True once it is stopped.
+  bool freeze();
+  // Lets a frozen daemon go on (SIGCONT).
+  void thaw();
+
+  // Ends the daemon (thawed first) and waits until it has gone; clients see the server go away.
   void stop();
 
  private:

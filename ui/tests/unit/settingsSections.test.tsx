@@ -116,6 +116,27 @@ describe("the Listen screen", () => {
     expect(standIn.state.settings.listen.answer_mode).toBeNull();
   });
 
+  it("says so when the sound server did not answer, instead of no devices, and lists them once a look again is answered", async () => {
+    const unanswered: TavikError = {
+      kind: "platform",
+      message: "Desktop integration failed: the sound server did not answer in time, so the audio devices could not be listed",
+      retryable: false,
+      hint: null,
+    };
+    await mountSettings({}, "Listen", (standIn) => standIn.failNext("audio_devices", unanswered));
+    expect(screen.getByText(unanswered.message)).toBeTruthy();
+    expect(screen.queryByText("No audio devices were found.")).toBeNull();
+
+    const pending = deferCommand("audio_devices");
+    await userEvent.click(screen.getByRole("button", { name: "Look again" }));
+    expect(screen.getByText("Looking for audio devices…")).toBeTruthy();
+    await act(async () =>
+      pending[0]?.resolve([{ source: "systemAudio", name: "Speakers", sampleRate: 48000, channels: 2 }]),
+    );
+    expect(screen.getByText("Speakers")).toBeTruthy();
+    expect(screen.queryByText(unanswered.message)).toBeNull();
+  });
+
   it("shows the speech sensitivity with one decimal", async () => {
     const settings = defaults();
     settings.listen.speech_sensitivity = 3;

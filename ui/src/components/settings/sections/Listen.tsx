@@ -1,11 +1,11 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { ScreenTargetPicker } from "./ScreenTargetPicker";
-import { Slider, ToggleField, useReadOnMount } from "./shared";
+import { Slider, ToggleField, useMounted, useReadOnMount } from "./shared";
 import { MODE_OPTIONS } from "./General";
 import { DraftNumber, DraftText } from "../draft";
-import { Banner, Field, Section, Select } from "../../ui";
+import { Banner, Button, Field, Section, Select } from "../../ui";
 import { audioDevices } from "../../../lib/ipc";
-import type { AudioDevice, Mode, PatchSettings, Settings } from "../../../lib/types";
+import { isTavikError, type AudioDevice, type Mode, type PatchSettings, type Settings } from "../../../lib/types";
 
 export interface ListenSectionProps {
   settings: Settings;
@@ -16,8 +16,6 @@ const AUTOMATIC = "auto";
 const ANSWER_MODE_OPTIONS = [{ value: AUTOMATIC, label: "Automatic" }, ...MODE_OPTIONS];
 
 export function ListenSection({ settings, onPatch }: ListenSectionProps) {
-  const [devices, setDevices] = useState<AudioDevice[]>([]);
-  useReadOnMount(audioDevices, setDevices);
   const listen = settings.listen;
   const noSource = !settings.privacy.system_audio_enabled && !settings.privacy.microphone_enabled;
 
@@ -147,14 +145,66 @@ export function ListenSection({ settings, onPatch }: ListenSectionProps) {
           />
         </Field>
       </Section>
-      <Section title="Devices" description="What Tavik would capture from.">
-        {devices.length === 0 ? (
+      <DevicesSection />
+    </>
+  );
+}
+
+type DeviceList =
+  | { state: "looking" }
+  | { state: "listed"; devices: AudioDevice[] }
+  | { state: "failed"; message: string };
+
+/** The sound server may take seconds to answer, or not answer at all; that is not the same as no device. A
+ *  back end that does not offer the command has no devices to show. */
+function listDevices(): Promise<DeviceList> {
+  return audioDevices().then(
+    (devices): DeviceList => ({ state: "listed", devices }),
+    (rejection: unknown): DeviceList =>
+      isTavikError(rejection) ? { state: "failed", message: rejection.message } : { state: "listed", devices: [] },
+  );
+}
+
+function DevicesSection() {
+  const [list, setList] = useState<DeviceList>({ state: "looking" });
+  const mounted = useMounted();
+  // Only the answer to the latest look is shown.
+  const looks = useRef(0);
+  useReadOnMount(listDevices, setList);
+
+  const lookAgain = () => {
+    const look = ++looks.current;
+    setList({ state: "looking" });
+    void listDevices().then((answer) => {
+      if (mounted.current && look === looks.current) setList(answer);
+    });
+  };
+
+  return (
+    <Section title="Devices" description="What Tavik would capture from.">
+      {list.state === "looking" && <p className="py-2.5 text-[12.5px] text-ink-faint">Looking for audio devices…</p>}
+      {list.state === "failed" && (
+        <div className="py-2.5">
+          <Banner
+            tone="warn"
+            title="Could not list the audio devices"
+            action={
+              <Button variant="quiet" onClick={lookAgain}>
+                Look again
+              </Button>
+            }
+          >
+            {list.message}
+          </Banner>
+        </div>
+      )}
+      {list.state === "listed" &&
+        (list.devices.length === 0 ? (
           <p className="py-2.5 text-[12.5px] text-ink-faint">No audio devices were found.</p>
         ) : (
-          devices.map((device, index) => <DeviceRow key={index} device={device} />)
-        )}
-      </Section>
-    </>
+          list.devices.map((device, index) => <DeviceRow key={index} device={device} />)
+        ))}
+    </Section>
   );
 }
 
