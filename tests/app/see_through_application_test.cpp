@@ -138,22 +138,6 @@ TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   client.destroy_window(backdrop);
 }
 
-// Pixels whose colour differs by more than the few levels a repaint's smoothing varies by; pictures of different
-// sizes differ everywhere.
-std::int64_t differing_pixels(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return static_cast<std::int64_t>(a.width) * a.height;
-  std::int64_t count = 0;
-  for (std::size_t at = 0; at + 2 < a.rgb.size(); at += 3) {
-    for (std::size_t channel = at; channel < at + 3; ++channel) {
-      if (std::abs(static_cast<unsigned char>(a.rgb[channel]) - static_cast<unsigned char>(b.rgb[channel])) > 8) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 int brightest(const Picture& picture) {
   int most = 0;
   for (int y = 0; y < picture.height; ++y)

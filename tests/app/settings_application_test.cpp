@@ -120,22 +120,6 @@ bool to_first_control(int tab) {
   return press(tabs);
 }
 
-// Pixels that differ beyond the few levels the rounded corners' smoothing varies by from one paint to the
-// next. Pictures of different sizes differ everywhere.
-std::int64_t differing_pixels(const Picture& a, const Picture& b) {
-  if (a.width != b.width || a.height != b.height) return static_cast<std::int64_t>(a.width) * a.height;
-  std::int64_t count = 0;
-  for (std::size_t at = 0; at + 2 < a.rgb.size(); at += 3) {
-    for (std::size_t channel = at; channel < at + 3; ++channel) {
-      if (std::abs(static_cast<unsigned char>(a.rgb[channel]) - static_cast<unsigned char>(b.rgb[channel])) > 8) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
 std::filesystem::path artifact(std::string_view name) { return std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name; }
 
 std::string tab_file(std::string_view tab, std::string_view part) {

@@ -231,20 +231,6 @@ std::size_t client_loop_threads() {
   return count;
 }
 
-// Record streams of clients on the server (the remapped microphone's own has no client); none when pactl failed.
-std::optional<std::string> client_record_streams(const PulseDaemon& server) {
-  const std::optional<std::string> listed = server.pactl({"list", "source-outputs", "short"});
-  if (!listed) return std::nullopt;
-  std::string streams;
-  std::istringstream lines(*listed);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, source, client;
-    if (fields >> index >> source >> client && client != "-") streams += line + "\n";
-  }
-  return streams;
-}
-
 // A server stopped with SIGSTOP keeps its socket but answers nothing. Whether it stops before it takes the
 // connection, between two queries or before it takes a record stream, the wait gives up and says that the
 // server did not answer: the listing fails so rather than listing no device, and a capture reports it and ends.
@@ -290,7 +276,7 @@ TEST(PulseCapture, DaemonStopsAnsweringAndEveryWaitOnItGivesUpSayingSo) {
     std::optional<std::string> streams;
     for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if ((streams = client_record_streams(server)) == "") break;
+      if ((streams = server.client_record_streams()) == "") break;
     }
     EXPECT_EQ(streams, "") << "a record stream was left on the server";
   }

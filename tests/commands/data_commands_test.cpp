@@ -187,7 +187,8 @@ TEST_F(DataCommands, ClearAllHistoryStopsTheAnswerInProgressAndTellsTheWindowsWh
 
 // A question past its last stop check, waiting on its key (a keyring can take a while), when all history is
 // deleted: the request it was about to make is neither recorded nor sent, so "What was sent" does not list the
-// deleted question again, whether the transmission log is kept or not.
+// deleted question again, whether the transmission log is kept or not. The read is one whose answer is already
+// on its way, which the stop no longer cuts short.
 TEST_F(DataCommands, AQuestionReadingItsKeyWhileTheHistoryIsDeletedIsNeitherRecordedNorSent) {
   tavik::testing::LoopbackServer server;
   server.routes().Post("/v1/chat/completions", tavik::testing::drip(server, {.pieces = {"data: [DONE]\n\n"}}));
@@ -203,7 +204,7 @@ TEST_F(DataCommands, AQuestionReadingItsKeyWhileTheHistoryIsDeletedIsNeitherReco
     settings.privacy.keep_transmission_log = keep_log;
     replace_settings(settings);
     events->clear();
-    credentials->hold_reads();
+    credentials->hold_reads(fakes::FakeCredentialStore::OnStop::GoOn);
 
     const std::string turn_id = ok("ask", R"({"question":"What did the board decide?"})")["turnId"];
     ASSERT_TRUE(credentials->wait_for_held_read(10s));

@@ -56,20 +56,7 @@ class PulseListeningTest : public CommandTest {
     daemon.stop();
   }
 
-  // The record streams of clients, one line each (the microphone's remapping has one of its own, owned by no
-  // client); none when pactl failed.
-  std::optional<std::string> record_streams() const {
-    const std::optional<std::string> listed = daemon.pactl({"list", "source-outputs", "short"});
-    if (!listed) return std::nullopt;
-    std::string streams;
-    std::istringstream lines(*listed);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream fields(line);
-      std::string index, source, client;
-      if (fields >> index >> source >> client && client != "-") streams += line + "\n";
-    }
-    return streams;
-  }
+  std::optional<std::string> record_streams() const { return daemon.client_record_streams(); }
 
   // Waits (bounded) until no client records.
   bool no_record_stream_within(std::chrono::milliseconds limit = 10s) const {

@@ -34,9 +34,11 @@ class FakeCredentialStore final : public secrets::CredentialStore {
       ++held_reads_;
       changed_.notify_all();
       // Bounded, so that no read waits for ever on a test that never lets it through.
-      (void)changed_.wait_for(lock, stop, std::chrono::seconds(10), [this] { return !reads_held_; });
+      // A read past its cancellation (its answer on its way) goes on whatever stop comes.
+      const std::stop_token heeded = held_reads_heed_stop_ ? stop : std::stop_token();
+      (void)changed_.wait_for(lock, heeded, std::chrono::seconds(10), [this] { return !reads_held_; });
       --held_reads_;
-      if (stop.stop_requested()) return fail(TavikError::cancelled());
+      if (heeded.stop_requested()) return fail(TavikError::cancelled());
     }
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
     if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
@@ -137,10 +139,13 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [this] { return dialog_open_; });
   }
-  // Every read from now on waits until `let_reads_through`.
-  void hold_reads() {
+  // Every read from now on waits until `let_reads_through`, or, unless told to go on whatever comes, until its
+  // stop is requested.
+  enum class OnStop { Cancel, GoOn };
+  void hold_reads(OnStop on_stop = OnStop::Cancel) {
     const std::lock_guard lock(mutex_);
     reads_held_ = true;
+    held_reads_heed_stop_ = on_stop == OnStop::Cancel;
   }
   // Waits, at most `limit`, until a read is held; whether one is.
   bool wait_for_held_read(std::chrono::milliseconds limit) {
@@ -208,6 +213,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   bool dialog_open_ = false;
   std::optional<bool> held_answer_;
   bool reads_held_ = false;
+  bool held_reads_heed_stop_ = true;
   int held_reads_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -66,6 +67,19 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
   const auto result = run_program(argv, 5s);
   if (!result || result->exit_status != 0) return std::nullopt;
   return result->out;
+}
+
+std::optional<std::string> PulseDaemon::client_record_streams() const {
+  const std::optional<std::string> listed = pactl({"list", "source-outputs", "short"});
+  if (!listed) return std::nullopt;
+  std::string streams;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index, source, client;
+    if (fields >> index >> source >> client && client != "-") streams += line + "\n";
+  }
+  return streams;
 }
 
 bool PulseDaemon::play(const std::filesystem::path& file, const std::string& sink,

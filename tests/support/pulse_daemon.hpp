@@ -29,6 +29,9 @@ class PulseDaemon {
 
   // Runs `pactl` with these arguments against this daemon: its output, or none when it failed.
   std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
+  // The record streams of clients, one `pactl` line each (the remapped microphone's own belongs to no client);
+  // none when pactl failed.
+  std::optional<std::string> client_record_streams() const;
   // Plays a sound file into a sink (the default one when `sink` is empty) and waits until it has played.
   // `options` go to paplay as they are: "--no-remap" plays the file's channels into the sink's by their order,
   // whatever positions the sink's channels have.

@@ -3,6 +3,7 @@
 // A window's pixels read straight from the X server, fast enough to poll until a page stops changing.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ bool screen_composited();
 // The window's pixels once its page has settled: two captures in a row alike and not of one colour. Nothing
 // when it did not settle within the limit.
 std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit);
+
+// Pixels whose colour differs by more than the few levels a repaint's smoothing (of text, of rounded corners)
+// varies by from one paint to the next; pictures of different sizes differ everywhere.
+std::int64_t differing_pixels(const Picture& a, const Picture& b);
 
 // Writes the picture as a PNG file, its folder created; false when that failed.
 bool save_picture(const Picture& picture, const std::filesystem::path& file);
