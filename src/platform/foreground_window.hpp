@@ -23,9 +23,11 @@ std::unique_ptr<ForegroundWindow> unknown_foreground_window();
 // The window the X window manager names active (_NET_ACTIVE_WINDOW on the root of the display in $DISPLAY),
 // titled by its _NET_WM_NAME, else its WM_NAME. Keeps its own connection to the X server, opened on the first
 // call and opened again after it was lost; while no server can be reached every title is nothing. Each call
-// waits at most `answer_limit` for the server (it is asked on the thread that draws the windows, so a server
-// that stopped answering must not hold that thread for longer than a glitch), opening the connection included.
-inline constexpr std::chrono::milliseconds kForegroundAnswerLimit{250};
+// waits at most `answer_limit` for the server, opening the connection included: it is asked on the thread that
+// draws the windows, so a server that stopped answering must not hold that thread for long, yet on a busy
+// machine a server that answers can take some hundreds of milliseconds to take a new connection, and a limit
+// that short would lose the window the user was in.
+inline constexpr std::chrono::milliseconds kForegroundAnswerLimit{1000};
 std::unique_ptr<ForegroundWindow> x11_foreground_window(
     std::chrono::milliseconds answer_limit = kForegroundAnswerLimit);
 

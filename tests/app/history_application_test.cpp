@@ -172,6 +172,7 @@ TEST(HistoryApplication, TheOverlayAndTheSettingsTellTheTruthAfterDeletingAllHis
         },
         10s))
         << "no list opened";
+    if (menu.empty()) (void)save_screen(artifact("history-settings-no-list.png"));
     if (!menu.empty()) {
       const auto picture = settled_picture(menu, 10s);
       ASSERT_TRUE(picture);
