@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "shell/gtk/desktop_opener.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/main_queue.hpp"
 #include "shell/gtk/page_views.hpp"
@@ -69,13 +70,6 @@ class GlKeptOut {
 
   std::vector<const char*> set_;  // the variables this set, to unset again
 };
-
-Result<void> launch_with_desktop(const std::string& url) {
-  GError* raw_error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) return {};
-  const gtk::GErrorPtr error(raw_error);
-  return fail(TavikError::platform(fmt::format("could not open the address: {}", error ? error->message : "")));
-}
 
 Monitor to_monitor(GdkMonitor* monitor, int index) {
   GdkRectangle geometry;
@@ -366,7 +360,9 @@ struct GtkShell::Impl {
 
   Result<void> open_url(std::string_view url) {
     if (!url_opens_externally(url)) return fail(refused_url_error());
-    return options.url_launcher ? options.url_launcher(std::string(url)) : launch_with_desktop(std::string(url));
+    if (options.url_launcher) return options.url_launcher(std::string(url));
+    gtk::open_with_desktop(std::string(url));
+    return {};
   }
 
   ~Impl() {

@@ -18,7 +18,7 @@ struct GtkShellOptions {
   // it the views draw in software and GTK and WebKit load no GL driver into this process.
   std::optional<bool> hardware_acceleration;
   // Hands an address that passed the scope check to the desktop; unset: the desktop's default handler
-  // (g_app_info_launch_default_for_uri). Tests put a recorder here.
+  // (g_app_info_launch_default_for_uri_async, not waited for). Tests put a recorder here.
   std::function<Result<void>(const std::string& url)> url_launcher;
 };
 
