@@ -267,18 +267,29 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(press("End"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Mock; }))
         << program_diagnostics();
-    const auto mock = settled_picture(settings, 10s);
-    ASSERT_TRUE(mock);
-    EXPECT_GT(differing_pixels(*mock, *groq), 5000) << "the screen did not change for Mock";
+    // Stored first, then drawn once the answer reaches the page.
+    std::optional<Picture> mock;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          mock = settled_picture(settings, 5s);
+          return mock && differing_pixels(*mock, *groq) > 5000;
+        },
+        10s))
+        << "the screen did not change for Mock";
     ASSERT_TRUE(show_settings_tab(settings, kModels));
     ASSERT_TRUE(to_first_control(kModels));
     ASSERT_TRUE(press("Home"));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.providers.active == ProviderId::Groq; }))
         << program_diagnostics();
     ASSERT_TRUE(show_settings_tab(settings, kModels));
-    const auto back = settled_picture(settings, 10s);
-    ASSERT_TRUE(back);
-    EXPECT_LT(differing_pixels(*back, *groq), 100) << "Groq's panel did not come back as it was";
+    std::optional<Picture> back;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          back = settled_picture(settings, 5s);
+          return back && differing_pixels(*back, *groq) < 100;
+        },
+        10s))
+        << "Groq's panel did not come back as it was";
   }
 
   {
@@ -453,9 +464,15 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     // Made anew, the screen reads the key as locked: past the key field, the disabled Save and Unlock, Remove.
     ASSERT_TRUE(show_settings_tab(settings, kGeneral));
     ASSERT_TRUE(show_settings_tab(settings, kModels));
-    const auto locked_again = settled_picture(settings, 10s);
-    ASSERT_TRUE(locked_again);
-    EXPECT_LT(differing_pixels(*locked_again, *locked), 100) << "the key does not read as locked again";
+    // The panel reads the keyring anew each time it shows.
+    std::optional<Picture> locked_again;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          locked_again = settled_picture(settings, 5s);
+          return locked_again && differing_pixels(*locked_again, *locked) < 100;
+        },
+        10s))
+        << "the key does not read as locked again";
     ASSERT_TRUE(to_first_control(kModels));
     ASSERT_TRUE(press("Tab Tab Tab space"));
     std::string dialog;
