@@ -3,12 +3,13 @@
 // save puts back the last document the back end is known to hold.
 
 import { create } from "zustand";
-import { appInfo, getHotkeys, getSettings, resetSettings, updateSettings } from "../lib/ipc";
+import { appInfo, getHotkeys, getSettings, keyStatuses, resetSettings, updateSettings } from "../lib/ipc";
 import {
   toTavikError,
   type AppInfo,
   type HotkeyBinding,
   type PlatformCapabilities,
+  type ProviderKeyStatus,
   type Settings,
   type SettingsSection,
   type TavikError,
@@ -94,6 +95,10 @@ export interface SettingsState {
   stored: Settings | null;
   /** The capabilities last heard of by event: newer than an application information read while it came. */
   heardCapabilities: PlatformCapabilities | null;
+  /** The API keys' statuses as last read; null until the first read answers, which a silent keyring can hold
+   *  for a few seconds. Kept while the AI Models panel is made anew (each tab or provider change), so that it
+   *  shows the last statuses at once while it asks again, rather than a key row that changes under the user. */
+  keyStatuses: ProviderKeyStatus[] | null;
 
   load: () => Promise<void>;
   save: (next: Settings) => Promise<void>;
@@ -102,6 +107,9 @@ export interface SettingsState {
   receive: (settings: Settings) => void;
   /** Takes the desktop's capabilities as the back end now reports them into the application information. */
   receiveCapabilities: (capabilities: PlatformCapabilities) => void;
+  /** Reads the statuses anew. A failed read counts every key as missing, which is what the page can vouch for;
+   *  of reads that overlap, the one asked last is kept. */
+  readKeyStatuses: () => Promise<void>;
 }
 
 // The bindings are re-read after every stored change, since a changed accelerator is bound again. The
@@ -123,7 +131,10 @@ const initialState = {
   error: null,
   stored: null,
   heardCapabilities: null,
+  keyStatuses: null,
 } satisfies Partial<SettingsState>;
+
+let keyReadsAsked = 0;
 
 export const useSettings = create<SettingsState>()((set, get) => ({
   ...initialState,
@@ -189,6 +200,17 @@ export const useSettings = create<SettingsState>()((set, get) => ({
       heardCapabilities: capabilities,
       info: state.info ? { ...state.info, capabilities } : null,
     }));
+  },
+
+  async readKeyStatuses() {
+    const read = ++keyReadsAsked;
+    let answer: ProviderKeyStatus[] = [];
+    try {
+      answer = await keyStatuses();
+    } catch {
+      // Every status then counts as missing.
+    }
+    if (read === keyReadsAsked) set({ keyStatuses: answer });
   },
 }));
 

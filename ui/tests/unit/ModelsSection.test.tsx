@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import { ModelsSection } from "../../src/components/settings/ModelsSection";
@@ -295,6 +295,26 @@ describe("a keyring that does not answer", () => {
     await settle();
     expect(text("Checking the keyring…")).toBeNull();
     expect(text(silentHint)).toBeTruthy();
+  });
+
+  it("a panel made anew shows the last statuses while it asks again, then follows the answer", async () => {
+    const { standIn, sent } = await mount({ storedKeys: ["groq"] });
+    expect(screen.getByPlaceholderText("•••••••• stored")).toBeTruthy();
+
+    // The user goes to another tab and back while the key is removed elsewhere and the keyring is slow.
+    cleanup();
+    standIn.state.storedKeys.groq = false;
+    standIn.hold("key_statuses");
+    render(<Host />);
+    await settle();
+    expect(text("Checking the keyring…")).toBeNull();
+    expect(screen.getByPlaceholderText("•••••••• stored")).toBeTruthy();
+
+    act(() => standIn.release("key_statuses"));
+    await settle();
+    expect(sent("key_statuses")).toHaveLength(2);
+    expect(text("Required. Stored in your OS credential manager, never in a settings file.")).toBeTruthy();
+    expect(screen.getByPlaceholderText("Paste your key")).toBeTruthy();
   });
 
   it("an environment key stands in while the keyring is silent", async () => {

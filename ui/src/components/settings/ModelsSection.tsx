@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { openExternalUrl } from "../../lib/bridge";
 import { onKeyringDialog } from "../../lib/events";
 import { formatDuration } from "../../lib/format";
-import { clearApiKey, keyStatuses, listModels, setApiKey, testProvider, unlockKeyring } from "../../lib/ipc";
+import { clearApiKey, listModels, setApiKey, testProvider, unlockKeyring } from "../../lib/ipc";
 import {
   PROVIDER_IDS,
   PROVIDER_KEY_URLS,
@@ -19,10 +19,10 @@ import {
   type PatchSettings,
   type ProviderHealth,
   type ProviderId,
-  type ProviderKeyStatus,
   type ProviderSettings,
   type Settings,
 } from "../../lib/types";
+import { useSettings } from "../../store/useSettings";
 import { Banner, Button, Field, Section, Select, StatusDot, TextInput, Toggle } from "../ui";
 import { useMounted } from "./sections/shared";
 import { DraftNumber, DraftText } from "./draft";
@@ -94,35 +94,21 @@ interface PanelProps extends ModelsSectionProps {
 
 function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
   const mounted = useMounted();
-  const [keys, setKeys] = useState<ProviderKeyStatus[] | null>(null);
+  const keys = useSettings((state) => state.keyStatuses);
+  const refreshKeys = useSettings((state) => state.readKeyStatuses);
   const [health, setHealth] = useState<ProviderHealth | null>(null);
   const [testing, setTesting] = useState(false);
   const [models, setModels] = useState<AvailableModel[]>([]);
   const [modelsError, setModelsError] = useState<string | null>(null);
   const [loadingModels, setLoadingModels] = useState(false);
 
-  useEffect(() => {
-    // A failed first read leaves every status counted as missing.
-    keyStatuses().then(
-      (answer) => mounted.current && setKeys(answer),
-      () => mounted.current && setKeys([]),
-    );
-  }, [mounted]);
-
-  const refreshKeys = async () => {
-    let answer: ProviderKeyStatus[] = [];
-    try {
-      answer = await keyStatuses();
-    } catch {
-      // Every status then counts as missing, which is what the page can vouch for.
-    }
-    if (mounted.current) setKeys(answer);
-  };
+  // Asked anew each time the panel is made: the last statuses show meanwhile.
+  useEffect(() => void refreshKeys(), [refreshKeys]);
 
   // The back end says the keyring's dialog is over once the save, removal or unlock that waited on it has
   // returned, so the statuses read then show its change. This panel may have been made anew meanwhile (the user
   // went to another tab), which is why the panel listens rather than the key row.
-  useEffect(() => onKeyringDialog((dialog) => dialog === null && void refreshKeys()), []);
+  useEffect(() => onKeyringDialog((dialog) => dialog === null && void refreshKeys()), [refreshKeys]);
 
   const test = async () => {
     setTesting(true);
