@@ -14,6 +14,7 @@
 #include <string>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,22 @@ bool to_first_control(int tab) {
   std::string tabs;
   for (int below = tab + 1; below <= static_cast<int>(kTabs.size()); ++below) tabs += "Tab ";
   return press(tabs);
+}
+
+// The AI Models tab once its key row has the keyring's answer. The first read may still be on its way when
+// the tab first shows ("Checking the keyring…"); after it the page keeps the statuses it read and shows them
+// at once. So the tab is shown anew until two showings look the same.
+std::optional<Picture> models_tab_answered(const std::string& settings) {
+  std::optional<Picture> previous;
+  std::optional<Picture> now;
+  const bool alike = wait_until(
+      [&] {
+        if (!show_settings_tab(settings, kGeneral) || !show_settings_tab(settings, kModels)) return false;
+        previous = std::exchange(now, settled_picture(settings, 10s));
+        return now && previous && differing_pixels(*now, *previous) < 100;
+      },
+      60s);
+  return alike ? now : std::nullopt;
 }
 
 std::filesystem::path artifact(std::string_view name) { return std::filesystem::path(TAVIK_ARTIFACTS_DIR) / name; }
@@ -409,8 +426,7 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
   // The pinned overlay stays over the settings window until its shortcut hides it.
   ASSERT_TRUE(press("ctrl+space"));
   ASSERT_TRUE(wait_until([] { return visible_overlay().empty(); }, 10s));
-  ASSERT_TRUE(show_settings_tab(settings, kModels));
-  const auto locked = settled_picture(settings, 10s);
+  const auto locked = models_tab_answered(settings);
   ASSERT_TRUE(locked);
   EXPECT_TRUE(save_picture(*locked, artifact("settings-key-locked.png")));
 
