@@ -89,13 +89,8 @@ TEST(ProtectionApplication, TestNowReportsTheOverlayVisibleWithAboutItsShareOfTh
     }
     return danger > 300 && marker == 0;
   };
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const auto now = settled_picture(settings, 2s);
-        return now && verdict_shown(*now);
-      },
-      10s))
-      << "the verdict never showed";
+  std::optional<Picture> shown;
+  EXPECT_TRUE(settled_picture_where(settings, verdict_shown, shown, 10s)) << "the verdict never showed";
   screenshot("protection-test.png");
   EXPECT_EQ(tavik.stop(SIGTERM, 20s), 0) << program_diagnostics();
 }

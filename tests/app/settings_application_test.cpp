@@ -201,11 +201,8 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(wait_until(screen_composited, 10s)) << "the compositing manager never took the screen";
     // The window hears of it: the row turns on and its hint changes.
     std::optional<Picture> see_through;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          see_through = settled_picture(settings, 5s);
-          return see_through && differing_pixels(*see_through, *opaque_only) > 200;
-        },
+    ASSERT_TRUE(settled_picture_where(
+        settings, [&](const Picture& picture) { return differing_pixels(picture, *opaque_only) > 200; }, see_through,
         10s))
         << "the opacity row never turned on" << program_diagnostics();
     EXPECT_TRUE(save_picture(*see_through, artifact("settings-appearance-compositing.png")));
@@ -218,12 +215,8 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         << "opacity " << stored_settings().value_or(Settings{}).appearance.opacity << program_diagnostics();
     // The overlay lets the screen behind it through: its pixels change, its page does not.
     std::optional<Picture> after;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          after = settled_picture(overlay, 5s);
-          return after && differing_pixels(*after, *before) > 1000;
-        },
-        10s))
+    EXPECT_TRUE(settled_picture_where(
+        overlay, [&](const Picture& picture) { return differing_pixels(picture, *before) > 1000; }, after, 10s))
         << "the overlay kept its look";
     (void)save_screen(artifact("settings-opacity-least.png"));
   }
@@ -241,14 +234,14 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     // "Pinned" is the first of the header's buttons on the right: Pinned, Screen, Listen.
     ASSERT_TRUE(click_in(overlay, panel->width - 124, 15));
     ASSERT_TRUE(stored_until([](const Settings& s) { return s.general.hide_on_blur; })) << program_diagnostics();
+    // One switch more is on: the accent fills its track.
     std::optional<Picture> unpinned;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          unpinned = settled_picture(settings, 5s);
-          // One switch more is on: the accent fills its track.
-          return unpinned && accent_pixels(*unpinned, switches) > accent_pixels(*pinned, switches) + 150;
+    EXPECT_TRUE(settled_picture_where(
+        settings,
+        [&](const Picture& picture) {
+          return accent_pixels(picture, switches) > accent_pixels(*pinned, switches) + 150;
         },
-        10s))
+        unpinned, 10s))
         << accent_pixels(*pinned, switches) << " accent pixels, then "
         << (unpinned ? accent_pixels(*unpinned, switches) : -1);
     (void)save_screen(artifact("settings-unpinned.png"));
@@ -286,12 +279,8 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         << program_diagnostics();
     // Stored first, then drawn once the answer reaches the page.
     std::optional<Picture> mock;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          mock = settled_picture(settings, 5s);
-          return mock && differing_pixels(*mock, *groq) > 5000;
-        },
-        10s))
+    EXPECT_TRUE(settled_picture_where(
+        settings, [&](const Picture& picture) { return differing_pixels(picture, *groq) > 5000; }, mock, 10s))
         << "the screen did not change for Mock";
     ASSERT_TRUE(show_settings_tab(settings, kModels));
     ASSERT_TRUE(to_first_control(kModels));
@@ -300,12 +289,8 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
         << program_diagnostics();
     ASSERT_TRUE(show_settings_tab(settings, kModels));
     std::optional<Picture> back;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          back = settled_picture(settings, 5s);
-          return back && differing_pixels(*back, *groq) < 100;
-        },
-        10s))
+    EXPECT_TRUE(settled_picture_where(
+        settings, [&](const Picture& picture) { return differing_pixels(picture, *groq) < 100; }, back, 10s))
         << "Groq's panel did not come back as it was";
   }
 
@@ -324,12 +309,9 @@ TEST(SettingsApplication, EveryTabWorksAgainstTheRunningProgram) {
     ASSERT_TRUE(wait_until([&] { return program_logged("secrets.stored"); }, 10s)) << program_diagnostics();
     EXPECT_EQ(output_of(lookup), api_key);
     // The key's row says where it is kept and offers Remove; the banner asking for a key goes.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          const auto now = settled_picture(settings, 5s);
-          return now && differing_pixels(*now, *typed) > 5000;
-        },
-        10s));
+    std::optional<Picture> stored;
+    EXPECT_TRUE(settled_picture_where(
+        settings, [&](const Picture& picture) { return differing_pixels(picture, *typed) > 5000; }, stored, 10s));
     (void)save_screenshot(settings, artifact("settings-key-stored.png"));
     for (const auto& place :
          {database(), std::filesystem::path(database().string() + "-wal"), logs, program_output()}) {
@@ -408,16 +390,16 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     EXPECT_FALSE(program_logged("no API key has been set")) << program_diagnostics();
     // The overlay grows to hold the failure; the picture waits until it has.
     std::optional<Picture> failed;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          failed = settled_picture(overlay, 5s);
-          if (!failed || failed->height == 0) return false;
+    EXPECT_TRUE(settled_picture_where(
+        overlay,
+        [](const Picture& picture) {
+          if (picture.height == 0) return false;
           // Painted to its bottom edge: the window's last row is the panel's, not the unpainted black.
-          const auto last_row = static_cast<std::size_t>(failed->height - 1) * failed->width * 3;
-          return std::any_of(failed->rgb.begin() + static_cast<std::ptrdiff_t>(last_row), failed->rgb.end(),
+          const auto last_row = static_cast<std::size_t>(picture.height - 1) * picture.width * 3;
+          return std::any_of(picture.rgb.begin() + static_cast<std::ptrdiff_t>(last_row), picture.rgb.end(),
                              [](char byte) { return static_cast<unsigned char>(byte) > 24; });
         },
-        10s));
+        failed, 10s));
     if (failed) (void)save_picture(*failed, artifact("overlay-key-locked.png"));
   }
 
@@ -455,13 +437,12 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     ASSERT_TRUE(answer_keyring_dialog(dialog, {PrivateKeyring::kPassword}));
     ASSERT_TRUE(wait_until([] { return program_logged("secrets.keyring.unlocked"); }, 10s)) << program_diagnostics();
     std::optional<Picture> unlocked;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          unlocked = settled_picture(settings, 5s);
-          return unlocked && differing_pixels(*unlocked, *locked) > 500 && waiting &&
-                 differing_pixels(*unlocked, *waiting) > 500;
+    EXPECT_TRUE(settled_picture_where(
+        settings,
+        [&](const Picture& picture) {
+          return differing_pixels(picture, *locked) > 500 && waiting && differing_pixels(picture, *waiting) > 500;
         },
-        10s))
+        unlocked, 10s))
         << "the key row did not follow the unlocked keyring";
     if (unlocked) (void)save_picture(*unlocked, artifact("settings-key-unlocked.png"));
 
@@ -482,12 +463,8 @@ TEST(SettingsApplication, AKeyInALockedKeyringIsUnlockedFromAIModels) {
     ASSERT_TRUE(show_settings_tab(settings, kModels));
     // The panel reads the keyring anew each time it shows.
     std::optional<Picture> locked_again;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          locked_again = settled_picture(settings, 5s);
-          return locked_again && differing_pixels(*locked_again, *locked) < 100;
-        },
-        10s))
+    EXPECT_TRUE(settled_picture_where(
+        settings, [&](const Picture& picture) { return differing_pixels(picture, *locked) < 100; }, locked_again, 10s))
         << "the key does not read as locked again";
     ASSERT_TRUE(to_first_control(kModels));
     ASSERT_TRUE(press("Tab Tab Tab space"));

@@ -129,6 +129,17 @@ std::optional<Picture> settled_picture(const std::string& window, std::chrono::m
   return settled;
 }
 
+bool settled_picture_where(const std::string& window, const std::function<bool(const Picture&)>& wanted,
+                           std::optional<Picture>& last, std::chrono::milliseconds limit) {
+  using namespace std::chrono_literals;
+  return wait_until(
+      [&] {
+        last = settled_picture(window, std::min<std::chrono::milliseconds>(limit, 5s));
+        return last && wanted(*last);
+      },
+      limit);
+}
+
 bool save_picture(const Picture& picture, const std::filesystem::path& file) {
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);

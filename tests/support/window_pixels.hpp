@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,12 @@ bool screen_composited();
 // The window's pixels once its page has settled: two captures in a row alike and not of one colour. Nothing
 // when it did not settle within the limit.
 std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit);
+
+// Waits, up to the limit, for a settled picture of the window that is as `wanted`: a page draws what it was
+// told a moment after it was told, so the first settled picture may still be the one before. `last` is the
+// last settled picture, wanted or not, to keep or show.
+bool settled_picture_where(const std::string& window, const std::function<bool(const Picture&)>& wanted,
+                           std::optional<Picture>& last, std::chrono::milliseconds limit);
 
 // Pixels whose colour differs by more than the few levels a repaint's smoothing (of text, of rounded corners)
 // varies by from one paint to the next; pictures of different sizes differ everywhere.
