@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,7 +21,14 @@
 #include "support/scoped_env.hpp"
 #include "support/x11_session.hpp"
 
-namespace tavik::secrets {
+namespace tavik {
+
+// A call's answer in a failed expectation: the error's kind and message rather than its bytes.
+[[maybe_unused]] static void PrintTo(const Result<void>& result, std::ostream* out) {
+  *out << (result ? std::string("success") : result.error().debug());
+}
+
+namespace secrets {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,6 +65,12 @@ class ToldDialogs {
 // showed, could not be handled or the call did not end.
 template <class Call, class User>
 std::optional<Result<void>> through_the_dialog(Call call, User user) {
+  // A dialog answered or dismissed a moment ago may still be on the screen for a moment: the next call's
+  // dialog is not to be mistaken for it.
+  if (!test::wait_until([] { return test::keyring_dialog().empty(); }, 10s)) {
+    ADD_FAILURE() << "an earlier keyring dialog stayed on the screen";
+    return std::nullopt;
+  }
   auto running = std::async(std::launch::async, std::move(call));
   std::string dialog;
   if (!test::wait_until([&] { return !(dialog = test::keyring_dialog()).empty(); }, 20s)) {
@@ -245,4 +259,5 @@ TEST_F(LockedKeyring, TheFirstSaveOnADesktopWithoutAKeyringWaitsOnTheNewKeyrings
 }
 
 }  // namespace
-}  // namespace tavik::secrets
+}  // namespace secrets
+}  // namespace tavik
