@@ -1,6 +1,7 @@
 #include "db/db.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <system_error>
@@ -34,6 +35,8 @@ struct ConnectionState {
   std::map<std::string, StatementHandle, std::less<>> statements;
   // Read without the lock too: a handle whose one connection broke is refused on both.
   std::atomic<bool> poisoned = false;
+  // On the writing connection: the lock of the program's own reading connection, once there is one.
+  std::timed_mutex* own_reader = nullptr;
 };
 
 }  // namespace detail
@@ -45,20 +48,44 @@ constexpr int busy_timeout_ms = 5000;
 
 // The log is copied back into the database file once it holds this many pages, as SQLite does by default.
 constexpr int log_copy_pages = 1000;
-// Past this many, the copy waits (within the busy timeout) for the reads that hold it back, see `after_commit`.
+// Past this many, the log is made to start over, see `after_commit`.
 constexpr int log_restart_pages = 4 * log_copy_pages;
 
 TavikError sqlite_error(sqlite3* connection) { return TavikError::database(sqlite3_errmsg(connection)); }
 
+// Copies the whole log into the database file and has it start over (`mode` RESTART), or cuts it to nothing
+// (TRUNCATE). Either needs every read out of the log. A read of this program's own, on the reading connection,
+// ends soon and is waited for. Another program's may last for ever (a `sqlite3` shell left inside BEGIN, a
+// database browser) and is never waited for: the copy goes as far as that read allows and answers SQLITE_BUSY.
+int restart_log(detail::ConnectionState& writer, const char* schema, int mode) {
+  sqlite3* connection = writer.connection.get();
+  // Without a busy handler, every lock the copy cannot have at once ends it.
+  sqlite3_busy_handler(connection, nullptr, nullptr);
+  int code = sqlite3_wal_checkpoint_v2(connection, schema, mode, nullptr, nullptr);
+  if (code == SQLITE_BUSY && writer.own_reader != nullptr) {
+    // Perhaps it was the program's own read. With the reading connection held, no read of ours can hold the
+    // log, and what the first try copied leaves little to copy while reads wait.
+    std::unique_lock own_reads(*writer.own_reader, std::defer_lock);
+    if (own_reads.try_lock_for(std::chrono::milliseconds(busy_timeout_ms)))
+      code = sqlite3_wal_checkpoint_v2(connection, schema, mode, nullptr, nullptr);
+  }
+  sqlite3_busy_timeout(connection, busy_timeout_ms);
+  return code;
+}
+
 // SQLite's own automatic copy is passive: a read in progress on the other connection keeps it from copying the
 // whole log, and then the next commit cannot start the log over. Under a steady stream of reads beside the
 // writes (and more so on a busy machine, where each read lasts longer) the log would grow without bound. Past
-// log_restart_pages the writer waits for those reads to end, copies everything and has the log start over.
-int after_commit(void*, sqlite3* connection, const char* schema, int pages) {
+// log_restart_pages the commit has the log start over, waiting for the program's own read but never for another
+// program's: while another program reads, the log grows, as it would with SQLite's own copy, and every commit
+// tries again, so the log starts over at the first commit after that read ends.
+int after_commit(void* writer, sqlite3* connection, const char* schema, int pages) {
   if (pages < log_copy_pages) return SQLITE_OK;
-  const int mode = pages < log_restart_pages ? SQLITE_CHECKPOINT_PASSIVE : SQLITE_CHECKPOINT_RESTART;
-  // A copy that could not finish (busy) is tried again at the next commit; the commit itself stands.
-  (void)sqlite3_wal_checkpoint_v2(connection, schema, mode, nullptr, nullptr);
+  // A copy that could not finish is tried again at the next commit; the commit itself stands.
+  if (pages < log_restart_pages)
+    (void)sqlite3_wal_checkpoint_v2(connection, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  else
+    (void)restart_log(*static_cast<detail::ConnectionState*>(writer), schema, SQLITE_CHECKPOINT_RESTART);
   return SQLITE_OK;
 }
 
@@ -250,7 +277,7 @@ Result<std::optional<std::int64_t>> Statement::optional_integer(int column) cons
 
 // ---- Connection
 
-Connection::Connection(std::unique_lock<std::mutex> lock, detail::ConnectionState& state)
+Connection::Connection(std::unique_lock<std::timed_mutex> lock, detail::ConnectionState& state)
     : lock_(std::move(lock)), state_(&state), exceptions_at_entry_(std::uncaught_exceptions()) {}
 
 Connection::Connection(Connection&& other) noexcept
@@ -299,6 +326,13 @@ bool Connection::in_transaction() const { return sqlite3_get_autocommit(state_->
 
 void Connection::roll_back_quietly() {
   if (in_transaction()) sqlite3_exec(state_->connection.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<bool> Connection::truncate_log() {
+  const int code = restart_log(*state_, "main", SQLITE_CHECKPOINT_TRUNCATE);
+  if (code == SQLITE_BUSY) return false;
+  if (code != SQLITE_OK) return fail(sqlite_error(state_->connection.get()));
+  return true;
 }
 
 // ---- Db
@@ -357,9 +391,10 @@ Result<std::shared_ptr<Db>> Db::open_file(const std::filesystem::path& path, Clo
     TAVIK_TRY_VOID(migrate(handle));
     if (TAVIK_TRY(pragma_value(handle, "PRAGMA journal_mode")) != "wal") return db;
     // In place of the automatic copy, which this hook replaces.
-    sqlite3_wal_hook(db->state_->connection.get(), &after_commit, nullptr);
+    sqlite3_wal_hook(db->state_->connection.get(), &after_commit, db->state_.get());
   }
   db->read_state_ = TAVIK_TRY(open_reader(path, layer));
+  db->state_->own_reader = &db->read_mutex_;
   return db;
 }
 

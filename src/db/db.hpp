@@ -83,12 +83,16 @@ class Connection {
   bool in_transaction() const;
   // Rolls back an open transaction, if any; the caller already has the failure to report.
   void roll_back_quietly();
+  // On the writing connection: copies the whole write-ahead log into the database file and cuts the log to
+  // nothing. A read of this program's own is waited for (within the busy timeout), another program's never:
+  // false when another program holds the log (a read still in progress, a write, its own copy).
+  Result<bool> truncate_log();
 
  private:
   friend class Db;
-  Connection(std::unique_lock<std::mutex> lock, detail::ConnectionState& state);
+  Connection(std::unique_lock<std::timed_mutex> lock, detail::ConnectionState& state);
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::timed_mutex> lock_;
   detail::ConnectionState* state_;
   int exceptions_at_entry_;
 };
@@ -100,6 +104,9 @@ class Connection {
 // second connection that only reads, under its own lock, so that with the write-ahead log a listing runs while
 // a long write (a very large answer being stored) holds the other. It sees every write committed before it
 // starts. Where the file cannot use the write-ahead log, `read` hands out the writing connection.
+//
+// A reading connection is released before the same thread writes: a commit may wait for the program's own read
+// to end (see `after_commit` in db.cpp).
 class Db {
   struct Key {
     explicit Key() = default;
@@ -135,9 +142,9 @@ class Db {
   // `open` without the removal of a file it created.
   static Result<std::shared_ptr<Db>> open_file(const std::filesystem::path& path, Clock clock, FileLayer layer);
 
-  std::mutex mutex_;  // guards *state_: the connection, its statement cache and the broken mark
+  std::timed_mutex mutex_;  // guards *state_: the connection, its statement cache and the broken mark
   std::unique_ptr<detail::ConnectionState> state_;
-  std::mutex read_mutex_;                                // guards *read_state_ alike
+  std::timed_mutex read_mutex_;                          // guards *read_state_ alike
   std::unique_ptr<detail::ConnectionState> read_state_;  // none when reads share the writing connection
   const Clock clock_;
 };

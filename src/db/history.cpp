@@ -1,5 +1,7 @@
 #include "db/history.hpp"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -225,31 +227,39 @@ TavikError unfinished(std::string_view step, const TavikError& error) {
   return TavikError::database(fmt::format("{} ({})", step, database_error_text(error)));
 }
 
-Result<void> truncate_log(Connection& connection) {
-  auto checkpoint = TAVIK_TRY(connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  if (TAVIK_TRY(checkpoint.step()) && TAVIK_TRY(checkpoint.integer(0)) != 0)
-    return fail(TavikError::database("database is busy"));
-  return {};
-}
+// How long a deletion tries to cut the log while another program's read holds it, and how often.
+constexpr auto truncation_patience = std::chrono::seconds(1);
+constexpr auto truncation_retry = std::chrono::milliseconds(50);
 
 // After the commit: the rows are gone whatever happens here, so a failure is told, not returned as one.
-std::optional<TavikError> compact_and_truncate(Connection& connection) {
+std::optional<TavikError> compact(Connection& connection) {
   if (auto compacted = connection.exec("VACUUM;"); !compacted)
     return unfinished("the database file could not be compacted", compacted.error());
-  // The log still holds the pages the deleted rows lived in until it is checkpointed and cut to nothing.
-  if (auto truncated = truncate_log(connection); !truncated)
-    return unfinished("the write-ahead log could not be truncated", truncated.error());
   return std::nullopt;
 }
 
-Result<ClearedHistory> delete_compact_and_truncate(Connection& connection) {
-  if (auto deleted = connection.exec(std::string(sql::clear_all_history)); !deleted) {
-    // A statement of the batch, or its COMMIT, failed after BEGIN: the connection must not stay inside the
-    // transaction.
-    connection.roll_back_quietly();
-    return fail(std::move(deleted).error());
+// The log still holds the pages the deleted rows lived in until it is copied back and cut to nothing. That needs
+// no room on the disk, so it is tried whatever became of the compaction. Each try holds the connection only for
+// itself: while another program's read keeps the log, the program's other writes go on between the tries.
+std::optional<TavikError> truncate_log(Db& db) {
+  const auto try_once = [&db]() -> Result<bool> { return TAVIK_TRY(db.lock()).truncate_log(); };
+  const auto give_up = std::chrono::steady_clock::now() + truncation_patience;
+  for (;;) {
+    const auto truncated = try_once();
+    if (!truncated) return unfinished("the write-ahead log could not be truncated", truncated.error());
+    if (*truncated) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= give_up)
+      return unfinished("the write-ahead log could not be truncated", TavikError::database("database is busy"));
+    std::this_thread::sleep_for(truncation_retry);
   }
-  return ClearedHistory{.tidy_up_failure = compact_and_truncate(connection)};
+}
+
+// One error naming every tidy-up step that did not finish.
+std::optional<TavikError> unfinished_steps(const std::optional<TavikError>& first,
+                                           const std::optional<TavikError>& second) {
+  if (!first) return second;
+  if (!second) return first;
+  return TavikError::database(fmt::format("{} and {}", database_error_text(*first), database_error_text(*second)));
 }
 
 }  // namespace
@@ -489,15 +499,26 @@ Result<void> prune_transmissions(Db& db, std::uint32_t retention_days) {
 // ---- Everything at once
 
 Result<ClearedHistory> clear_all_history(Db& db) {
-  auto connection = TAVIK_TRY(db.lock());
-  const std::string previous = TAVIK_TRY(secure_delete_keyword(connection));
-  TAVIK_TRY_VOID(connection.exec("PRAGMA secure_delete = ON"));
-  auto cleared = delete_compact_and_truncate(connection);
-  // Later deletions (a single session) go back to the usual cost. Left on, they only cost more, so a failure
-  // here changes nothing of what the deletion did.
-  if (auto restored = connection.exec("PRAGMA secure_delete = " + previous); !restored)
-    log::warn("tavik_lib::db", "db.secure_delete.not_restored", {{"error", restored.error().message()}});
-  return cleared;
+  std::optional<TavikError> not_compacted;
+  {
+    auto connection = TAVIK_TRY(db.lock());
+    const std::string previous = TAVIK_TRY(secure_delete_keyword(connection));
+    TAVIK_TRY_VOID(connection.exec("PRAGMA secure_delete = ON"));
+    auto deleted = connection.exec(std::string(sql::clear_all_history));
+    if (!deleted) {
+      // A statement of the batch, or its COMMIT, failed after BEGIN: the connection must not stay inside the
+      // transaction.
+      connection.roll_back_quietly();
+    } else {
+      not_compacted = compact(connection);
+    }
+    // Later deletions (a single session) go back to the usual cost. Left on, they only cost more, so a failure
+    // here changes nothing of what the deletion did.
+    if (auto restored = connection.exec("PRAGMA secure_delete = " + previous); !restored)
+      log::warn("tavik_lib::db", "db.secure_delete.not_restored", {{"error", restored.error().message()}});
+    if (!deleted) return fail(std::move(deleted).error());
+  }
+  return ClearedHistory{.tidy_up_failure = unfinished_steps(not_compacted, truncate_log(db))};
 }
 
 }  // namespace tavik::db

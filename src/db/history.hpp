@@ -155,14 +155,16 @@ Result<void> prune_transmissions(Db& db, std::uint32_t retention_days);
 // A deletion of all history whose rows are gone.
 struct ClearedHistory {
   // Set when the file could not be compacted or its write-ahead log truncated afterwards, so that deleted text
-  // may remain on disk until the next deletion: a database error saying which step did not finish.
+  // may remain on disk until the next deletion: a database error saying which steps did not finish.
   std::optional<TavikError> tidy_up_failure;
 };
 
 // Deletes every message, session, usage row and transmission in one transaction, with secure deletion on, then
 // compacts the file and truncates the write-ahead log, so that the deleted text does not survive on disk. The
-// settings row is kept. An error means that nothing was deleted (the transaction was rolled back, or never
-// began); once it committed, the answer is a `ClearedHistory`, which tells a tidy-up that did not finish.
+// settings row is kept. The log is truncated even when the compaction failed; while another program's read holds
+// it, the truncation is tried again for a second, never holding the connection between tries. An error means that
+// nothing was deleted (the transaction was rolled back, or never began); once it committed, the answer is a
+// `ClearedHistory`, which tells a tidy-up that did not finish.
 Result<ClearedHistory> clear_all_history(Db& db);
 
 }  // namespace tavik::db

@@ -84,21 +84,21 @@ class RawDb {
     }
   }
 
-  // The first column of the first row as text ("" when there is no row or it is NULL).
-  std::string text(const std::string& sql) {
+  // A column of the first row as text ("" when there is no row or it is NULL).
+  std::string text(const std::string& sql, int column = 0) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(handle_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << sqlite3_errmsg(handle_);
       return {};
     }
     std::string value;
-    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, column) != SQLITE_NULL)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     sqlite3_finalize(statement);
     return value;
   }
 
-  std::int64_t integer(const std::string& sql) { return std::stoll(text(sql)); }
+  std::int64_t integer(const std::string& sql, int column = 0) { return std::stoll(text(sql, column)); }
 
  private:
   sqlite3* handle_ = nullptr;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,46 @@ TEST_F(LogWrites, TheLogStaysBoundedUnderASteadyStreamOfCommits) {
   }
 }
 
+// Another program holding a read (a `sqlite3` shell left inside BEGIN) keeps the log from starting over. The
+// commits past the size that starts it over still return without waiting for that read (a commit that waited would
+// take the whole busy timeout), and the first commits after the read ends start the log over.
+TEST_F(LogWrites, AnotherProgramsReadHoldsUpNoCommitAndTheLogStartsOverOnceItEnds) {
+  constexpr std::uintmax_t restart_size = 4'000 * (4'096 + 24);
+  constexpr auto busy_timeout = 5s;
+  const auto store_one = [&] {
+    return insert_message(*db, message_of(session, content_sizes[2] + 10'000, 'r', db->now()));
+  };
+  const auto log_size = [&] {
+    std::error_code ignored;
+    return std::filesystem::file_size(dir / "tavik.db-wal", ignored);
+  };
+  // Frames in the log since it last started over, as another connection counts them.
+  const auto frames_in_log = [&] { return RawDb(path).integer("PRAGMA wal_checkpoint(PASSIVE)", 1); };
+
+  RawDb reader(path);
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.integer("SELECT count(*) FROM sessions"), 1);
+  for (int i = 0; log_size() < restart_size; ++i) {
+    ASSERT_LT(i, 5'000) << "the log never grew past the size that starts it over";
+    ASSERT_TRUE(store_one());
+  }
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto stored = store_one();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(stored) << stored.error().debug();
+  }
+  EXPECT_LT(slowest, busy_timeout) << "a commit waited for the other program's read";
+  EXPECT_GT(frames_in_log(), 4'000);
+  reader.exec("COMMIT");
+
+  // The first commit copies everything back, the next starts writing the log from its beginning.
+  ASSERT_TRUE(store_one());
+  ASSERT_TRUE(store_one());
+  EXPECT_LT(frames_in_log(), 100);
+}
+
 TEST_F(LogWrites, DeletingAllHistoryCutsTheLogToNothing) {
   // Each round leaves the log past the size that starts a copy (the compaction alone rewrites the whole
   // file into it), so the deletion cuts a log that has been copied and started over before.
@@ -196,27 +237,33 @@ enum Outcome : int { failed_cleanly = 0, not_opened = 1, not_arranged = 2, succe
   _exit(failed_cleanly);
 }
 
+// Runs `child` in a child process, which ends with `_exit`; its exit code, or -1 when it did not end normally.
+template <typename Child>
+int exit_code_of(Child child) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) child();
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the child did not finish";
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(LogSpace, AWriteThatCannotGetItsSpaceFailsAndLosesNothingCommittedBefore) {
   // The first fails at the commit's own write; the second while its pages are still being gathered.
   for (const std::size_t size : {std::size_t{200'000}, std::size_t{4'000'000}}) {
     SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
     TempDir dir;
     const auto path = dir / "tavik.db";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) write_past_the_limit(path, size);
-    int status = 0;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child did not finish";
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), failed_cleanly);
+    ASSERT_EQ(exit_code_of([&] { write_past_the_limit(path, size); }), failed_cleanly);
 
     auto db = Db::open(path);
     ASSERT_TRUE(db) << db.error().debug();
@@ -224,6 +271,74 @@ TEST(LogSpace, AWriteThatCannotGetItsSpaceFailsAndLosesNothingCommittedBefore) {
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM messages WHERE length(content) = 3000"), 3);
     EXPECT_EQ(raw.integer("SELECT count(*) FROM messages"), 3);
+  }
+}
+
+// Runs in a child process: a file whose settings row is large, so that compacting it writes megabytes into the log;
+// the file size limit leaves room for the deletion but not for the compaction. `held` keeps another reader inside
+// its transaction meanwhile. Writes what the deletion left unfinished to `told`.
+[[noreturn]] void delete_all_without_room_to_compact(const std::filesystem::path& path, const std::string& marker,
+                                                     bool held, const std::filesystem::path& told) {
+  auto db = Db::open(path);
+  if (!db) _exit(not_opened);
+  auto session = create_session(**db, Mode::General);
+  if (!session || !insert_message(**db, message_of(*session, 3'000, 'k', (*db)->now()))) _exit(not_arranged);
+  StoredMessage secret = message_of(*session, 3'000, 'k', (*db)->now());
+  secret.content = marker + secret.content;
+  if (!insert_message(**db, secret)) _exit(not_arranged);
+  RawDb(path).exec("INSERT INTO settings VALUES ('app', replace(hex(zeroblob(1500000)), '0', 's'), 'now')");
+
+  std::optional<RawDb> reader;
+  if (held) {
+    reader.emplace(path);
+    reader->exec("BEGIN");
+    if (reader->integer("SELECT count(*) FROM messages") != 2) _exit(not_arranged);
+  }
+  std::error_code ignored;
+  const std::uintmax_t room = std::filesystem::file_size(path.string() + "-wal", ignored) + 1'000'000;
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{room, room};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(not_arranged);
+
+  const auto cleared = clear_all_history(**db);
+  if (!cleared) _exit(wrong_error);
+  testing::write_file(told, cleared->tidy_up_failure ? cleared->tidy_up_failure->message() : "");
+  _exit(failed_cleanly);
+}
+
+// A compaction that fails (it needs free space about the size of the file) still leaves the log truncated, which
+// needs no space; the answer names each step that did not finish.
+TEST(LogSpace, ADeletionWhoseCompactionRunsOutOfSpaceStillTruncatesTheLog) {
+  const std::string marker = "MARKER-5c1d-deleted-text";
+  struct Case {
+    bool reader_held;
+    std::string unfinished;
+  };
+  const Case cases[] = {
+      {false, "Local database error: the database file could not be compacted (disk I/O error)"},
+      {true,
+       "Local database error: the database file could not be compacted (disk I/O error) and the write-ahead log "
+       "could not be truncated (database is busy)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader_held ? "another reader holds the log" : "nothing else reads");
+    TempDir dir;
+    const auto path = dir / "tavik.db";
+    ASSERT_EQ(exit_code_of([&] { delete_all_without_room_to_compact(path, marker, c.reader_held, dir / "told"); }),
+              failed_cleanly);
+    EXPECT_EQ(testing::read_file(dir / "told"), c.unfinished);
+
+    std::error_code ignored;
+    if (!c.reader_held) {
+      EXPECT_EQ(std::filesystem::file_size(dir / "tavik.db-wal", ignored), 0u);
+      EXPECT_EQ(testing::read_file(path).find(marker), std::string::npos);
+    }
+    auto db = Db::open(path);
+    ASSERT_TRUE(db) << db.error().debug();
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(raw.integer("SELECT length(value) FROM settings WHERE key = 'app'"), 3'000'000);
   }
 }
 
