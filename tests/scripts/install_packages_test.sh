@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# scripts/install-packages against an apt-get that answers as it does while another package manager holds the
+# lock: it waits, saying so once, installs once the lock is free, gives up in one line when the wait runs out, and
+# passes every other failure on at once.
+set -uo pipefail
+script=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-install-packages-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+cat >"$work/bin/apt-get" <<'FAKE'
+#!/usr/bin/env bash
+calls=$(( $(cat "$FAKE_DIR/calls" 2>/dev/null || echo 0) + 1 ))
+echo "$calls" >"$FAKE_DIR/calls"
+echo "$*" >>"$FAKE_DIR/arguments"
+if [ "$calls" -le "$LOCKED_CALLS" ]; then
+  echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4321 (apt-get)" >&2
+  echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+  exit 100
+fi
+if [ -n "$OTHER_FAILURE" ]; then
+  echo "E: $OTHER_FAILURE" >&2
+  exit 100
+fi
+FAKE
+printf '#!/usr/bin/env bash\nexec "$@"\n' >"$work/bin/sudo"
+chmod +x "$work/bin/apt-get" "$work/bin/sudo"
+
+failures=0
+# name | locked calls | other failure | wait limit | expected status | stdout | a line stderr must hold ("": none)
+cases=(
+  "the lock is freed|2||30|0|setup: waiting for another package manager (apt-get, process 4321) to finish (up to 30 seconds)...|"
+  "the lock outlasts the wait|1000||1|1|setup: waiting for another package manager (apt-get, process 4321) to finish (up to 1 seconds)...|setup: another package manager (apt-get, process 4321) still holds apt's lock after 1 seconds; let it finish (the automatic updates can take a while), then run this again."
+  "another failure|0|Unable to locate package nosuch|30|100||E: Unable to locate package nosuch"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name locked other limit want_status want_out want_err <<<"$row"
+  rm -f "$work/calls" "$work/arguments"
+  status=0
+  PATH="$work/bin:$PATH" FAKE_DIR=$work LOCKED_CALLS=$locked OTHER_FAILURE=$other TAVIK_APT_WAIT=$limit \
+    TAVIK_APT_RETRY=0.05 bash "$script" hello cowsay >"$work/out" 2>"$work/err" || status=$?
+  fail() {
+    echo "FAIL ($name): $1"
+    echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; echo "--- apt-get calls"
+    cat "$work/arguments" 2>/dev/null
+    failures=$((failures + 1))
+  }
+  [ "$status" -eq "$want_status" ] || fail "exit status $status, expected $want_status"
+  [ "$(cat "$work/out")" = "$want_out" ] || fail "standard output"
+  if [ -n "$want_err" ]; then
+    [ "$(grep -cxF -- "$want_err" "$work/err")" -eq 1 ] || fail "standard error lacks: $want_err"
+    [ "$want_status" -ne 1 ] || [ "$(wc -l <"$work/err")" -eq 1 ] || fail "giving up took more than one line"
+  else
+    [ ! -s "$work/err" ] || fail "apt's complaints about the lock were shown"
+  fi
+  if [ "$want_status" -eq 0 ]; then
+    [ "$(tail -n1 "$work/arguments")" = "install -y -qq --no-install-recommends hello cowsay" ] ||
+      fail "the packages were not installed once the lock was free"
+  fi
+done
+[ "$failures" -eq 0 ] && echo "every case passed"
+exit "$failures"
