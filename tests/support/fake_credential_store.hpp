@@ -21,7 +21,8 @@ namespace tavik::fakes {
 // or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers. Or it can
 // stand as a desktop with no keyring yet, where the first write opens the dialog that makes one. Its reads can
 // be held, as a store that is slow to answer holds them, until the test lets them through or the read's stop
-// is requested; or they can fail at once as reads that a hung keyring left unanswered until their deadline.
+// is requested. Or it can hang as a keyring does: every operation fails at once as one left unanswered until
+// its deadline.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
   // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
@@ -53,6 +54,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
                      const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (!has_keyring_) {
       TAVIK_TRY_VOID(answer_dialog(lock, wait, secrets::KeyringDialog::Create));
       has_keyring_ = true;
@@ -66,6 +68,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   Result<void> remove(std::string_view service, std::string_view account, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (locked_ && entries_.contains(key(service, account))) TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     if (remove_failure_) return fail(TavikError::secret(*remove_failure_));
     entries_.erase(key(service, account));
@@ -75,6 +78,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   Result<bool> unlock(std::string_view, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (!locked_ || entries_.empty()) return false;
     TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     return true;
@@ -97,7 +101,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     const std::lock_guard lock(mutex_);
     unavailable_ = std::move(description);
   }
-  // Reads fail as the keyring's do when it left them unanswered until their deadline, or answer again.
+  // Every operation fails as the keyring's do when it left them unanswered until their deadline, or answers again.
   void stop_answering(bool stopped = true) {
     const std::lock_guard lock(mutex_);
     not_answering_ = stopped;
