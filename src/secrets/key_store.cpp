@@ -180,7 +180,11 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_
   bool answering = true;
   for (const auto provider : kProviders) {
     Result<std::optional<std::string>> read = fail(TavikError::secret(std::string(kKeyringNotAnswering)));
-    if (answering) read = store->read(service, account_name(provider), stop);
+    if (answering) {
+      read = store->read(service, account_name(provider), stop);
+      // Not a read cut short by `stop`: that is the program leaving, not the keyring failing to answer.
+      if (!read && is_not_answering(read.error())) log_not_answering("StatusRead", provider);
+    }
     const bool unanswered = !read && (is_not_answering(read.error()) || read.error().kind() == ErrorKind::Cancelled);
     answering = answering && !unanswered;
     KeyStatus status = KeyStatus::Missing;

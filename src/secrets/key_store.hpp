@@ -130,8 +130,9 @@ struct ProviderKeyStatus {
 // in a locked keyring is "locked" unless the environment supplies one. A provider whose read the keyring did
 // not answer (or that `stop` cut short) is "unavailable" unless the environment supplies a key: whether a key
 // is stored is not known, so it is never "missing"; once one read got no answer, the later providers are not
-// asked, so the whole list waits for one deadline at most. Other store failures count as an empty store and
-// are neither reported nor logged. Never cached.
+// asked, so the whole list waits for one deadline at most, and only the read left unanswered is logged, as
+// "secrets.keyring.not_answering" with operation StatusRead; a read that `stop` cut short is not. Other store
+// failures count as an empty store and are neither reported nor logged. Never cached.
 std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_token stop = {});
 
 // "keystore", "environment", "missing", "locked", "unavailable".

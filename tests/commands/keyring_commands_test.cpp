@@ -96,6 +96,8 @@ class KeyringCommands : public CommandTest {
 
 TEST_F(KeyringCommands, DaemonStopsAnsweringYetTheKillSwitchAnswersFirstAndAStoredKeyNeverReadsMissing) {
   if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
   ASSERT_TRUE(keyring.ready());
   const pid_t daemon = daemon_with_a_stored_key();
@@ -161,10 +163,22 @@ TEST_F(KeyringCommands, DaemonStopsAnsweringYetTheKillSwitchAnswersFirstAndAStor
 
   stopped.reset();
   EXPECT_EQ(ok("key_statuses")[0]["status"], "keystore") << "the daemon answers again";
+
+  // One line for each call the hung daemon held up: the status list and the turn's key read.
+  const std::string text = log.finish();
+  for (const std::string_view operation : {"StatusRead", "Read"}) {
+    const std::string line =
+        fmt::format("WARN tavik_lib::secrets: secrets.keyring.not_answering operation={} provider=Groq\n", operation);
+    EXPECT_EQ(db::testing::occurrences(text, line), 1u) << line << "in " << text;
+  }
+  EXPECT_EQ(db::testing::occurrences(text, "secrets.keyring.not_answering"), 2u) << text;
+  EXPECT_EQ(text.find("gsk-"), std::string::npos) << text;
 }
 
 TEST_F(KeyringCommands, DaemonStopsAnsweringAndTheExitEndsAPendingKeyReadAsCancelled) {
   if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
   ASSERT_TRUE(keyring.ready());
   const pid_t daemon = daemon_with_a_stored_key();
@@ -186,6 +200,8 @@ TEST_F(KeyringCommands, DaemonStopsAnsweringAndTheExitEndsAPendingKeyReadAsCance
   const std::lock_guard lock(mutex);
   ASSERT_TRUE(models);
   EXPECT_EQ(Json::parse(models->json)["kind"], "cancelled") << models->json;
+  const std::string text = log.finish();
+  EXPECT_EQ(text.find("not_answering"), std::string::npos) << "an exit is not a keyring that did not answer: " << text;
 }
 
 // A keyring that crashes, is replaced or is quit while its dialog is open: the command that waited on the dialog

@@ -283,16 +283,20 @@ TEST_F(KeyStoreTest, AKeyTheKeyringDidNotAnswerForIsUnavailableNeverMissing) {
 TEST_F(KeyStoreTest, AKeyringThatDoesNotAnswerIsLoggedOncePerCallNamingTheOperationButNeverTheKey) {
   const struct {
     const char* name;
+    std::optional<std::string> unanswered;  // the one account whose reads go unanswered; none: every operation
     std::function<void()> call;
     std::string_view fields;  // of the one line the call logs
   } cases[] = {
-      {"save", [] { (void)set_api_key(kService, ProviderId::Groq, "gsk_never-in-the-log-new"); },
+      {"save", std::nullopt, [] { (void)set_api_key(kService, ProviderId::Groq, "gsk_never-in-the-log-new"); },
        "operation=Save provider=Groq"},
-      {"blank-save", [] { (void)set_api_key(kService, ProviderId::Xai, "  "); }, "operation=Remove provider=Xai"},
-      {"remove", [] { (void)delete_api_key(kService, ProviderId::OpenAiCompatible); },
+      {"blank-save", std::nullopt, [] { (void)set_api_key(kService, ProviderId::Xai, "  "); },
+       "operation=Remove provider=Xai"},
+      {"remove", std::nullopt, [] { (void)delete_api_key(kService, ProviderId::OpenAiCompatible); },
        "operation=Remove provider=OpenAiCompatible"},
-      {"unlock", [] { (void)unlock_keyring(kService); }, "operation=Unlock"},
-      {"read", [] { (void)read_key(kService, ProviderId::Groq); }, "operation=Read provider=Groq"},
+      {"unlock", std::nullopt, [] { (void)unlock_keyring(kService); }, "operation=Unlock"},
+      {"read", std::nullopt, [] { (void)read_key(kService, ProviderId::Groq); }, "operation=Read provider=Groq"},
+      {"statuses", std::nullopt, [] { (void)key_statuses(kService); }, "operation=StatusRead provider=Groq"},
+      {"statuses-after-an-answer", "xai", [] { (void)key_statuses(kService); }, "operation=StatusRead provider=Xai"},
   };
   fakes::LogCapture log;
   ASSERT_TRUE(log.installed());
@@ -301,7 +305,10 @@ TEST_F(KeyStoreTest, AKeyringThatDoesNotAnswerIsLoggedOncePerCallNamingTheOperat
     set_credential_store(store);
     store->put(kService, "groq", "gsk_never-in-the-log-stored");
     store->put(kService, "xai", "xai_never-in-the-log-stored");
-    store->stop_answering();
+    if (c.unanswered)
+      store->fail_reads_of(*c.unanswered, std::string(kKeyringNotAnswering));
+    else
+      store->stop_answering();
     // Each case's lines follow a line that names it.
     log::info("tavik_lib::secrets", "test.case", {{"name", c.name}});
     c.call();
@@ -322,6 +329,8 @@ TEST_F(KeyStoreTest, AKeyringThatDoesNotAnswerIsLoggedOncePerCallNamingTheOperat
 }
 
 TEST_F(KeyStoreTest, AReadStoppedWhileTheKeyringHoldsItEndsAsCancelledAndTheStatusesUnavailable) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   store_->put(kService, "groq", "gsk-stored");
   const fakes::ScopedEnv xai("XAI_API_KEY", "xai-env-key");
   store_->hold_reads();
@@ -344,6 +353,8 @@ TEST_F(KeyStoreTest, AReadStoppedWhileTheKeyringHoldsItEndsAsCancelledAndTheStat
                                                            {ProviderId::OpenAiCompatible, KeyStatus::Unavailable},
                                                            {ProviderId::Mock, KeyStatus::Unavailable}}));
   store_->let_reads_through();
+  const std::string text = log.finish();
+  EXPECT_EQ(text.find("not_answering"), std::string::npos) << "a stop is not a keyring that did not answer: " << text;
 }
 
 TEST_F(KeyStoreTest, WritesOnAKeyringThatStaysLockedChangeNothingAndReportNoSuccess) {

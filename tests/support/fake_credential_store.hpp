@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,7 +42,8 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     }
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
     if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
-    if (failing_reads_.contains(std::string(account))) return fail(TavikError::secret("read refused by the fake"));
+    if (const auto failing = failing_reads_.find(std::string(account)); failing != failing_reads_.end())
+      return fail(TavikError::secret(failing->second));
     const auto found = entries_.find(key(service, account));
     if (found == entries_.end()) return std::optional<std::string>();
     if (locked_) return fail(TavikError::secret(std::string(secrets::kKeyringLocked)));
@@ -106,9 +106,10 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     const std::lock_guard lock(mutex_);
     not_answering_ = stopped;
   }
-  void fail_reads_of(std::string account) {
+  // Reads of the account fail with `description`, as the keyring's own failure for that one entry.
+  void fail_reads_of(std::string account, std::string description = "read refused by the fake") {
     const std::lock_guard lock(mutex_);
-    failing_reads_.insert(std::move(account));
+    failing_reads_[std::move(account)] = std::move(description);
   }
   void fail_stores(std::string description) {
     const std::lock_guard lock(mutex_);
@@ -208,7 +209,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
   bool not_answering_ = false;
-  std::set<std::string> failing_reads_;
+  std::map<std::string, std::string> failing_reads_;  // account, and what its reads fail with
   std::optional<std::string> store_failure_;
   std::optional<std::string> remove_failure_;
   bool locked_ = false;
