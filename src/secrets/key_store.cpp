@@ -52,6 +52,11 @@ bool is_not_answering(const TavikError& error) {
 // Set while the keyring is known to be locked, so that the log says so once and not at every read.
 std::atomic<bool> locked_logged{false};
 
+// One event for a hung keyring whatever the call, so that one search finds every call it held up.
+void log_not_answering(std::string_view operation, ProviderId provider) {
+  log::warn(kTarget, "secrets.keyring.not_answering", {{"operation", operation}, {"provider", debug_name(provider)}});
+}
+
 }  // namespace
 
 std::shared_ptr<CredentialStore> credential_store() {
@@ -101,7 +106,7 @@ Result<std::optional<std::string>> read_key(std::string_view service, ProviderId
   auto read = credential_store()->read(service, account_name(provider), std::move(stop));
   if (!read && read.error().kind() == ErrorKind::Cancelled) return fail(std::move(read).error());
   if (!read && is_not_answering(read.error())) {
-    log::warn(kTarget, "secrets.keyring.not_answering", {{"provider", debug_name(provider)}});
+    log_not_answering("Read", provider);
     if (auto environment = env_key(provider)) return environment;
     return fail(TavikError::provider_unconfigured(std::string(provider_label(provider)),
                                                   std::string(kUnansweredKeyReason), std::string(kUnansweredKeyHint)));
@@ -137,20 +142,33 @@ Result<void> set_api_key(std::string_view service, ProviderId provider, std::str
   if (text::count_characters(trimmed) > kMaxApiKeyCharacters)
     return fail(TavikError::invalid_input(
         fmt::format("The API key is longer than {} characters. Paste the key again.", kMaxApiKeyCharacters)));
-  TAVIK_TRY_VOID(credential_store()->store(service, account_name(provider), trimmed, wait));
+  auto stored = credential_store()->store(service, account_name(provider), trimmed, wait);
+  if (!stored) {
+    if (is_not_answering(stored.error())) log_not_answering("Save", provider);
+    return stored;
+  }
   log::info(kTarget, "secrets.stored", {{"provider", debug_name(provider)}});
   return {};
 }
 
 Result<void> delete_api_key(std::string_view service, ProviderId provider, const DialogWait& wait) {
-  TAVIK_TRY_VOID(credential_store()->remove(service, account_name(provider), wait));
+  auto removed = credential_store()->remove(service, account_name(provider), wait);
+  if (!removed) {
+    if (is_not_answering(removed.error())) log_not_answering("Remove", provider);
+    return removed;
+  }
   log::info(kTarget, "secrets.cleared", {{"provider", debug_name(provider)}});
   return {};
 }
 
 Result<void> unlock_keyring(std::string_view service, const DialogWait& wait) {
-  const bool unlocked = TAVIK_TRY(credential_store()->unlock(service, wait));
-  if (unlocked) log::info(kTarget, "secrets.keyring.unlocked");
+  auto unlocked = credential_store()->unlock(service, wait);
+  if (!unlocked) {
+    if (is_not_answering(unlocked.error()))
+      log::warn(kTarget, "secrets.keyring.not_answering", {{"operation", "Unlock"}});
+    return fail(std::move(unlocked).error());
+  }
+  if (*unlocked) log::info(kTarget, "secrets.keyring.unlocked");
   return {};
 }
 
@@ -162,7 +180,11 @@ std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_
   bool answering = true;
   for (const auto provider : kProviders) {
     Result<std::optional<std::string>> read = fail(TavikError::secret(std::string(kKeyringNotAnswering)));
-    if (answering) read = store->read(service, account_name(provider), stop);
+    if (answering) {
+      read = store->read(service, account_name(provider), stop);
+      // Not a read cut short by `stop`: that is the program leaving, not the keyring failing to answer.
+      if (!read && is_not_answering(read.error())) log_not_answering("StatusRead", provider);
+    }
     const bool unanswered = !read && (is_not_answering(read.error()) || read.error().kind() == ErrorKind::Cancelled);
     answering = answering && !unanswered;
     KeyStatus status = KeyStatus::Missing;

@@ -98,21 +98,25 @@ inline constexpr std::string_view kUnansweredKeyHint =
 // key the call fails with provider_unconfigured and kLockedKeyReason, and "secrets.keyring.locked" is logged
 // once until a read finds the keyring open again. Nor is a key the keyring did not answer for: without an
 // environment key the call fails with provider_unconfigured and kUnansweredKeyReason; either way
-// "secrets.keyring.not_answering" is logged as a warning. A read stopped by `stop` fails with kind cancelled.
+// "secrets.keyring.not_answering" is logged as a warning, with operation Read. A read stopped by `stop` fails with
+// kind cancelled.
 Result<std::optional<std::string>> read_key(std::string_view service, ProviderId provider, std::stop_token stop = {});
 
 // Stores the key trimmed of surrounding white space; a blank key deletes the entry instead. Refused with
 // invalid input: the mock provider, a key that is not valid UTF-8, and a key with a control character
 // (below U+0020, or U+007F) inside it, which could never be sent in a request header; and a key longer
-// than kMaxApiKeyCharacters, far beyond any provider's keys. A locked keyring is unlocked first.
+// than kMaxApiKeyCharacters, far beyond any provider's keys. A locked keyring is unlocked first. A keyring that
+// does not answer is logged as "secrets.keyring.not_answering" with operation Save (Remove for a blank key).
 Result<void> set_api_key(std::string_view service, ProviderId provider, std::string_view key,
                          const DialogWait& wait = {});
 // Deletes the provider's entry; an entry that does not exist counts as deleted. A locked entry is unlocked
-// first; "secrets.cleared" is logged only once the entry is gone.
+// first; "secrets.cleared" is logged only once the entry is gone, "secrets.keyring.not_answering" with
+// operation Remove when the keyring does not answer.
 Result<void> delete_api_key(std::string_view service, ProviderId provider, const DialogWait& wait = {});
 // Asks the keyring to unlock the service's entries through its own password dialog; kind cancelled when the
 // dialog was dismissed (or could not be shown) and the keyring stays locked. "secrets.keyring.unlocked" is
-// logged only when something was locked.
+// logged only when something was locked, "secrets.keyring.not_answering" with operation Unlock when the keyring
+// does not answer.
 Result<void> unlock_keyring(std::string_view service, const DialogWait& wait = {});
 
 enum class KeyStatus : std::uint8_t { Keystore, Environment, Missing, Locked, Unavailable };
@@ -126,8 +130,9 @@ struct ProviderKeyStatus {
 // in a locked keyring is "locked" unless the environment supplies one. A provider whose read the keyring did
 // not answer (or that `stop` cut short) is "unavailable" unless the environment supplies a key: whether a key
 // is stored is not known, so it is never "missing"; once one read got no answer, the later providers are not
-// asked, so the whole list waits for one deadline at most. Other store failures count as an empty store and
-// are neither reported nor logged. Never cached.
+// asked, so the whole list waits for one deadline at most, and only the read left unanswered is logged, as
+// "secrets.keyring.not_answering" with operation StatusRead; a read that `stop` cut short is not. Other store
+// failures count as an empty store and are neither reported nor logged. Never cached.
 std::vector<ProviderKeyStatus> key_statuses(std::string_view service, std::stop_token stop = {});
 
 // "keystore", "environment", "missing", "locked", "unavailable".

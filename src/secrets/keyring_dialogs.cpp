@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "logging/log.hpp"
 #include "secrets/glib_handles.hpp"
 
 namespace tavik::secrets::detail {
 namespace {
 
+constexpr std::string_view kTarget = "tavik_lib::secrets";
 constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
 // The path a Secret Service answers when an operation needs no dialog.
 constexpr std::string_view kNoPrompt = "/";
@@ -192,6 +194,20 @@ Result<Variant> run_prompt(SecretService* service, const char* path, Cancellatio
   return fail(TavikError::cancelled());
 }
 
+std::string_view log_name(KeyringDialog dialog) { return dialog == KeyringDialog::Unlock ? "Unlock" : "Create"; }
+
+// Runs the prompt at `path`, telling `wait` which dialog it waits on while it shows. A keyring that went away
+// meanwhile is logged here, where which dialog it was is still known.
+Result<Variant> wait_on_dialog(SecretService* service, const char* path, KeyringDialog dialog, const DialogWait& wait,
+                               Cancellation& cancellation) {
+  tell(wait, dialog);
+  auto answered = run_prompt(service, path, cancellation);
+  tell(wait, std::nullopt);
+  if (!answered && answered.error() == closed_during_dialog())
+    log::warn(kTarget, "secrets.keyring.closed_during_dialog", {{"dialog", log_name(dialog)}});
+  return answered;
+}
+
 }  // namespace
 
 Result<void> unlock_objects(SecretService* service, const std::vector<std::string>& paths, const DialogWait& wait,
@@ -206,9 +222,7 @@ Result<void> unlock_objects(SecretService* service, const std::vector<std::strin
   g_variant_get_child(reply.get(), 1, "&o", &prompt);
   gsize unlocked = g_variant_n_children(unlocked_at_once.get());
   if (prompt != nullptr && std::string_view(prompt) != kNoPrompt) {
-    tell(wait, KeyringDialog::Unlock);
-    const auto answered = run_prompt(service, prompt, cancellation);
-    tell(wait, std::nullopt);
+    const auto answered = wait_on_dialog(service, prompt, KeyringDialog::Unlock, wait, cancellation);
     if (!answered) return fail(answered.error());
     if (g_variant_is_of_type(answered->get(), G_VARIANT_TYPE("ao"))) unlocked += g_variant_n_children(answered->get());
   }
@@ -228,9 +242,7 @@ Result<std::string> create_default_keyring(SecretService* service, const DialogW
   const gchar* prompt = nullptr;
   g_variant_get(reply.get(), "(&o&o)", &collection, &prompt);
   if (prompt == nullptr || std::string_view(prompt) == kNoPrompt) return std::string(collection);
-  tell(wait, KeyringDialog::Create);
-  const auto answered = run_prompt(service, prompt, cancellation);
-  tell(wait, std::nullopt);
+  const auto answered = wait_on_dialog(service, prompt, KeyringDialog::Create, wait, cancellation);
   if (!answered) return fail(answered.error());
   // Made through the dialog, the keyring is named by the prompt's result.
   if (!g_variant_is_of_type(answered->get(), G_VARIANT_TYPE_OBJECT_PATH))

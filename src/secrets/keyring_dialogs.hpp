@@ -19,7 +19,8 @@ namespace tavik::secrets::detail {
 // Unlocks the items or collections at `paths`. `wait` is told the unlock dialog only when the keyring shows
 // one; the user's time in it does not count against `cancellation`'s deadline. Kind cancelled when any of them
 // stays locked: the dialog was dismissed or could not be shown, or `cancellation` was stopped, which closes the
-// dialog; and, with kKeyringClosedDuringDialog for its message, when the keyring went away while it showed.
+// dialog; and, with kKeyringClosedDuringDialog for its message, when the keyring went away while it showed, which
+// is logged as "secrets.keyring.closed_during_dialog" with the dialog's name.
 Result<void> unlock_objects(SecretService* service, const std::vector<std::string>& paths, const DialogWait& wait,
                             Cancellation& cancellation);
 

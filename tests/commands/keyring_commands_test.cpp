@@ -12,13 +12,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
 #include "secrets/key_store.hpp"
 #include "support/app_session.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_keyring.hpp"
 #include "support/x11_session.hpp"
 
@@ -93,6 +96,8 @@ class KeyringCommands : public CommandTest {
 
 TEST_F(KeyringCommands, DaemonStopsAnsweringYetTheKillSwitchAnswersFirstAndAStoredKeyNeverReadsMissing) {
   if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
   ASSERT_TRUE(keyring.ready());
   const pid_t daemon = daemon_with_a_stored_key();
@@ -158,10 +163,22 @@ TEST_F(KeyringCommands, DaemonStopsAnsweringYetTheKillSwitchAnswersFirstAndAStor
 
   stopped.reset();
   EXPECT_EQ(ok("key_statuses")[0]["status"], "keystore") << "the daemon answers again";
+
+  // One line for each call the hung daemon held up: the status list and the turn's key read.
+  const std::string text = log.finish();
+  for (const std::string_view operation : {"StatusRead", "Read"}) {
+    const std::string line =
+        fmt::format("WARN tavik_lib::secrets: secrets.keyring.not_answering operation={} provider=Groq\n", operation);
+    EXPECT_EQ(db::testing::occurrences(text, line), 1u) << line << "in " << text;
+  }
+  EXPECT_EQ(db::testing::occurrences(text, "secrets.keyring.not_answering"), 2u) << text;
+  EXPECT_EQ(text.find("gsk-"), std::string::npos) << text;
 }
 
 TEST_F(KeyringCommands, DaemonStopsAnsweringAndTheExitEndsAPendingKeyReadAsCancelled) {
   if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
   ASSERT_TRUE(keyring.ready());
   const pid_t daemon = daemon_with_a_stored_key();
@@ -183,40 +200,69 @@ TEST_F(KeyringCommands, DaemonStopsAnsweringAndTheExitEndsAPendingKeyReadAsCance
   const std::lock_guard lock(mutex);
   ASSERT_TRUE(models);
   EXPECT_EQ(Json::parse(models->json)["kind"], "cancelled") << models->json;
+  const std::string text = log.finish();
+  EXPECT_EQ(text.find("not_answering"), std::string::npos) << "an exit is not a keyring that did not answer: " << text;
 }
 
 // A keyring that crashes, is replaced or is quit while its dialog is open: the command that waited on the dialog
-// answers cancelled, saying so, and the windows hear that the wait is over.
-TEST_F(KeyringCommands, AnUnlockWhoseKeyringGoesAwayDuringItsDialogAnswersCancelled) {
+// answers cancelled, saying so, the windows hear that the wait is over, and the log says which dialog it was.
+TEST_F(KeyringCommands, ACallWhoseKeyringGoesAwayDuringItsDialogAnswersCancelledAndTheLogNamesTheDialog) {
   if (!test::in_x11_session()) return test::rerun_in_x11_session();
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   const test::X11Display display;
   ASSERT_TRUE(display.ready());
-  {
-    const PrivateKeyring first(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
-    ASSERT_TRUE(first.ready());
-    daemon_with_a_stored_key();
+  const struct {
+    bool key_stored_first;
+    std::string_view status;  // the key's status before the call
+    std::string_view command;
+    std::string_view args;
+    std::string_view shown;  // the payload of the dialog event
+  } cases[] = {
+      // With no keyring on disk yet, a save waits on the dialog that makes one. It goes first: the other case
+      // leaves a keyring behind.
+      {false, "missing", "set_api_key", R"({"provider":"groq","key":"gsk-never-in-the-log"})",
+       R"({"dialog":"create"})"},
+      {true, "locked", "unlock_keyring", "{}", R"({"dialog":"unlock"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (c.key_stored_first) {
+      const PrivateKeyring first(TAVIK_KEYRING_SESSION_SCRIPT, test_dir());
+      ASSERT_TRUE(first.ready());
+      daemon_with_a_stored_key();
+    }
+    // Started again without the password, the daemon holds the key locked.
+    const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
+    ASSERT_TRUE(keyring.ready());
+    ASSERT_EQ(ok("key_statuses")[0]["status"], c.status);
+    // The dialog of the case before may still be on its way off the screen.
+    ASSERT_TRUE(test::wait_until([] { return test::keyring_dialog().empty(); }, 20s)) << "an old dialog stayed";
+    events->clear();
+
+    const PendingCall calling(*dispatcher, c.command, c.args);
+    ASSERT_TRUE(test::wait_until([] { return !test::keyring_dialog().empty(); }, 20s)) << "no dialog showed";
+    const pid_t daemon = test::secret_service_pid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+
+    const std::optional<Answer> answer = calling.wait(30s);
+    ASSERT_TRUE(answer) << "the call never answered";
+    EXPECT_EQ(Json::parse(answer->json),
+              Json::parse(R"({"kind":"cancelled","message":"The keyring closed before its dialog was answered, so )"
+                          R"(nothing changed.","retryable":false,"hint":null})"));
+    EXPECT_EQ(events->events(), (std::vector<fakes::RecordingEventSink::Event>{
+                                    {"keyring:dialog", std::string(c.shown)},
+                                    {"keyring:dialog", R"({"dialog":null})"},
+                                }));
   }
-  // Started again without the password, the daemon holds the key locked.
-  const PrivateKeyring keyring(TAVIK_KEYRING_SESSION_SCRIPT, test_dir(), PrivateKeyring::Start::Locked);
-  ASSERT_TRUE(keyring.ready());
-  ASSERT_EQ(ok("key_statuses")[0]["status"], "locked");
-  events->clear();
-
-  const PendingCall unlocking(*dispatcher, "unlock_keyring");
-  ASSERT_TRUE(test::wait_until([] { return !test::keyring_dialog().empty(); }, 20s)) << "no dialog showed";
-  const pid_t daemon = test::secret_service_pid();
-  ASSERT_GT(daemon, 0);
-  ASSERT_EQ(kill(daemon, SIGKILL), 0);
-
-  const std::optional<Answer> answer = unlocking.wait(30s);
-  ASSERT_TRUE(answer) << "the unlock never answered";
-  EXPECT_EQ(Json::parse(answer->json),
-            Json::parse(R"({"kind":"cancelled","message":"The keyring closed before its dialog was answered, so )"
-                        R"(nothing changed.","retryable":false,"hint":null})"));
-  EXPECT_EQ(events->events(), (std::vector<fakes::RecordingEventSink::Event>{
-                                  {"keyring:dialog", R"({"dialog":"unlock"})"},
-                                  {"keyring:dialog", R"({"dialog":null})"},
-                              }));
+  const std::string text = log.finish();
+  for (const std::string_view dialog : {"Create", "Unlock"}) {
+    const std::string line =
+        fmt::format("WARN tavik_lib::secrets: secrets.keyring.closed_during_dialog dialog={}\n", dialog);
+    EXPECT_EQ(db::testing::occurrences(text, line), 1u) << line << "in " << text;
+  }
+  EXPECT_EQ(text.find("gsk-"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "secrets/key_store.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -268,7 +271,7 @@ TEST_F(KeyStoreTest, AKeyTheKeyringDidNotAnswerForIsUnavailableNeverMissing) {
   EXPECT_EQ(read_key(kService, ProviderId::Groq), "gsk-stored");
   EXPECT_EQ(key_statuses(kService).front().status, KeyStatus::Keystore);
   const std::string text = log.finish();
-  const std::string line = "WARN tavik_lib::secrets: secrets.keyring.not_answering provider=Groq\n";
+  const std::string line = "WARN tavik_lib::secrets: secrets.keyring.not_answering operation=Read provider=Groq\n";
   const auto first = text.find(line);
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find(line, first + 1), std::string::npos)
@@ -276,7 +279,58 @@ TEST_F(KeyStoreTest, AKeyTheKeyringDidNotAnswerForIsUnavailableNeverMissing) {
   EXPECT_EQ(text.find("secrets.read.failed"), std::string::npos) << text;
 }
 
+// Whatever the call, a keyring that does not answer is one warning, which says what it held up.
+TEST_F(KeyStoreTest, AKeyringThatDoesNotAnswerIsLoggedOncePerCallNamingTheOperationButNeverTheKey) {
+  const struct {
+    const char* name;
+    std::optional<std::string> unanswered;  // the one account whose reads go unanswered; none: every operation
+    std::function<void()> call;
+    std::string_view fields;  // of the one line the call logs
+  } cases[] = {
+      {"save", std::nullopt, [] { (void)set_api_key(kService, ProviderId::Groq, "gsk_never-in-the-log-new"); },
+       "operation=Save provider=Groq"},
+      {"blank-save", std::nullopt, [] { (void)set_api_key(kService, ProviderId::Xai, "  "); },
+       "operation=Remove provider=Xai"},
+      {"remove", std::nullopt, [] { (void)delete_api_key(kService, ProviderId::OpenAiCompatible); },
+       "operation=Remove provider=OpenAiCompatible"},
+      {"unlock", std::nullopt, [] { (void)unlock_keyring(kService); }, "operation=Unlock"},
+      {"read", std::nullopt, [] { (void)read_key(kService, ProviderId::Groq); }, "operation=Read provider=Groq"},
+      {"statuses", std::nullopt, [] { (void)key_statuses(kService); }, "operation=StatusRead provider=Groq"},
+      {"statuses-after-an-answer", "xai", [] { (void)key_statuses(kService); }, "operation=StatusRead provider=Xai"},
+  };
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
+  for (const auto& c : cases) {
+    const auto store = std::make_shared<fakes::FakeCredentialStore>();
+    set_credential_store(store);
+    store->put(kService, "groq", "gsk_never-in-the-log-stored");
+    store->put(kService, "xai", "xai_never-in-the-log-stored");
+    if (c.unanswered)
+      store->fail_reads_of(*c.unanswered, std::string(kKeyringNotAnswering));
+    else
+      store->stop_answering();
+    // Each case's lines follow a line that names it.
+    log::info("tavik_lib::secrets", "test.case", {{"name", c.name}});
+    c.call();
+  }
+  const std::string text = log.finish();
+  for (const auto& c : cases) {
+    const auto start = text.find(std::string("test.case name=") + c.name + "\n");
+    ASSERT_NE(start, std::string::npos) << text;
+    // The lines between the one that names the case and the one that names the next.
+    const auto from = text.find('\n', start) + 1;
+    const auto next = text.find("test.case", start + 1);
+    const auto to = next == std::string::npos ? text.size() : text.rfind('\n', next) + 1;
+    const std::string_view logged = std::string_view(text).substr(from, to - from);
+    const std::string line = "WARN tavik_lib::secrets: secrets.keyring.not_answering " + std::string(c.fields) + "\n";
+    EXPECT_TRUE(logged.ends_with(line) && std::ranges::count(logged, '\n') == 1) << c.name << " logged: " << logged;
+  }
+  EXPECT_EQ(text.find("never-in-the-log"), std::string::npos) << text;
+}
+
 TEST_F(KeyStoreTest, AReadStoppedWhileTheKeyringHoldsItEndsAsCancelledAndTheStatusesUnavailable) {
+  fakes::LogCapture log;
+  ASSERT_TRUE(log.installed());
   store_->put(kService, "groq", "gsk-stored");
   const fakes::ScopedEnv xai("XAI_API_KEY", "xai-env-key");
   store_->hold_reads();
@@ -299,6 +353,8 @@ TEST_F(KeyStoreTest, AReadStoppedWhileTheKeyringHoldsItEndsAsCancelledAndTheStat
                                                            {ProviderId::OpenAiCompatible, KeyStatus::Unavailable},
                                                            {ProviderId::Mock, KeyStatus::Unavailable}}));
   store_->let_reads_through();
+  const std::string text = log.finish();
+  EXPECT_EQ(text.find("not_answering"), std::string::npos) << "a stop is not a keyring that did not answer: " << text;
 }
 
 TEST_F(KeyStoreTest, WritesOnAKeyringThatStaysLockedChangeNothingAndReportNoSuccess) {

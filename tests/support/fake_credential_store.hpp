@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,7 +20,8 @@ namespace tavik::fakes {
 // or an unlock opens its unlock dialog (told through the call's DialogWait), which the test answers. Or it can
 // stand as a desktop with no keyring yet, where the first write opens the dialog that makes one. Its reads can
 // be held, as a store that is slow to answer holds them, until the test lets them through or the read's stop
-// is requested; or they can fail at once as reads that a hung keyring left unanswered until their deadline.
+// is requested. Or it can hang as a keyring does: every operation fails at once as one left unanswered until
+// its deadline.
 class FakeCredentialStore final : public secrets::CredentialStore {
  public:
   // How the unlock dialog is answered: at once, or by a later `answer_dialog` (or a stop request).
@@ -42,7 +42,8 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     }
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
     if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
-    if (failing_reads_.contains(std::string(account))) return fail(TavikError::secret("read refused by the fake"));
+    if (const auto failing = failing_reads_.find(std::string(account)); failing != failing_reads_.end())
+      return fail(TavikError::secret(failing->second));
     const auto found = entries_.find(key(service, account));
     if (found == entries_.end()) return std::optional<std::string>();
     if (locked_) return fail(TavikError::secret(std::string(secrets::kKeyringLocked)));
@@ -53,6 +54,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
                      const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (!has_keyring_) {
       TAVIK_TRY_VOID(answer_dialog(lock, wait, secrets::KeyringDialog::Create));
       has_keyring_ = true;
@@ -66,6 +68,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   Result<void> remove(std::string_view service, std::string_view account, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (locked_ && entries_.contains(key(service, account))) TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     if (remove_failure_) return fail(TavikError::secret(*remove_failure_));
     entries_.erase(key(service, account));
@@ -75,6 +78,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   Result<bool> unlock(std::string_view, const secrets::DialogWait& wait) override {
     std::unique_lock lock(mutex_);
     if (unavailable_) return fail(TavikError::secret(*unavailable_));
+    if (not_answering_) return fail(TavikError::secret(std::string(secrets::kKeyringNotAnswering)));
     if (!locked_ || entries_.empty()) return false;
     TAVIK_TRY_VOID(unlock_through_dialog(lock, wait));
     return true;
@@ -97,14 +101,15 @@ class FakeCredentialStore final : public secrets::CredentialStore {
     const std::lock_guard lock(mutex_);
     unavailable_ = std::move(description);
   }
-  // Reads fail as the keyring's do when it left them unanswered until their deadline, or answer again.
+  // Every operation fails as the keyring's do when it left them unanswered until their deadline, or answers again.
   void stop_answering(bool stopped = true) {
     const std::lock_guard lock(mutex_);
     not_answering_ = stopped;
   }
-  void fail_reads_of(std::string account) {
+  // Reads of the account fail with `description`, as the keyring's own failure for that one entry.
+  void fail_reads_of(std::string account, std::string description = "read refused by the fake") {
     const std::lock_guard lock(mutex_);
-    failing_reads_.insert(std::move(account));
+    failing_reads_[std::move(account)] = std::move(description);
   }
   void fail_stores(std::string description) {
     const std::lock_guard lock(mutex_);
@@ -204,7 +209,7 @@ class FakeCredentialStore final : public secrets::CredentialStore {
   std::map<std::pair<std::string, std::string>, std::string> entries_;
   std::optional<std::string> unavailable_;
   bool not_answering_ = false;
-  std::set<std::string> failing_reads_;
+  std::map<std::string, std::string> failing_reads_;  // account, and what its reads fail with
   std::optional<std::string> store_failure_;
   std::optional<std::string> remove_failure_;
   bool locked_ = false;
