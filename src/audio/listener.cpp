@@ -231,7 +231,10 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
   const std::stop_callback give_up_on_stop(stopped, [&given_up] { given_up.request_stop(); });
   const std::stop_callback give_up_on_exit(exiting, [&given_up] { given_up.request_stop(); });
 
-  std::vector<std::string> failures;
+  // An error names its kind once, ahead of every source's reason; a warning has no kind of its own, so it names the
+  // kind with each reason.
+  std::vector<std::string> reasons;
+  std::vector<std::string> warnings;
   for (const AudioSource source : config.sources) {
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
     SourceEnds ends;
@@ -239,9 +242,10 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
     if (auto* failure = std::get_if<std::string>(&opened)) {
       // A wait cut short is no failure of the device: the start just ends.
       if (given_up.stop_requested()) return fail(TavikError::cancelled());
-      const std::string error = TavikError::platform(std::move(*failure)).message();
+      const std::string error = TavikError::platform(*failure).message();
       log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
-      failures.push_back(fmt::format("{}: {}", user_label(source), error));
+      reasons.push_back(fmt::format("{}: {}", user_label(source), *failure));
+      warnings.push_back(fmt::format("{}: {}", user_label(source), error));
       continue;
     }
     const AudioDevice& device = std::get<AudioDevice>(opened);
@@ -267,10 +271,10 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
   std::vector<AudioDevice> devices = run.devices();
   if (devices.empty()) {
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
-    return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(failures, "; "))));
+    return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(reasons, "; "))));
   }
   std::vector<ListenUpdate> announced;
-  if (!failures.empty()) announced.emplace_back(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))});
+  if (!warnings.empty()) announced.emplace_back(listen_update::Warning{fmt::format("{}", fmt::join(warnings, "; "))});
   announced.emplace_back(listen_update::Started{std::move(devices)});
   updates.release();
   return announced;

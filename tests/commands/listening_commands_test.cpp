@@ -284,6 +284,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
   no_devices.microphone.reset();
   FakeAudioScript held;
   held.hold_open = true;
+  FakeAudioScript unanswered;
+  unanswered.unanswered = true;
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -367,9 +369,17 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
        "{}",
        {{"kind", "platform"},
         {"message",
-         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: no "
-         "audio output device was found to capture from; Microphone: Desktop integration failed: no microphone "
-         "was found"}},
+         "Desktop integration failed: No audio source could be opened. System audio: no audio output device was found "
+         "to capture from; Microphone: no microphone was found"}},
+       true},
+      {"the sound server does not answer",
+       [] {},
+       unanswered,
+       "{}",
+       {{"kind", "platform"},
+        {"message",
+         "Desktop integration failed: No audio source could be opened. System audio: the sound server did not answer "
+         "in time; Microphone: the sound server did not answer in time"}},
        true},
       {"both devices stay silent",
        [] {},
@@ -377,9 +387,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
        "{}",
        {{"kind", "platform"},
         {"message",
-         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: the "
-         "audio device did not respond in time; Microphone: Desktop integration failed: the audio device did not "
-         "respond in time"}},
+         "Desktop integration failed: No audio source could be opened. System audio: the audio device did not respond "
+         "in time; Microphone: the audio device did not respond in time"}},
        true,
        200ms},
       {"the session cannot be settled",
