@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -203,6 +204,15 @@ class ListeningTest : public CommandTest {
   std::optional<FakeSoundServers> servers{std::in_place, FakeAudioScript{}};
   std::optional<fakes::HeldDeviceOpens> held;
 };
+
+// Waits (bounded) until `count` has reached `value`.
+bool reaches_within(const std::atomic<int>& count, int value, std::chrono::milliseconds limit = 10s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; count.load() < value;
+       std::this_thread::sleep_for(2ms)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
 
 Json device_json(std::string_view source, std::string_view name) {
   return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
@@ -469,8 +479,8 @@ TEST_F(ListeningTest, WhatForbidsListeningStopsARunningRunAtOnce) {
   }
 }
 
-// The program's exit stops the tasks it runs and waits for them: a start waiting for a device that never
-// answers gives up at once instead of holding the exit for the device wait of every source.
+// The program's exit stops the tasks it runs and waits for them: a start waiting for devices that never answer
+// gives up at once instead of holding the exit for the device wait.
 TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
   FakeAudioScript silent;
   silent.hold_open = true;
@@ -484,8 +494,8 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
     answered.notify_all();
   }));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (servers->made() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(servers->made(), 1U) << "the first device was never asked for";
+  while (servers->made() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(servers->made(), 2U) << "the devices were not asked for";
 
   std::jthread exiting([this] { state->tasks().abort_and_join_all(); });
   {
@@ -501,7 +511,7 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
   EXPECT_EQ(Json::parse(answer->json)["kind"], "cancelled") << answer->json;
   EXPECT_FALSE(state->is_listening());
   EXPECT_TRUE(listen_events().empty());
-  EXPECT_EQ(servers->made(), 1U) << "the microphone was opened after the exit began";
+  EXPECT_EQ(servers->made(), 2U) << "a device was asked for again after the exit began";
 }
 
 // The Listen button pressed twice in a row: every stop comes after its start was made, so the stop wins
@@ -530,8 +540,8 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
 
 // Whatever comes while a start has one device open and waits for the other: the stop command, the kill
 // switch, a pause, a source or cloud AI switched off, the exit. It wins: what the start had opened is let go
-// before the act returns, the held device lets go of its stream as soon as it opens, the run is never
-// stored and the windows never hear "started". A second start instead waits for the first and opens nothing.
+// at once, the held device lets go of its stream as soon as it opens, the run is never stored and the windows
+// never hear "started". A second start instead waits for the first and opens nothing.
 // A source switched off while the start still reads its key, before it has registered, wins too: the start
 // is refused and opens no device.
 TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
@@ -579,13 +589,14 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
       credentials->let_reads_through();
     } else {
       // System audio opens; the microphone's open is held.
-      held->let_through(1);
+      held->let_through(AudioSource::SystemAudio);
       ASSERT_TRUE(held->wait_for_arrivals(2));
-      ASSERT_EQ(servers->record->opened.load(), 1);
+      ASSERT_TRUE(reaches_within(servers->record->opened, 1));
 
       if (c.stops) {
         c.act();
-        EXPECT_EQ(servers->record->released.load(), 1) << "what the start had opened still captures";
+        // Gone before the act returns when its capture had reported it, else as soon as the capture sees the stop.
+        EXPECT_TRUE(reaches_within(servers->record->released, 1)) << "what the start had opened still captures";
       } else {
         second.emplace(*dispatcher, "start_listening");
       }
