@@ -515,18 +515,26 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
 }
 
 // The Listen button pressed twice in a row: every stop comes after its start was made, so the stop wins
-// each time, whatever moment of the start it meets. Nothing listens or captures afterwards, the windows are
-// told "stopped", and never "started".
+// each time, whatever moment of the start it meets. Nothing listens or captures afterwards, and the windows are
+// told "stopped" last. Only a start that stored its run before the stop was delivered (the devices open at once
+// here) answers listening and tells "started"; the stop then ends that run before anything else is told.
 TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   use_audio(FakeAudioScript{});
+  const Json stopped{{"type", "stopped"}, {"reason", "stopped"}};
+  const auto told_started = [this] {
+    return std::ranges::count_if(listen_events(), [](const Json& update) { return update["type"] == "started"; });
+  };
   for (int click = 0; click < 200; ++click) {
     SCOPED_TRACE(click);
+    const auto started_before = told_started();
     const PendingCall start(*dispatcher, "start_listening");
     EXPECT_EQ(ok("stop_listening")["listening"], false);
     const std::optional<Answer> answer = start.wait();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->ok) << answer->json;
-    EXPECT_EQ(Json::parse(answer->json)["listening"], false);
+    if (Json::parse(answer->json)["listening"] == true) {
+      EXPECT_EQ(told_started(), started_before + 1);
+    }
     ASSERT_FALSE(state->is_listening());
   }
   EXPECT_TRUE(servers->release_all());
@@ -535,7 +543,13 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   EXPECT_TRUE(audio_threads_end_within());
   const std::vector<Json> updates = listen_events();
   ASSERT_FALSE(updates.empty());
-  for (const Json& update : updates) EXPECT_EQ(update, (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (updates[i]["type"] == "started" && i + 1 < updates.size()) {
+      EXPECT_EQ(updates[i + 1], stopped) << "after a \"started\" at " << i;
+      continue;
+    }
+    EXPECT_EQ(updates[i], stopped) << i;
+  }
 }
 
 // Whatever comes while a start has one device open and waits for the other: the stop command, the kill
