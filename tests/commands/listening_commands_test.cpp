@@ -41,17 +41,19 @@ FakeAudioScript speaking_script() {
 }
 
 // A fake sound server per capture thread, as the real backend is; keeps track of the servers alive so a test
-// can let a held device open and wait until every capture thread is done with its server.
+// can let a held device open and wait until every capture thread is done with its server. The factory holds
+// what it makes servers from, so a capture let go of late can still make one after the test is over.
 class FakeSoundServers {
  public:
   explicit FakeSoundServers(FakeAudioScript script) : script_(std::move(script)) {}
 
   audio::listener::BackendFactory factory() {
-    return [this](std::stop_token) {
-      auto backend = std::make_unique<Counted>(script_, record, registry_);
-      const std::scoped_lock lock(registry_->mutex);
-      registry_->live.insert(&backend->inner);
-      ++registry_->made;
+    return [script = std::make_shared<const FakeAudioScript>(script_), record = record,
+            registry = registry_](std::stop_token) {
+      auto backend = std::make_unique<Counted>(*script, record, registry);
+      const std::scoped_lock lock(registry->mutex);
+      registry->live.insert(&backend->inner);
+      ++registry->made;
       return std::unique_ptr<audio::AudioBackend>(std::move(backend));
     };
   }
