@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -54,46 +60,75 @@ void name_this_thread(AudioSource source) {
   (void)pthread_setname_np(pthread_self(), name.c_str());
 }
 
-// One source's capture thread, owned by its listener. Going away stops the thread and waits for it.
+// One source's capture thread, kept by its run from the moment it begins. Letting it go stops it: a thread that
+// has sent its report ends at once and is waited for, so the stream it opened is gone by then; one that has not
+// may be stuck in the sound server, and is left to end by itself within its own deadline. The start and the run
+// may both let it go: the first does, and the other waits until that is done. Going away lets it go.
 class CaptureThread {
  public:
-  CaptureThread(AudioDevice device, std::stop_source stop, std::thread thread)
-      : device_(std::move(device)), stop_(std::move(stop)), thread_(std::move(thread)) {}
-  CaptureThread(CaptureThread&&) noexcept = default;
-  CaptureThread& operator=(CaptureThread&&) = delete;
+  CaptureThread(std::stop_source stop, capture::ReportReceiver report)
+      : stop_(std::move(stop)), report_(std::move(report)) {}
   CaptureThread(const CaptureThread&) = delete;
   CaptureThread& operator=(const CaptureThread&) = delete;
-  ~CaptureThread() { stop_and_join(); }
+  ~CaptureThread() { let_go(); }
 
-  void stop_and_join() {
-    stop_.request_stop();
-    if (thread_.joinable()) thread_.join();
+  // Called once, before the thread is shared; throws std::system_error when no thread can be made.
+  template <typename Body>
+  void begin(Body body) {
+    thread_ = std::thread(std::move(body));
+  }
+
+  void let_go() {
+    std::call_once(let_go_once_, [this] {
+      stop_.request_stop();
+      if (!thread_.joinable()) return;
+      if (report_.sender_gone())
+        thread_.join();
+      else
+        thread_.detach();
+    });
   }
 
  private:
-  AudioDevice device_;
   std::stop_source stop_;
+  capture::ReportReceiver report_;
+  std::once_flag let_go_once_;
   std::thread thread_;
 };
 
-struct SourceEnds {
+// A source from the start of its capture until the starter has taken its device or given up on it; going away
+// lets go of a capture not taken, so that no way out of the start leaves one running.
+struct OpeningSource {
+  OpeningSource(AudioSource source, std::shared_ptr<CaptureThread> capture, runtime::Receiver<Chunk> chunks,
+                capture::ReportReceiver report)
+      : source(source), capture(std::move(capture)), chunks(std::move(chunks)), report(std::move(report)) {}
+  OpeningSource(OpeningSource&&) noexcept = default;
+  OpeningSource& operator=(OpeningSource&&) = delete;
+  ~OpeningSource() { let_go(); }
+
+  void let_go() {
+    if (capture) std::exchange(capture, nullptr)->let_go();
+  }
+
+  AudioSource source;
+  std::shared_ptr<CaptureThread> capture;  // the run keeps it too; none once taken, let go, or not begun
   runtime::Receiver<Chunk> chunks;
-  std::stop_source stop;
-  std::thread thread;
+  capture::ReportReceiver report;
+  std::optional<std::string> not_begun;  // why the capture thread could not be made
 };
 
-// Starts the capture thread of `source` and waits for its device: the device, or why the source failed. A
-// stop requested on `stopped` (the run's) stops the thread whenever it comes: a capture still waiting on the
-// sound server gives up at once, one still opening lets go of its stream as soon as it has it. `given_up` (the
-// run's stop or the exit) ends the wait.
-std::variant<AudioDevice, std::string> open_capture(AudioSource source, const CaptureSetup& setup, SourceEnds& ends,
-                                                    std::stop_token stopped, std::stop_token given_up) {
+// Begins the capture thread of `source`. A stop requested on `stopped` (the run's) stops the thread whenever it
+// comes: a capture still waiting on the sound server gives up at once, one still opening lets go of its stream as
+// soon as it has it.
+OpeningSource begin_capture(AudioSource source, const CaptureSetup& setup, std::stop_token stopped) {
   auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
-  ends.chunks = std::move(chunk_receiver);
   auto [report_sender, report_receiver] = capture::report_channel();
+  std::stop_source stop;
+  OpeningSource opening(source, std::make_shared<CaptureThread>(stop, report_receiver), std::move(chunk_receiver),
+                        report_receiver);
   try {
-    ends.thread = std::thread([setup, source, chunks = std::move(chunk_sender), stop = ends.stop,
-                               report = std::move(report_sender), stopped = std::move(stopped)]() mutable {
+    opening.capture->begin([setup, source, chunks = std::move(chunk_sender), stop, report = std::move(report_sender),
+                            stopped = std::move(stopped)]() mutable {
       name_this_thread(source);
       const std::stop_callback on_run_stop(stopped, [&stop] { stop.request_stop(); });
       try {
@@ -106,25 +141,31 @@ std::variant<AudioDevice, std::string> open_capture(AudioSource source, const Ca
       }
     });
   } catch (const std::system_error& error) {
-    return fmt::format("could not start the audio thread: {}", error.code().message());
+    opening.capture = nullptr;
+    opening.not_begun = fmt::format("could not start the audio thread: {}", error.code().message());
   }
+  return opening;
+}
 
-  std::optional<capture::DeviceReport> report = report_receiver.receive_for(setup.device_wait, std::move(given_up));
+// Waits until `deadline` for the device of `opening`: the device, or why the source failed, whose capture is then
+// let go. `given_up` (the run's stop or the exit) ends the wait.
+std::variant<AudioDevice, std::string> await_device(OpeningSource& opening,
+                                                    std::chrono::steady_clock::time_point deadline,
+                                                    std::stop_token given_up) {
+  if (opening.not_begun) return *opening.not_begun;
+  std::optional<capture::DeviceReport> report = opening.report.receive_until(deadline, std::move(given_up));
   if (!report) {
-    // It ends by itself once it sees the stop; a device stuck in the sound server must not hold the start,
-    // a stop, nor the program's exit.
-    ends.stop.request_stop();
-    ends.thread.detach();
+    // A device stuck in the sound server must not hold the start, a stop, nor the program's exit.
+    opening.let_go();
     return std::string("the audio device did not respond in time");
   }
   if (auto* failure = std::get_if<std::string>(&*report)) {
-    ends.stop.request_stop();
-    ends.thread.join();
+    opening.let_go();
     return std::move(*failure);
   }
   const AudioDevice& device = std::get<AudioDevice>(*report);
   log::info(kCaptureLogTarget, "audio.capture.started",
-            {{"source", log_name(source)}, {"sample_rate", device.sample_rate}, {"channels", device.channels}});
+            {{"source", log_name(opening.source)}, {"sample_rate", device.sample_rate}, {"channels", device.channels}});
   return device;
 }
 
@@ -163,17 +204,25 @@ struct ListeningRun::Parts {
   std::stop_source stop;
   mutable std::mutex mutex;  // guards the fields below
   bool stopped = false;
-  std::vector<CaptureThread> captures;
+  // Every capture the start began, kept from its beginning so that a stop lets go of a device opened before the
+  // start has taken it; those the start has let go of are done.
+  std::vector<std::shared_ptr<CaptureThread>> captures;
   std::vector<runtime::Task> tasks;
   std::vector<AudioDevice> devices;
 
-  // One opened source: its device, its capture thread, then its segmenter and transcriber tasks. Once the run
-  // is stopped nothing is taken: false, and the caller lets the parts go.
-  bool add_source(CaptureThread& capture, const AudioDevice& device, runtime::Task& segmenter,
-                  runtime::Task& transcriber) {
+  // A capture just begun. Once the run is stopped nothing is taken: false, and the caller lets it go.
+  bool add_capture(const std::shared_ptr<CaptureThread>& capture) {
     const std::scoped_lock lock(mutex);
     if (stopped) return false;
-    captures.push_back(std::move(capture));
+    captures.push_back(capture);
+    return true;
+  }
+
+  // One opened source, whose capture the run keeps already: its device, then its segmenter and transcriber
+  // tasks. Once the run is stopped nothing is taken: false, and the caller lets the tasks go.
+  bool add_source(const AudioDevice& device, runtime::Task& segmenter, runtime::Task& transcriber) {
+    const std::scoped_lock lock(mutex);
+    if (stopped) return false;
     devices.push_back(device);
     tasks.push_back(std::move(segmenter));
     tasks.push_back(std::move(transcriber));
@@ -191,7 +240,7 @@ std::vector<AudioDevice> ListeningRun::devices() const {
 }
 
 void ListeningRun::stop() {
-  std::vector<CaptureThread> captures;
+  std::vector<std::shared_ptr<CaptureThread>> captures;
   std::vector<runtime::Task> tasks;
   {
     const std::scoped_lock lock(parts_->mutex);
@@ -203,11 +252,11 @@ void ListeningRun::stop() {
   }
   // A start that opened nothing never ran, so there is no stop to tell of. Told before the stop reaches the
   // captures, which then stop together and each tell of its own stop.
-  const bool ran = !captures.empty() || !tasks.empty();
+  const bool ran = !tasks.empty();
   if (ran) log::info(kLogTarget, "audio.listener.stopped");
   parts_->stop.request_stop();
   for (runtime::Task& task : tasks) task.abort();
-  for (CaptureThread& capture : captures) capture.stop_and_join();
+  for (const std::shared_ptr<CaptureThread>& capture : captures) capture->let_go();
 }
 
 Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config, UpdateSender updates,
@@ -231,27 +280,40 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
   const std::stop_callback give_up_on_stop(stopped, [&given_up] { given_up.request_stop(); });
   const std::stop_callback give_up_on_exit(exiting, [&given_up] { given_up.request_stop(); });
 
-  std::vector<std::string> failures;
+  // Every capture begins before any device is waited for, so that sources slow to answer wait together.
+  std::vector<OpeningSource> openings;
+  openings.reserve(config.sources.size());
   for (const AudioSource source : config.sources) {
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
-    SourceEnds ends;
-    std::variant<AudioDevice, std::string> opened = open_capture(source, setup, ends, stopped, given_up.get_token());
+    const OpeningSource& opening = openings.emplace_back(begin_capture(source, setup, stopped));
+    if (opening.capture && !parts.add_capture(opening.capture)) return fail(TavikError::cancelled());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + setup.device_wait;
+  // An error names its kind once, ahead of every source's reason; a warning has no kind of its own, so it names the
+  // kind with each reason.
+  std::vector<std::string> reasons;
+  std::vector<std::string> warnings;
+  for (OpeningSource& opening : openings) {
+    if (given_up.stop_requested()) return fail(TavikError::cancelled());
+    const AudioSource source = opening.source;
+    std::variant<AudioDevice, std::string> opened = await_device(opening, deadline, given_up.get_token());
     if (auto* failure = std::get_if<std::string>(&opened)) {
       // A wait cut short is no failure of the device: the start just ends.
       if (given_up.stop_requested()) return fail(TavikError::cancelled());
-      const std::string error = TavikError::platform(std::move(*failure)).message();
+      const std::string error = TavikError::platform(*failure).message();
       log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
-      failures.push_back(fmt::format("{}: {}", user_label(source), error));
+      reasons.push_back(fmt::format("{}: {}", user_label(source), *failure));
+      warnings.push_back(fmt::format("{}: {}", user_label(source), error));
       continue;
     }
-    const AudioDevice& device = std::get<AudioDevice>(opened);
-    CaptureThread capture(device, std::move(ends.stop), std::move(ends.thread));
-    // The capture goes with this scope; what was opened before goes with the run, which the stop has let go
-    // of already or the caller will.
+    // Until here the device goes with `openings`; from here on with the run.
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
+    opening.capture = nullptr;
+    const AudioDevice& device = std::get<AudioDevice>(opened);
     auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
     runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,
-                                                    chunks = std::move(ends.chunks),
+                                                    chunks = std::move(opening.chunks),
                                                     utterances = std::move(utterance_sender),
                                                     sender = updates](std::stop_token stop) mutable {
       run_segmenter(source, segmenter, std::move(chunks), std::move(utterances), std::move(sender), std::move(stop));
@@ -260,17 +322,17 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
         [source, shared, utterances = std::move(utterance_receiver), sender = updates](std::stop_token stop) mutable {
           run_transcriber(source, shared, std::move(utterances), std::move(sender), std::move(stop));
         });
-    // Stopped meanwhile: the parts are let go here, the capture's flag already set by the stop.
-    if (!parts.add_source(capture, device, segmenter, transcriber)) return fail(TavikError::cancelled());
+    // Stopped meanwhile: the tasks are let go here, the capture by the stop.
+    if (!parts.add_source(device, segmenter, transcriber)) return fail(TavikError::cancelled());
   }
 
   std::vector<AudioDevice> devices = run.devices();
   if (devices.empty()) {
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
-    return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(failures, "; "))));
+    return fail(TavikError::platform(fmt::format("No audio source could be opened. {}", fmt::join(reasons, "; "))));
   }
   std::vector<ListenUpdate> announced;
-  if (!failures.empty()) announced.emplace_back(listen_update::Warning{fmt::format("{}", fmt::join(failures, "; "))});
+  if (!warnings.empty()) announced.emplace_back(listen_update::Warning{fmt::format("{}", fmt::join(warnings, "; "))});
   announced.emplace_back(listen_update::Started{std::move(devices)});
   updates.release();
   return announced;

@@ -34,14 +34,14 @@ using BackendFactory = std::function<std::unique_ptr<AudioBackend>(std::stop_tok
 // How a run reaches the machine's sound.
 struct CaptureSetup {
   BackendFactory backend;                               // none: there is no sound server, so no device either
-  std::chrono::milliseconds device_wait = kDeviceWait;  // how long one source's device may take to report
+  std::chrono::milliseconds device_wait = kDeviceWait;  // how long the sources' devices may take to report
 };
 
 // A backend from the setup's factory, or one without any device when there is none.
 std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup, std::stop_token stop = {});
 
 struct ListenerConfig {
-  std::vector<AudioSource> sources;  // opened in this order
+  std::vector<AudioSource> sources;  // opened together; their devices are taken and told in this order
   std::string base_url;              // as stored; trailing "/" are removed here
   std::string api_key;               // empty when no key is stored
   std::string model;
@@ -65,21 +65,23 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
 
 class ListeningRun;
 
-// Opens the sources one after the other into `run`, each given `setup.device_wait` to report its device (the
-// calling thread blocks meanwhile), and starts the stages of every source that opened. Fails when there is
-// no source, no key, or no source opened. `updates` is released before this returns.
+// Begins every source's capture into `run` at once, then takes their devices in the sources' order, all within
+// one `setup.device_wait` from then, however many are slow (the calling thread blocks meanwhile), and starts the
+// stages of every source that opened. Fails when there is no source, no key, or no source opened. `updates` is
+// released before this returns.
 // Answers what to tell the windows once the run is stored: a `warning` naming the sources that failed, when
 // some did, then `started` with the devices.
 // A stop of `run` while this runs, or a stop requested on `exiting` (the program is exiting), ends the wait
-// for a device at once: the start then fails with kind cancelled and opens nothing more; what it had opened
-// is let go with the run.
+// for the devices at once: the start then fails with kind cancelled, stops every capture it has not taken and
+// opens nothing more; what it had taken is let go with the run.
 Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config, UpdateSender updates,
                                         const CaptureSetup& setup, std::stop_token exiting = {});
 
 // A listening run. It is made empty and filled by `start`, one opened source at a time. It may be stopped
 // from any thread at any moment, also while `start` is still opening devices: from then on nothing more is
-// added to it, what it holds is let go before `stop` returns, and a device still inside its open lets go of
-// its stream as soon as the open returns. Going away stops it.
+// added to it, what it holds is let go before `stop` returns (a device already reported too, even when `start`
+// has not taken it yet), and a device still inside its open lets go of its stream as soon as the open returns.
+// Going away stops it.
 class ListeningRun final : public Listener {
  public:
   ListeningRun();

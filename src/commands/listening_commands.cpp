@@ -184,7 +184,7 @@ Result<void> listening_allowed(const privacy::PrivacyState& privacy, const Setti
 }
 
 // `exiting` is the task's stop token, requested when the program exits: the wait for the devices, up to ten
-// seconds for each, must not hold the exit.
+// seconds, must not hold the exit.
 Answer start_listening(const Services& services, const Arguments& arguments, std::stop_token made,
                        std::stop_token exiting) {
   auto session_id = arguments.optional("sessionId", json::read_string);

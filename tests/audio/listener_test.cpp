@@ -1,9 +1,20 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "audio/listener.hpp"
+#include "support/fake_audio_backend.hpp"
+#include "support/held_device_opens.hpp"
 
 namespace tavik::audio::listener {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(TranscriberConfig, TheRunsSettingsAreTidiedOnce) {
   const struct {
@@ -73,6 +84,92 @@ TEST(ListenerStart, NoSourceOrNoKeyIsRefusedUpFront) {
     EXPECT_FALSE(receiver.try_receive());
     EXPECT_TRUE(run.devices().empty());
   }
+}
+
+// A start of both sources over fake sound servers whose device opens wait for the test, on a thread of its own so
+// that the test can act while it waits; going away lets every open through and waits for the start's answer.
+class HeldStart {
+ public:
+  explicit HeldStart(ListeningRun& run) {
+    thread_ = std::jthread([this, &run, updates = listen_update_channel().first]() mutable {
+      answer_ = start(run,
+                      ListenerConfig{.sources = {AudioSource::SystemAudio, AudioSource::Microphone},
+                                     .base_url = "https://a.test",
+                                     .api_key = "key"},
+                      std::move(updates), CaptureSetup{.backend = held.factory(), .device_wait = 10min});
+    });
+  }
+  HeldStart(const HeldStart&) = delete;
+  HeldStart& operator=(const HeldStart&) = delete;
+  ~HeldStart() { held.let_all_through(); }
+
+  Result<std::vector<ListenUpdate>> answer() {
+    held.let_all_through();
+    thread_.join();
+    return *std::move(answer_);
+  }
+
+  std::shared_ptr<fakes::FakeAudioRecord> record = std::make_shared<fakes::FakeAudioRecord>();
+  fakes::HeldDeviceOpens held{[record = record](std::stop_token) -> std::unique_ptr<AudioBackend> {
+    return std::make_unique<fakes::FakeAudioBackend>(fakes::FakeAudioScript{}, record);
+  }};
+
+ private:
+  std::optional<Result<std::vector<ListenUpdate>>> answer_;
+  std::jthread thread_;  // last: it goes first, once the opens are let through
+};
+
+// Waits (bounded) until the run holds `count` devices.
+bool devices_within(const ListeningRun& run, std::size_t count) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(2ms)) {
+    if (run.devices().size() == count) return true;
+  }
+  return false;
+}
+
+const AudioDevice kSpeakers{AudioSource::SystemAudio, "Fake Speakers", 48000, 2};
+const AudioDevice kMicrophone{AudioSource::Microphone, "Fake Microphone", 48000, 2};
+
+// Both devices are asked for before either has answered, so slow devices cost the start one wait, not one each.
+// They are still taken in the sources' order: the microphone, let through first, comes second.
+TEST(ListenerStart, EverySourceOpensAtOnceAndTheDevicesKeepTheSourcesOrder) {
+  ListeningRun run;
+  HeldStart starting(run);
+  ASSERT_TRUE(starting.held.wait_for_arrivals(2)) << "one source waited for the other";
+
+  starting.held.let_through(AudioSource::Microphone);
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       starting.record->opened == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(2ms);
+  starting.held.let_through(AudioSource::SystemAudio);
+
+  const Result<std::vector<ListenUpdate>> answer = starting.answer();
+  ASSERT_TRUE(answer) << answer.error().debug();
+  const std::vector<AudioDevice> both{kSpeakers, kMicrophone};
+  EXPECT_EQ(*answer, std::vector<ListenUpdate>{listen_update::Started{both}});
+  EXPECT_EQ(run.devices(), both);
+  run.stop();
+  EXPECT_EQ(starting.record->released.load(), 2);
+}
+
+// A stop that meets the start with system audio taken and the microphone still opening: system audio's stream is
+// gone before the stop returns, the start ends as cancelled, and the microphone lets go of its stream as soon as
+// its open returns.
+TEST(ListenerStart, AStopWhileOneSourceIsStillOpeningLetsGoOfTheOtherBeforeItReturns) {
+  ListeningRun run;
+  HeldStart starting(run);
+  starting.held.let_through(AudioSource::SystemAudio);
+  ASSERT_TRUE(devices_within(run, 1));
+  ASSERT_TRUE(starting.held.wait_for_arrivals(2));
+
+  run.stop();
+  EXPECT_EQ(starting.record->released.load(), 1) << "system audio still captures after the stop";
+  const Result<std::vector<ListenUpdate>> answer = starting.answer();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(starting.held.wait_until_all_gone());
+  EXPECT_EQ(starting.record->opened.load(), starting.record->released.load());
 }
 
 }  // namespace

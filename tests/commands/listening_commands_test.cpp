@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,17 +41,19 @@ FakeAudioScript speaking_script() {
 }
 
 // A fake sound server per capture thread, as the real backend is; keeps track of the servers alive so a test
-// can let a held device open and wait until every capture thread is done with its server.
+// can let a held device open and wait until every capture thread is done with its server. The factory holds
+// what it makes servers from, so a capture let go of late can still make one after the test is over.
 class FakeSoundServers {
  public:
   explicit FakeSoundServers(FakeAudioScript script) : script_(std::move(script)) {}
 
   audio::listener::BackendFactory factory() {
-    return [this](std::stop_token) {
-      auto backend = std::make_unique<Counted>(script_, record, registry_);
-      const std::scoped_lock lock(registry_->mutex);
-      registry_->live.insert(&backend->inner);
-      ++registry_->made;
+    return [script = std::make_shared<const FakeAudioScript>(script_), record = record,
+            registry = registry_](std::stop_token) {
+      auto backend = std::make_unique<Counted>(*script, record, registry);
+      const std::scoped_lock lock(registry->mutex);
+      registry->live.insert(&backend->inner);
+      ++registry->made;
       return std::unique_ptr<audio::AudioBackend>(std::move(backend));
     };
   }
@@ -204,6 +207,15 @@ class ListeningTest : public CommandTest {
   std::optional<fakes::HeldDeviceOpens> held;
 };
 
+// Waits (bounded) until `count` has reached `value`.
+bool reaches_within(const std::atomic<int>& count, int value, std::chrono::milliseconds limit = 10s) {
+  for (const auto deadline = std::chrono::steady_clock::now() + limit; count.load() < value;
+       std::this_thread::sleep_for(2ms)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
 Json device_json(std::string_view source, std::string_view name) {
   return Json{{"source", source}, {"name", name}, {"sampleRate", 16000}, {"channels", 1}};
 }
@@ -284,6 +296,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
   no_devices.microphone.reset();
   FakeAudioScript held;
   held.hold_open = true;
+  FakeAudioScript unanswered;
+  unanswered.unanswered = true;
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -367,9 +381,17 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
        "{}",
        {{"kind", "platform"},
         {"message",
-         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: no "
-         "audio output device was found to capture from; Microphone: Desktop integration failed: no microphone "
-         "was found"}},
+         "Desktop integration failed: No audio source could be opened. System audio: no audio output device was found "
+         "to capture from; Microphone: no microphone was found"}},
+       true},
+      {"the sound server does not answer",
+       [] {},
+       unanswered,
+       "{}",
+       {{"kind", "platform"},
+        {"message",
+         "Desktop integration failed: No audio source could be opened. System audio: the sound server did not answer "
+         "in time; Microphone: the sound server did not answer in time"}},
        true},
       {"both devices stay silent",
        [] {},
@@ -377,9 +399,8 @@ TEST_F(ListeningTest, FailedStartsLeaveNothingRunning) {
        "{}",
        {{"kind", "platform"},
         {"message",
-         "Desktop integration failed: No audio source could be opened. System audio: Desktop integration failed: the "
-         "audio device did not respond in time; Microphone: Desktop integration failed: the audio device did not "
-         "respond in time"}},
+         "Desktop integration failed: No audio source could be opened. System audio: the audio device did not respond "
+         "in time; Microphone: the audio device did not respond in time"}},
        true,
        200ms},
       {"the session cannot be settled",
@@ -460,8 +481,8 @@ TEST_F(ListeningTest, WhatForbidsListeningStopsARunningRunAtOnce) {
   }
 }
 
-// The program's exit stops the tasks it runs and waits for them: a start waiting for a device that never
-// answers gives up at once instead of holding the exit for the device wait of every source.
+// The program's exit stops the tasks it runs and waits for them: a start waiting for devices that never answer
+// gives up at once instead of holding the exit for the device wait.
 TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
   FakeAudioScript silent;
   silent.hold_open = true;
@@ -475,8 +496,8 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
     answered.notify_all();
   }));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (servers->made() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(servers->made(), 1U) << "the first device was never asked for";
+  while (servers->made() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(servers->made(), 2U) << "the devices were not asked for";
 
   std::jthread exiting([this] { state->tasks().abort_and_join_all(); });
   {
@@ -492,22 +513,30 @@ TEST_F(ListeningTest, AnExitDuringTheDeviceWaitEndsTheStartAtOnce) {
   EXPECT_EQ(Json::parse(answer->json)["kind"], "cancelled") << answer->json;
   EXPECT_FALSE(state->is_listening());
   EXPECT_TRUE(listen_events().empty());
-  EXPECT_EQ(servers->made(), 1U) << "the microphone was opened after the exit began";
+  EXPECT_EQ(servers->made(), 2U) << "a device was asked for again after the exit began";
 }
 
 // The Listen button pressed twice in a row: every stop comes after its start was made, so the stop wins
-// each time, whatever moment of the start it meets. Nothing listens or captures afterwards, the windows are
-// told "stopped", and never "started".
+// each time, whatever moment of the start it meets. Nothing listens or captures afterwards, and the windows are
+// told "stopped" last. Only a start that stored its run before the stop was delivered (the devices open at once
+// here) answers listening and tells "started"; the stop then ends that run before anything else is told.
 TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   use_audio(FakeAudioScript{});
+  const Json stopped{{"type", "stopped"}, {"reason", "stopped"}};
+  const auto told_started = [this] {
+    return std::ranges::count_if(listen_events(), [](const Json& update) { return update["type"] == "started"; });
+  };
   for (int click = 0; click < 200; ++click) {
     SCOPED_TRACE(click);
+    const auto started_before = told_started();
     const PendingCall start(*dispatcher, "start_listening");
     EXPECT_EQ(ok("stop_listening")["listening"], false);
     const std::optional<Answer> answer = start.wait();
     ASSERT_TRUE(answer);
     ASSERT_TRUE(answer->ok) << answer->json;
-    EXPECT_EQ(Json::parse(answer->json)["listening"], false);
+    if (Json::parse(answer->json)["listening"] == true) {
+      EXPECT_EQ(told_started(), started_before + 1);
+    }
     ASSERT_FALSE(state->is_listening());
   }
   EXPECT_TRUE(servers->release_all());
@@ -516,13 +545,19 @@ TEST_F(ListeningTest, AStopRightAfterAStartAlwaysWins) {
   EXPECT_TRUE(audio_threads_end_within());
   const std::vector<Json> updates = listen_events();
   ASSERT_FALSE(updates.empty());
-  for (const Json& update : updates) EXPECT_EQ(update, (Json{{"type", "stopped"}, {"reason", "stopped"}}));
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (updates[i]["type"] == "started" && i + 1 < updates.size()) {
+      EXPECT_EQ(updates[i + 1], stopped) << "after a \"started\" at " << i;
+      continue;
+    }
+    EXPECT_EQ(updates[i], stopped) << i;
+  }
 }
 
 // Whatever comes while a start has one device open and waits for the other: the stop command, the kill
 // switch, a pause, a source or cloud AI switched off, the exit. It wins: what the start had opened is let go
-// before the act returns, the held device lets go of its stream as soon as it opens, the run is never
-// stored and the windows never hear "started". A second start instead waits for the first and opens nothing.
+// at once, the held device lets go of its stream as soon as it opens, the run is never stored and the windows
+// never hear "started". A second start instead waits for the first and opens nothing.
 // A source switched off while the start still reads its key, before it has registered, wins too: the start
 // is refused and opens no device.
 TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
@@ -570,13 +605,14 @@ TEST_F(ListeningTest, WhatStopsListeningDuringAStartWinsOverIt) {
       credentials->let_reads_through();
     } else {
       // System audio opens; the microphone's open is held.
-      held->let_through(1);
+      held->let_through(AudioSource::SystemAudio);
       ASSERT_TRUE(held->wait_for_arrivals(2));
-      ASSERT_EQ(servers->record->opened.load(), 1);
+      ASSERT_TRUE(reaches_within(servers->record->opened, 1));
 
       if (c.stops) {
         c.act();
-        EXPECT_EQ(servers->record->released.load(), 1) << "what the start had opened still captures";
+        // Gone before the act returns when its capture had reported it, else as soon as the capture sees the stop.
+        EXPECT_TRUE(reaches_within(servers->record->released, 1)) << "what the start had opened still captures";
       } else {
         second.emplace(*dispatcher, "start_listening");
       }

@@ -1,6 +1,7 @@
 // Starts of listening that a stop meets, through the dispatcher, against a PulseAudio daemon of the test's own:
 // after the stop no record stream is left on the sound server. The same with a daemon that answers nothing
 // (stopped with SIGSTOP): the stops, and the exit, still come first.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,10 +60,14 @@ class PulseListeningTest : public CommandTest {
   std::optional<std::string> record_streams() const { return daemon.client_record_streams(); }
 
   // Waits (bounded) until no client records.
-  bool no_record_stream_within(std::chrono::milliseconds limit = 10s) const {
+  bool no_record_stream_within(std::chrono::milliseconds limit = 10s) const { return record_streams_within(0, limit); }
+
+  // Waits (bounded) until clients record `count` streams.
+  bool record_streams_within(std::ptrdiff_t count, std::chrono::milliseconds limit = 10s) const {
     for (const auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(20ms)) {
-      if (record_streams() == "") return true;
+      const std::optional<std::string> streams = record_streams();
+      if (streams && std::ranges::count(*streams, '\n') == count) return true;
     }
     return false;
   }
@@ -72,7 +77,7 @@ class PulseListeningTest : public CommandTest {
 };
 
 // System audio's stream is open and the microphone's open is held when the stop comes: the open stream is
-// gone before the start ends, the microphone's is let go as soon as it opens, and none is left.
+// gone at once, the microphone's is let go as soon as it opens, and none is left.
 TEST_F(PulseListeningTest, AStopOrTheKillSwitchDuringAStartLeavesNoRecordStream) {
   ASSERT_TRUE(daemon.ready());
   const struct {
@@ -87,17 +92,15 @@ TEST_F(PulseListeningTest, AStopOrTheKillSwitchDuringAStartLeavesNoRecordStream)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const PendingCall start(*dispatcher, "start_listening");
-    held.let_through(1);
+    held.let_through(AudioSource::SystemAudio);
     arrivals += 2;
     ASSERT_TRUE(held.wait_for_arrivals(arrivals));
-    const std::optional<std::string> before = record_streams();
-    ASSERT_TRUE(before);
-    EXPECT_EQ(std::ranges::count(*before, '\n'), 1) << "system audio is not being recorded:\n" << *before;
+    EXPECT_TRUE(record_streams_within(1)) << "system audio is not being recorded:\n" << record_streams().value_or("");
 
     EXPECT_TRUE(call(c.command).ok);
     EXPECT_TRUE(no_record_stream_within()) << "still recording while the start waits:\n" << *record_streams();
 
-    held.let_through(1);
+    held.let_through(AudioSource::Microphone);
     const std::optional<Answer> answer = start.wait();
     ASSERT_TRUE(answer) << "the start never answered";
     ASSERT_TRUE(answer->ok) << answer->json;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,9 @@ namespace tavik::fakes {
 //   HeldDeviceOpens held(audio::pulse_backend);
 //   CaptureSetup setup{.backend = held.factory()};
 //   ...start...;  ASSERT_TRUE(held.wait_for_arrivals(1));  ...stop...;  held.let_through();
+//
+// Opens are let through in the order they came, or by their source (whose default device the backend was asked
+// for first): a test uses one of the two.
 //
 // Going away lets every open through; a held open that nobody lets through goes on after a minute, so no
 // capture thread waits for ever.
@@ -54,6 +58,13 @@ class HeldDeviceOpens {
     gate_->changed.notify_all();
   }
 
+  // Lets `count` more opens of `source` through, those waiting first.
+  void let_through(AudioSource source, std::size_t count = 1) {
+    const std::scoped_lock lock(gate_->mutex);
+    gate_->allowed_of[source] += count;
+    gate_->changed.notify_all();
+  }
+
   // Lets every open through, now and later.
   void let_all_through() {
     const std::scoped_lock lock(gate_->mutex);
@@ -78,6 +89,8 @@ class HeldDeviceOpens {
     std::condition_variable changed;
     std::size_t arrived = 0;
     std::size_t allowed = 0;
+    std::map<AudioSource, std::size_t> arrived_of;
+    std::map<AudioSource, std::size_t> allowed_of;
     bool open_wide = false;
     std::size_t live = 0;  // backends made and not yet gone
   };
@@ -99,6 +112,7 @@ class HeldDeviceOpens {
     }
 
     audio::Described<std::optional<audio::CaptureDevice>> default_device(AudioSource source) override {
+      source_ = source;
       return inner_->default_device(source);
     }
     audio::Described<audio::StreamFormat> default_format(const audio::CaptureDevice& device) override {
@@ -111,9 +125,13 @@ class HeldDeviceOpens {
       {
         std::unique_lock lock(gate_->mutex);
         const std::size_t turn = gate_->arrived++;
+        const std::optional<std::size_t> turn_of_source =
+            source_ ? std::optional(gate_->arrived_of[*source_]++) : std::nullopt;
         gate_->changed.notify_all();
-        (void)gate_->changed.wait_for(lock, std::chrono::minutes(1),
-                                      [&] { return gate_->open_wide || turn < gate_->allowed; });
+        (void)gate_->changed.wait_for(lock, std::chrono::minutes(1), [&] {
+          return gate_->open_wide || turn < gate_->allowed ||
+                 (turn_of_source && *turn_of_source < gate_->allowed_of[*source_]);
+        });
       }
       return inner_->open(device, format, std::move(on_data), std::move(on_error));
     }
@@ -121,6 +139,7 @@ class HeldDeviceOpens {
    private:
     std::unique_ptr<audio::AudioBackend> inner_;
     std::shared_ptr<Gate> gate_;
+    std::optional<AudioSource> source_;  // the source a capture through this backend is for
   };
 
   audio::listener::BackendFactory inner_;
