@@ -169,6 +169,16 @@ std::variant<AudioDevice, std::string> await_device(OpeningSource& opening,
   return device;
 }
 
+// A source whose device answered while the start still waited for an earlier source's has heard for up to the
+// whole device wait, more than its channel holds, so the channel holds a stretch of that and then nothing of what
+// it dropped. Run into what the source hears from now on, it would join words seconds apart into one utterance:
+// the run listens from the moment it takes the source. Bounded by the channel's room, so a capture that keeps
+// delivering cannot hold the start here.
+void let_go_of_what_was_heard_before(runtime::Receiver<Chunk>& chunks) {
+  std::size_t dropped = 0;
+  while (dropped < kChunkCapacity && chunks.try_receive()) ++dropped;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup, std::stop_token stop) {
@@ -310,6 +320,7 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
     // Until here the device goes with `openings`; from here on with the run.
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
     opening.capture = nullptr;
+    let_go_of_what_was_heard_before(opening.chunks);
     const AudioDevice& device = std::get<AudioDevice>(opened);
     auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
     runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,

@@ -1,15 +1,26 @@
+#include <stdlib.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/listener.hpp"
+#include "audio/signals.hpp"
+#include "db/db.hpp"
 #include "support/fake_audio_backend.hpp"
 #include "support/held_device_opens.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tavik::audio::listener {
 namespace {
@@ -86,17 +97,24 @@ TEST(ListenerStart, NoSourceOrNoKeyIsRefusedUpFront) {
   }
 }
 
-// A start of both sources over fake sound servers whose device opens wait for the test, on a thread of its own so
-// that the test can act while it waits; going away lets every open through and waits for the start's answer.
+ListenerConfig both_sources() {
+  return ListenerConfig{
+      .sources = {AudioSource::SystemAudio, AudioSource::Microphone}, .base_url = "https://a.test", .api_key = "key"};
+}
+
+// A start over fake sound servers whose device opens wait for the test, on a thread of its own so that the test
+// can act while it waits; going away lets every open through and waits for the start's answer.
 class HeldStart {
  public:
-  explicit HeldStart(ListeningRun& run) {
-    thread_ = std::jthread([this, &run, updates = listen_update_channel().first]() mutable {
-      answer_ = start(run,
-                      ListenerConfig{.sources = {AudioSource::SystemAudio, AudioSource::Microphone},
-                                     .base_url = "https://a.test",
-                                     .api_key = "key"},
-                      std::move(updates), CaptureSetup{.backend = held.factory(), .device_wait = 10min});
+  explicit HeldStart(ListeningRun& run, ListenerConfig config = both_sources(), fakes::FakeAudioScript script = {})
+      : held([record = record, script = std::move(script)](std::stop_token) -> std::unique_ptr<AudioBackend> {
+          return std::make_unique<fakes::FakeAudioBackend>(script, record);
+        }) {
+    auto [sender, receiver] = listen_update_channel();
+    updates = std::move(receiver);
+    thread_ = std::jthread([this, &run, config = std::move(config), sender = std::move(sender)]() mutable {
+      answer_ = start(run, std::move(config), std::move(sender),
+                      CaptureSetup{.backend = held.factory(), .device_wait = 10min});
     });
   }
   HeldStart(const HeldStart&) = delete;
@@ -110,9 +128,8 @@ class HeldStart {
   }
 
   std::shared_ptr<fakes::FakeAudioRecord> record = std::make_shared<fakes::FakeAudioRecord>();
-  fakes::HeldDeviceOpens held{[record = record](std::stop_token) -> std::unique_ptr<AudioBackend> {
-    return std::make_unique<fakes::FakeAudioBackend>(fakes::FakeAudioScript{}, record);
-  }};
+  fakes::HeldDeviceOpens held;
+  UpdateReceiver updates;  // what the run's stages tell
 
  private:
   std::optional<Result<std::vector<ListenUpdate>>> answer_;
@@ -170,6 +187,85 @@ TEST(ListenerStart, AStopWhileOneSourceIsStillOpeningLetsGoOfTheOtherBeforeItRet
   EXPECT_EQ(answer.error().kind(), ErrorKind::Cancelled);
   EXPECT_TRUE(starting.held.wait_until_all_gone());
   EXPECT_EQ(starting.record->opened.load(), starting.record->released.load());
+}
+
+// Every update until the channel closes, or until a minute has passed.
+std::vector<ListenUpdate> updates_until_closed(UpdateReceiver& updates) {
+  std::stop_source give_up;
+  const std::jthread timer([&give_up](std::stop_token done) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    (void)never.wait_for(lock, done, 1min, [] { return false; });
+    if (!done.stop_requested()) give_up.request_stop();
+  });
+  std::vector<ListenUpdate> received;
+  while (std::optional<ListenUpdate> update = updates.receive(give_up.get_token())) received.push_back(*update);
+  EXPECT_FALSE(give_up.stop_requested()) << "the run's stages never ended";
+  return received;
+}
+
+// The microphone's device answers while the start still waits for system audio's: what it hears meanwhile (here
+// the start of a sentence) is not what it hears once listening has started (the next sentence, a second later),
+// and must never be sent as one utterance with it. What was heard before the run is let go of.
+TEST(ListenerStart, WhatASourceHeardWhileTheStartWaitedIsNeverJoinedToWhatItHearsOnceListening) {
+  std::string folder = (std::filesystem::temp_directory_path() / "tavik-listener-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  auto db = db::Db::open(std::filesystem::path(folder) / "tavik.db");
+  ASSERT_TRUE(db) << db.error().debug();
+  tavik::testing::LoopbackServer endpoint;
+  endpoint.routes().Post("/v1/audio/transcriptions", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"text":"Where does the meeting start?"})", "application/json");
+  });
+  endpoint.start();
+
+  using testing::as_buffers;
+  using testing::operator+;
+  using testing::quiet;
+  using testing::speech;
+  fakes::FakeAudioScript script;
+  script.format = StreamFormat{.sample_rate = 16000, .channels = 1, .sample_type = SampleFormat::F32};
+  script.only_device = "mic";
+  script.buffers = as_buffers(quiet(20) + speech(40));
+  script.later_buffers = as_buffers(quiet(40) + speech(40) + quiet(40));
+  script.fail_after_buffers = std::string(kDeviceGone);  // which ends the microphone's stages once all is heard
+  ListenerConfig config = both_sources();
+  config.base_url = endpoint.url("/v1");
+  config.uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
+                                .settings = [] { return Settings{}; },
+                                .db = *db,
+                                .provider = ProviderId::OpenAiCompatible};
+
+  ListeningRun run;
+  {
+    HeldStart starting(run, config, script);
+    ASSERT_TRUE(starting.held.wait_for_arrivals(2));
+    starting.held.let_through(AudioSource::Microphone);
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         starting.record->delivered_first == 0 && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(starting.record->delivered_first.load(), 1) << "the microphone never heard the start of a sentence";
+    starting.held.let_through(AudioSource::SystemAudio);
+    const Result<std::vector<ListenUpdate>> answer = starting.answer();
+    ASSERT_TRUE(answer) << answer.error().debug();
+    starting.record->let_later();
+
+    // Both streams fail once they have delivered all, which ends every stage of the run and so its updates.
+    int speech_starts = 0;
+    int lines = 0;
+    for (const ListenUpdate& update : updates_until_closed(starting.updates)) {
+      if (std::holds_alternative<listen_update::SpeechStarted>(update)) ++speech_starts;
+      if (std::holds_alternative<listen_update::Transcript>(update)) ++lines;
+    }
+    EXPECT_EQ(speech_starts, 1) << "what was heard before the run was taken for speech of the run";
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(endpoint.requests().size(), 1U) << "audio heard before the run was sent";
+    run.stop();
+  }
+  endpoint.stop();
+  db->reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

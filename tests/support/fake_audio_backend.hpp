@@ -27,7 +27,10 @@ struct FakeAudioScript {
   bool hold_open = false;   // open() waits until let_open()
   bool unanswered = false;  // every query fails as a server that did not answer in time
   std::vector<std::vector<std::byte>> buffers;
+  // Delivered after `buffers`, once the record lets them: what a stream hears later, as a real server's would.
+  std::vector<std::vector<std::byte>> later_buffers;
   std::optional<std::string> fail_after_buffers;  // the stream then fails with this description
+  std::optional<std::string> only_device;         // the one device whose stream delivers the buffers, when set
 };
 
 // What the test can look at after the backend is gone.
@@ -35,7 +38,19 @@ struct FakeAudioRecord {
   std::atomic<int> opened{0};
   std::atomic<int> released{0};
   std::atomic<bool> delivered_all{false};
-  std::atomic<bool> failed{false};  // the stream's failure has been told
+  std::atomic<bool> failed{false};      // the stream's failure has been told
+  std::atomic<int> delivered_first{0};  // streams that have delivered their script's `buffers`
+
+  // Lets every stream of the record deliver its script's `later_buffers`.
+  void let_later() {
+    const std::scoped_lock lock(mutex);
+    later_allowed = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;  // guards later_allowed and the streams' stopping flags
+  std::condition_variable changed;
+  bool later_allowed = false;
 };
 
 class FakeAudioBackend final : public audio::AudioBackend {
@@ -60,8 +75,8 @@ class FakeAudioBackend final : public audio::AudioBackend {
     return script_.format;
   }
 
-  audio::Described<std::unique_ptr<audio::CaptureStream>> open(const audio::CaptureDevice&, const audio::StreamFormat&,
-                                                               audio::DataCallback on_data,
+  audio::Described<std::unique_ptr<audio::CaptureStream>> open(const audio::CaptureDevice& device,
+                                                               const audio::StreamFormat&, audio::DataCallback on_data,
                                                                audio::ErrorCallback on_error) override {
     if (script_.hold_open) {
       std::unique_lock lock(mutex_);
@@ -69,18 +84,28 @@ class FakeAudioBackend final : public audio::AudioBackend {
     }
     if (script_.open_error) return std::unexpected(*script_.open_error);
     ++record_->opened;
-    return std::make_unique<Stream>(script_, record_, std::move(on_data), std::move(on_error));
+    const bool delivers = !script_.only_device || *script_.only_device == device.id;
+    return std::make_unique<Stream>(script_, delivers, record_, std::move(on_data), std::move(on_error));
   }
 
  private:
   class Stream final : public audio::CaptureStream {
    public:
-    Stream(const FakeAudioScript& script, std::shared_ptr<FakeAudioRecord> record, audio::DataCallback on_data,
-           audio::ErrorCallback on_error)
-        : script_(script), record_(std::move(record)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+    Stream(const FakeAudioScript& script, bool delivers, std::shared_ptr<FakeAudioRecord> record,
+           audio::DataCallback on_data, audio::ErrorCallback on_error)
+        : script_(script),
+          delivers_(delivers),
+          record_(std::move(record)),
+          on_data_(std::move(on_data)),
+          on_error_(std::move(on_error)) {}
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
     ~Stream() override {
+      {
+        const std::scoped_lock lock(record_->mutex);
+        stopping_ = true;
+        record_->changed.notify_all();
+      }
       if (worker_.joinable()) worker_.join();
       on_data_ = nullptr;
       on_error_ = nullptr;
@@ -90,7 +115,7 @@ class FakeAudioBackend final : public audio::AudioBackend {
     audio::Described<void> start() override {
       if (script_.start_error) return std::unexpected(*script_.start_error);
       worker_ = std::thread([this] {
-        for (const auto& buffer : script_.buffers) on_data_(buffer);
+        if (delivers_ && !deliver()) return;
         record_->delivered_all = true;
         if (!script_.fail_after_buffers) return;
         on_error_(*script_.fail_after_buffers);
@@ -102,10 +127,26 @@ class FakeAudioBackend final : public audio::AudioBackend {
     }
 
    private:
+    // False when the stream was released before its later buffers were let through.
+    bool deliver() {
+      for (const auto& buffer : script_.buffers) on_data_(buffer);
+      ++record_->delivered_first;
+      if (script_.later_buffers.empty()) return true;
+      {
+        std::unique_lock lock(record_->mutex);
+        record_->changed.wait(lock, [&] { return record_->later_allowed || stopping_; });
+        if (stopping_) return false;
+      }
+      for (const auto& buffer : script_.later_buffers) on_data_(buffer);
+      return true;
+    }
+
     const FakeAudioScript& script_;
+    const bool delivers_;
     std::shared_ptr<FakeAudioRecord> record_;
     audio::DataCallback on_data_;
     audio::ErrorCallback on_error_;
+    bool stopping_ = false;  // guarded by the record's mutex
     std::thread worker_;
   };
 
