@@ -4,7 +4,14 @@
 
 import { create } from "zustand";
 import { listenStatus, startListening, stopListening } from "../lib/ipc";
-import { toTavikError, type AudioSource, type ListenUpdate, type TranscriptLine } from "../lib/types";
+import {
+  toTavikError,
+  type AudioDevice,
+  type AudioSource,
+  type ListeningStatus,
+  type ListenUpdate,
+  type TranscriptLine,
+} from "../lib/types";
 
 /** Roughly an hour of conversation; the overlay only ever shows the tail. */
 export const MAX_LINES = 400;
@@ -16,6 +23,9 @@ export const SPEAKING_HOLD_MS = 35_000;
 
 export interface ListenState {
   listening: boolean;
+  /** The sources whose devices the running capture took: a source that is allowed but did not open, or is not
+   *  listened to, is not among them. Empty while nothing runs. */
+  capturing: AudioSource[];
   /** A start request is in flight. */
   starting: boolean;
   /** Oldest first, at most MAX_LINES. */
@@ -49,8 +59,14 @@ function forgetSpeaking(source?: AudioSource): void {
   }
 }
 
+/** Each captured source once, in the devices' order. */
+const sourcesOf = (devices: AudioDevice[]): AudioSource[] => [...new Set(devices.map((device) => device.source))];
+/** What a status answer says is captured: nothing unless a run is on. */
+const capturedBy = (status: ListeningStatus): AudioSource[] => (status.listening ? sourcesOf(status.devices) : []);
+
 const initialState = {
   listening: false,
+  capturing: [],
   starting: false,
   lines: [],
   speaking: [],
@@ -77,7 +93,7 @@ export const useListen = create<ListenState>()((set, get) => {
     async refresh() {
       try {
         const status = await listenStatus();
-        set({ listening: status.listening });
+        set({ listening: status.listening, capturing: capturedBy(status) });
       } catch {
         // A failed read must not suggest that capture stopped.
       }
@@ -90,7 +106,8 @@ export const useListen = create<ListenState>()((set, get) => {
       set({ starting: true, error: null, warning: null });
       try {
         const status = await startListening();
-        set({ listening: status.listening && !startOvertaken, starting: false });
+        if (startOvertaken) set({ listening: false, capturing: [], starting: false });
+        else set({ listening: status.listening, capturing: capturedBy(status), starting: false });
       } catch (rejection) {
         // A start that a stop met is not reported as a failure: the user asked for the stop last.
         set({ starting: false, error: startOvertaken ? null : toTavikError(rejection).message });
@@ -102,7 +119,7 @@ export const useListen = create<ListenState>()((set, get) => {
       try {
         const status = await stopListening();
         forgetSpeaking();
-        set({ listening: status.listening, speaking: [] });
+        set({ listening: status.listening, capturing: capturedBy(status), speaking: [] });
       } catch (rejection) {
         set({ error: toTavikError(rejection).message });
       }
@@ -114,7 +131,7 @@ export const useListen = create<ListenState>()((set, get) => {
       switch (update.type) {
         case "started":
           if (get().starting && startOvertaken) return;
-          set({ listening: true, error: null });
+          set({ listening: true, capturing: sourcesOf(update.devices), error: null });
           return;
         case "speechStarted":
           holdSpeaking(update.source);
@@ -136,7 +153,7 @@ export const useListen = create<ListenState>()((set, get) => {
         case "stopped":
           if (get().starting) startOvertaken = true;
           forgetSpeaking();
-          set({ listening: false, speaking: [] });
+          set({ listening: false, capturing: [], speaking: [] });
           return;
       }
     },

@@ -105,6 +105,7 @@ export function Overlay() {
   const forgetHistory = useConversation((s) => s.forgetHistory);
 
   const listening = useListen((s) => s.listening);
+  const capturing = useListen((s) => s.capturing);
   const starting = useListen((s) => s.starting);
   const lines = useListen((s) => s.lines);
   const speaking = useListen((s) => s.speaking);
@@ -440,6 +441,7 @@ export function Overlay() {
             mode={shownMode}
             style={shownStyle}
             privacy={privacy}
+            capturing={capturing}
             hotkeys={hotkeys}
             platform={platform}
             onModeChange={setMode}

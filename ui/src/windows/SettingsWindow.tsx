@@ -18,8 +18,9 @@ import { Banner, Button, Spinner } from "../components/ui";
 import { closeCurrentWindow } from "../lib/bridge";
 import { cx } from "../lib/cx";
 import { DASH } from "../lib/format";
-import { onCapabilitiesChanged, onPrivacyChanged, onSettingsChanged } from "../lib/events";
+import { onCapabilitiesChanged, onListenUpdate, onPrivacyChanged, onSettingsChanged } from "../lib/events";
 import type { PatchSettings } from "../lib/types";
+import { useListen } from "../store/useListen";
 import { usePrivacy } from "../store/usePrivacy";
 import { useSettings } from "../store/useSettings";
 
@@ -64,6 +65,9 @@ export function SettingsWindow() {
   const privacy = usePrivacy((s) => s.status);
   const refreshPrivacy = usePrivacy((s) => s.refresh);
   const receivePrivacy = usePrivacy((s) => s.receive);
+  const capturing = useListen((s) => s.capturing);
+  const refreshListen = useListen((s) => s.refresh);
+  const applyListen = useListen((s) => s.apply);
   const [tab, setTab] = useState<Tab>("General");
   const main = useRef<HTMLElement>(null);
 
@@ -77,7 +81,8 @@ export function SettingsWindow() {
   useLayoutEffect(() => {
     void load();
     void refreshPrivacy();
-  }, [load, refreshPrivacy]);
+    void refreshListen();
+  }, [load, refreshPrivacy, refreshListen]);
 
   useEffect(() => {
     const unsubscribe = [
@@ -89,11 +94,15 @@ export function SettingsWindow() {
       }),
       // A compositing manager that starts or stops turns the overlay's see-through on or off.
       onCapabilitiesChanged(receiveCapabilities),
+      // Which sources a listening run captures, for "Right now"; what it hears is the overlay's.
+      onListenUpdate((update) => {
+        if (update.type === "started" || update.type === "stopped") applyListen(update);
+      }),
     ];
     return () => {
       for (const stop of unsubscribe) stop();
     };
-  }, [receivePrivacy, receiveSettings, refreshPrivacy, receiveCapabilities]);
+  }, [receivePrivacy, receiveSettings, refreshPrivacy, receiveCapabilities, applyListen]);
 
   // Escape dismisses the window from anywhere, so one that rendered badly can still be closed by keyboard.
   useEffect(() => {
@@ -146,7 +155,13 @@ export function SettingsWindow() {
           {tab === "AI Models" && <ModelsSection settings={settings} onPatch={onPatch} />}
           {tab === "Listen" && <ListenSection settings={settings} onPatch={onPatch} />}
           {tab === "Privacy" && (
-            <PrivacySection settings={settings} privacy={privacy} capabilities={capabilities} onPatch={onPatch} />
+            <PrivacySection
+              settings={settings}
+              privacy={privacy}
+              capturing={capturing}
+              capabilities={capabilities}
+              onPatch={onPatch}
+            />
           )}
           {tab === "Keyboard" && (
             <KeyboardSection

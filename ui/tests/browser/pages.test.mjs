@@ -83,11 +83,13 @@ describe("built pages", () => {
       await page.evaluate(() => /** @type {any} */ (window).__TAVIK_STANDIN__.release("app_info"));
       await page.getByRole("heading", { name: "General" }).waitFor();
       await page.getByText("v0.1.0").waitFor();
-      assert.deepEqual([...new Set(await standInCalls(page))].sort(), ["app_info", "get_hotkeys", "get_settings", "privacy_status"]);
+      assert.deepEqual([...new Set(await standInCalls(page))].sort(), ["app_info", "get_hotkeys", "get_settings", "listen_status", "privacy_status"]);
       const listeners = await page.evaluate(() =>
-        ["settings:changed", "privacy:changed"].map((event) => /** @type {any} */ (window).__TAVIK_STANDIN__.listenerCount(event)),
+        ["settings:changed", "privacy:changed", "tavik:listen"].map((event) =>
+          /** @type {any} */ (window).__TAVIK_STANDIN__.listenerCount(event),
+        ),
       );
-      assert.deepEqual(listeners, [1, 1]);
+      assert.deepEqual(listeners, [1, 1, 1]);
 
       const look = await page.evaluate(() => {
         const probe = document.createElement("div");

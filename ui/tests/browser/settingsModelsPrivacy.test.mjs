@@ -58,9 +58,11 @@ describe("settings tabs", () => {
   test("long texts break where a reader expects: paths after a folder, the live state's names never", BOUNDED, async () => {
     const folder = "/home/someone-with-a-long-name/Documents/a-folder-with-a-long-name/and-one-more-level/app.tavik.desktop";
     for (const width of [SETTINGS.width, 720]) {
-      // A provider on this machine: the longest text of the live state.
+      // A provider on this machine and sources allowed but not listened to: the longest texts of the live state.
       const settings = installStandIn({}).defaultSettings();
       settings.providers.active = "mock";
+      settings.privacy.microphone_enabled = true;
+      settings.privacy.system_audio_enabled = true;
       const { context, page, problems } = await openSettings({
         settings,
         paths: { databasePath: `${folder}/tavik.db`, logDirectory: `${folder}/logs` },

@@ -49,10 +49,10 @@ describe("the overlay's wiring", () => {
   it("re-reads the privacy status when the settings change and when the overlay is shown", async () => {
     const { standIn, sent } = await mountOverlay();
     standIn.calls.length = 0;
-    standIn.state.settings.privacy.microphone_enabled = true;
+    standIn.state.settings.privacy.screen_capture_enabled = true;
     act(() => standIn.emit("settings:changed", standIn.state.settings));
     await settle();
-    expect(screen.getByRole("status", { name: /^Microphone on/ })).toBeTruthy();
+    expect(screen.getByRole("status", { name: /screen capture on/ })).toBeTruthy();
     act(() => standIn.emit("overlay:shown"));
     await settle();
     expect(sent()).toEqual(["privacy_status", "privacy_status"]);

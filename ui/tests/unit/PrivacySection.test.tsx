@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it } from "vitest";
 import { PrivacySection } from "../../src/components/settings/PrivacySection";
 import type {
+  AudioSource,
   PlatformCapabilities,
   PrivacyStatus,
   ProtectionReport,
@@ -18,7 +19,15 @@ const user = userEvent.setup({ delay: null });
 
 const LINUX: PlatformCapabilities = { contentProtection: false, skipTaskbar: true, transparency: true, platform: "linux" };
 
-function Host({ privacy, capabilities }: { privacy: PrivacyStatus | null; capabilities: PlatformCapabilities | null }) {
+function Host({
+  privacy,
+  capturing,
+  capabilities,
+}: {
+  privacy: PrivacyStatus | null;
+  capturing: AudioSource[];
+  capabilities: PlatformCapabilities | null;
+}) {
   const settings = useSettings((state) => state.settings);
   const patch = useSettings((state) => state.patch);
   if (settings === null) return null;
@@ -26,6 +35,7 @@ function Host({ privacy, capabilities }: { privacy: PrivacyStatus | null; capabi
     <PrivacySection
       settings={settings}
       privacy={privacy}
+      capturing={capturing}
       capabilities={capabilities}
       onPatch={(group, values) => void patch(group, values)}
     />
@@ -34,13 +44,14 @@ function Host({ privacy, capabilities }: { privacy: PrivacyStatus | null; capabi
 
 interface MountOptions extends StandInOptions {
   privacy?: PrivacyStatus | null;
+  capturing?: AudioSource[];
   capabilities?: PlatformCapabilities | null;
 }
 
-async function mount({ privacy = null, capabilities = LINUX, ...options }: MountOptions = {}) {
+async function mount({ privacy = null, capturing = [], capabilities = LINUX, ...options }: MountOptions = {}) {
   const standIn = installStandIn(window, { label: "settings", ...options });
   await act(() => useSettings.getState().load());
-  render(<Host privacy={privacy} capabilities={capabilities} />);
+  render(<Host privacy={privacy} capturing={capturing} capabilities={capabilities} />);
   await settle();
   const sent = (cmd: string) => standIn.calls.filter((call) => call.cmd === cmd).map((call) => call.args);
   const saved = () => sent("update_settings").map((args) => (args.settings as Settings).privacy);
@@ -88,7 +99,8 @@ describe("the dashboard", () => {
     expect(screen.getByRole("heading", { name: "What Tavik may use" })).toBeTruthy();
   });
 
-  it.each<[string, Partial<PrivacyStatus>, string[]]>([
+  // The capture rows tell what runs: a source that is allowed but that no listening run captures is idle.
+  it.each<[string, Partial<PrivacyStatus>, AudioSource[], string[], string[]]>([
     [
       "kill switch engaged",
       {
@@ -101,16 +113,53 @@ describe("the dashboard", () => {
         memory: false,
         contentProtection: true,
       },
+      [],
       ["Off", "Off", "Off", "Off", "Off", "Off", "Enabled"],
+      ["idle", "idle", "idle", "idle", "idle", "idle", "live"],
     ],
     [
-      "a local provider",
+      "a local provider, both sources allowed, nothing captured",
       { cloudAi: false, providerIsLocal: true },
-      ["Listening", "Capturing the call", "Capturing", "Local provider — nothing leaves this machine", "Enabled", "Enabled", "Off"],
+      [],
+      [
+        "Allowed · not listening",
+        "Allowed · not listening",
+        "Capturing",
+        "Local provider — nothing leaves this machine",
+        "Enabled",
+        "Enabled",
+        "Off",
+      ],
+      ["idle", "idle", "live", "idle", "live", "live", "idle"],
     ],
-  ])("%s", async (_name, change, expected) => {
-    await mount({ privacy: status(change) });
+    [
+      "only system audio captured",
+      {},
+      ["systemAudio"],
+      ["Allowed · not listening", "Capturing the call", "Capturing", "Enabled", "Enabled", "Enabled", "Off"],
+      ["idle", "live", "live", "live", "live", "live", "idle"],
+    ],
+    [
+      "both sources captured",
+      { microphone: true, systemAudio: true },
+      ["systemAudio", "microphone"],
+      ["Listening", "Capturing the call", "Capturing", "Enabled", "Enabled", "Enabled", "Off"],
+      ["live", "live", "live", "live", "live", "live", "idle"],
+    ],
+    [
+      "a source captured but turned off meanwhile",
+      { microphone: false },
+      ["microphone"],
+      ["Off", "Allowed · not listening", "Capturing", "Enabled", "Enabled", "Enabled", "Off"],
+      ["idle", "idle", "live", "live", "live", "live", "idle"],
+    ],
+  ])("%s", async (_name, change, capturing, expected, dots) => {
+    await mount({ privacy: status(change), capturing });
     expect(details().map(([, detail]) => detail)).toEqual(expected);
+    const tones = screen
+      .getAllByTestId("privacy-row")
+      .map((row) => (row.children[0]?.classList.contains("kit-dot-live") ? "live" : "idle"));
+    expect(tones).toEqual(dots);
     expect(screen.queryByText("Emergency stop is engaged") !== null).toBe(change.killSwitchEngaged === true);
   });
 });

@@ -89,6 +89,29 @@ describe("the loaded settings window", () => {
     expect(sent("privacy_status").length).toBe(before + 1);
   });
 
+  // "Right now" tells what runs: a source allowed but not captured is idle, whichever window started the run.
+  it("tells which sources a listening run captures, from the status at load and from the started and stopped updates", async () => {
+    const rows = () =>
+      screen
+        .getAllByTestId("privacy-row")
+        .slice(0, 2)
+        .map((row) => row.textContent);
+    const { standIn } = await mountSettings({}, undefined, (standIn) => {
+      standIn.state.settings.privacy.microphone_enabled = true;
+      standIn.state.settings.privacy.system_audio_enabled = true;
+      standIn.state.listening = true;
+    });
+    await chooseTab("Privacy");
+    expect(rows()).toEqual(["MicrophoneListening", "System audioCapturing the call"]);
+
+    act(() => standIn.emit("tavik:listen", { type: "stopped", reason: "stopped" }));
+    expect(rows()).toEqual(["MicrophoneAllowed · not listening", "System audioAllowed · not listening"]);
+
+    const systemAudio = { source: "systemAudio", name: "Speakers", sampleRate: 48000, channels: 2 };
+    act(() => standIn.emit("tavik:listen", { type: "started", devices: [systemAudio] }));
+    expect(rows()).toEqual(["MicrophoneAllowed · not listening", "System audioCapturing the call"]);
+  });
+
   it("shows the spinner while a save is unanswered, and a refused save as a banner over the restored document", async () => {
     const { standIn } = await mountSettings();
     standIn.hold("update_settings");

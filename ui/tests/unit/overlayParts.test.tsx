@@ -8,6 +8,7 @@ import { TranscriptPanel } from "../../src/components/overlay/TranscriptPanel";
 import {
   MODES,
   RESPONSE_STYLES,
+  type AudioSource,
   type HotkeyBinding,
   type Mode,
   type PrivacyStatus,
@@ -66,6 +67,7 @@ function Bar(props: Partial<StatusBarProps>) {
       mode={mode}
       style={style}
       privacy={null}
+      capturing={[]}
       hotkeys={[KILL_SWITCH]}
       platform="linux"
       onModeChange={setMode}
@@ -103,19 +105,25 @@ describe("the status bar", () => {
     if (status === null) expect(screen.queryByRole("status")).toBeNull();
   });
 
-  it("tells the three signals by what is in force, reading a local provider as LOCAL and on", () => {
+  // The microphone signal is on only while a listening run captures the microphone: allowed is not listening.
+  it.each<[string, AudioSource[], string, boolean]>([
+    ["allowed, not listening", [], "off", true],
+    ["listening to system audio only", ["systemAudio"], "off", true],
+    ["listening to the microphone", ["systemAudio", "microphone"], "on", false],
+  ])("tells the three signals by what is in force (%s), reading a local provider as LOCAL and on", (_name, capturing, mic, micDimmed) => {
     render(
       <Bar
         privacy={privacy({ cloudAi: false, providerIsLocal: true, microphone: true, activeProvider: "openai_compatible" })}
+        capturing={capturing}
       />,
     );
     const indicator = screen.getByRole("status");
     expect(indicator.getAttribute("aria-label")).toBe(
-      "Microphone on, screen capture off, provider OpenAI-compatible",
+      `Microphone ${mic}, screen capture off, provider OpenAI-compatible`,
     );
     const dimmed = [...indicator.children].map((signal) => [signal.textContent, signal.className.includes("opacity-45")]);
     expect(dimmed).toEqual([
-      ["MIC", false],
+      ["MIC", micDimmed],
       ["SCREEN", true],
       ["LOCAL", false],
     ]);

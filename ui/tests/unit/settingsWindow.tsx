@@ -3,6 +3,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { TavikBridge } from "../../src/lib/bridge";
+import { resetListen } from "../../src/store/useListen";
 import { usePrivacy } from "../../src/store/usePrivacy";
 import { resetSettingsStore } from "../../src/store/useSettings";
 import { SettingsWindow } from "../../src/windows/SettingsWindow";
@@ -12,6 +13,7 @@ export const settle = () => act(async () => {});
 
 export function freshStores() {
   resetSettingsStore();
+  resetListen();
   usePrivacy.setState({ status: null });
 }
 

@@ -116,10 +116,10 @@ describe("listening commands", () => {
     settings.privacy.microphone_enabled = true;
     installStandIn(window, { settings });
     await store().start();
-    expect(store()).toMatchObject({ listening: true, starting: false });
+    expect(store()).toMatchObject({ listening: true, starting: false, capturing: ["microphone"] });
     store().apply(speech("microphone"));
     await store().stop();
-    expect(store()).toMatchObject({ listening: false, speaking: [] });
+    expect(store()).toMatchObject({ listening: false, speaking: [], capturing: [] });
   });
 
   // The back end never keeps a run that a later stop met, but what the start announced before the stop
@@ -153,7 +153,7 @@ describe("listening commands", () => {
     expect(store()).toMatchObject({ listening: false, starting: true });
     standIn.release("start_listening");
     await starting;
-    expect(store()).toMatchObject({ listening: false, starting: false, error: null });
+    expect(store()).toMatchObject({ listening: false, starting: false, error: null, capturing: [] });
 
     // The next start is a start like any other.
     standIn.answerNext("start_listening", { listening: true, devices: [], enabledSources: [], autoAnswer: false });

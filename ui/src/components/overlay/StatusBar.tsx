@@ -1,6 +1,7 @@
 // The overlay's footer: the answer mode and response length, and the privacy indicator, the standing answer
 // to whether anything is captured or sent right now. The indicator shows what the back end says is in
-// force (a switch held by the kill switch or a pause reads as off), never the configured value.
+// force (a switch held by the kill switch or a pause reads as off), never the configured value, and the
+// microphone as on only while a listening run captures it: allowed is not listening.
 
 import type { MouseEvent } from "react";
 import { formatAccelerator } from "../../lib/format";
@@ -10,6 +11,7 @@ import {
   providerLabel,
   RESPONSE_STYLE_LABELS,
   RESPONSE_STYLES,
+  type AudioSource,
   type HotkeyBinding,
   type Mode,
   type PrivacyStatus,
@@ -22,6 +24,8 @@ export interface StatusBarProps {
   mode: Mode;
   style: ResponseStyle;
   privacy: PrivacyStatus | null;
+  /** The sources a listening run captures right now. */
+  capturing: AudioSource[];
   hotkeys: HotkeyBinding[];
   /** The platform name, for writing accelerators. */
   platform: string;
@@ -75,7 +79,13 @@ function Signal({ label, on }: { label: string; on: boolean }) {
   );
 }
 
-export function PrivacyIndicator({ privacy }: { privacy: PrivacyStatus | null }) {
+export function PrivacyIndicator({
+  privacy,
+  capturing,
+}: {
+  privacy: PrivacyStatus | null;
+  capturing: AudioSource[];
+}) {
   const paused = useIsPaused(privacy);
   if (privacy === null) return null;
   if (privacy.killSwitchEngaged)
@@ -94,14 +104,15 @@ export function PrivacyIndicator({ privacy }: { privacy: PrivacyStatus | null })
     );
   const provider = privacy.providerIsLocal ? "LOCAL" : "CLOUD";
   const onOff = (on: boolean) => (on ? "on" : "off");
+  const microphone = privacy.microphone && capturing.includes("microphone");
   return (
     <span
       role="status"
       data-testid="privacy-state"
-      aria-label={`Microphone ${onOff(privacy.microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${providerLabel(privacy.activeProvider)}`}
+      aria-label={`Microphone ${onOff(microphone)}, screen capture ${onOff(privacy.screenCapture)}, provider ${providerLabel(privacy.activeProvider)}`}
       className="flex items-center gap-2"
     >
-      <Signal label="MIC" on={privacy.microphone} />
+      <Signal label="MIC" on={microphone} />
       <Signal label="SCREEN" on={privacy.screenCapture} />
       <Signal label={provider} on={privacy.cloudAi || privacy.providerIsLocal} />
     </span>
@@ -112,6 +123,7 @@ export function StatusBar({
   mode,
   style,
   privacy,
+  capturing,
   hotkeys,
   platform,
   onModeChange,
@@ -132,7 +144,7 @@ export function StatusBar({
         onChange={onStyleChange}
       />
       <span className="flex-1" />
-      <PrivacyIndicator privacy={privacy} />
+      <PrivacyIndicator privacy={privacy} capturing={capturing} />
       {showAccelerator && killSwitch && (
         <span className="text-danger">{formatAccelerator(killSwitch.accelerator, platform)}</span>
       )}

@@ -1,12 +1,13 @@
 // The "Privacy" tab: what is in force right now, what Tavik may use, the overlay's protection with a
 // self-test of it, and the local log of everything that was sent.
 
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { cx } from "../../lib/cx";
 import { formatBytes, formatRelativeTime } from "../../lib/format";
 import { clearTransmissions, listTransmissions, testContentProtection } from "../../lib/ipc";
 import {
   toTavikError,
+  type AudioSource,
   type PatchSettings,
   type PlatformCapabilities,
   type PrivacySettings,
@@ -24,18 +25,20 @@ const LOG_LIMIT = 50;
 export interface PrivacySectionProps {
   settings: Settings;
   privacy: PrivacyStatus | null;
+  /** The sources a listening run captures right now. */
+  capturing: AudioSource[];
   capabilities: PlatformCapabilities | null;
   onPatch: PatchSettings;
 }
 
-export function PrivacySection({ settings, privacy, capabilities, onPatch }: PrivacySectionProps) {
+export function PrivacySection({ settings, privacy, capturing, capabilities, onPatch }: PrivacySectionProps) {
   const values = settings.privacy;
   const flip = (key: SwitchKey) => onPatch("privacy", { [key]: !values[key] });
   const protectable = capabilities?.contentProtection === true;
 
   return (
     <>
-      {privacy !== null && <Dashboard status={privacy} />}
+      {privacy !== null && <Dashboard status={privacy} capturing={capturing} />}
 
       <Section
         title="What Tavik may use"
@@ -128,9 +131,19 @@ const SOURCES: { label: string; hint: string; name: string; key: SwitchKey }[] =
 
 const LOCAL_PROVIDER = "Local provider — nothing leaves this machine";
 
-const DASHBOARD_ROWS: { label: string; on: (status: PrivacyStatus) => boolean; detail: string }[] = [
-  { label: "Microphone", on: (s) => s.microphone, detail: "Listening" },
-  { label: "System audio", on: (s) => s.systemAudio, detail: "Capturing the call" },
+type RowState = "on" | "idle" | "off";
+
+interface DashboardRow {
+  label: string;
+  on: (status: PrivacyStatus) => boolean;
+  detail: string;
+  /** A capture source: allowed is not capturing, so the row is live only while a listening run takes it. */
+  source?: AudioSource;
+}
+
+const DASHBOARD_ROWS: DashboardRow[] = [
+  { label: "Microphone", on: (s) => s.microphone, detail: "Listening", source: "microphone" },
+  { label: "System audio", on: (s) => s.systemAudio, detail: "Capturing the call", source: "systemAudio" },
   { label: "Screen capture", on: (s) => s.screenCapture, detail: "Capturing" },
   { label: "Cloud AI", on: (s) => s.cloudAi, detail: "Enabled" },
   { label: "Memory", on: (s) => s.memory, detail: "Enabled" },
@@ -138,7 +151,27 @@ const DASHBOARD_ROWS: { label: string; on: (status: PrivacyStatus) => boolean; d
   { label: "Overlay hidden from capture", on: (s) => s.contentProtection, detail: "Enabled" },
 ];
 
-function Dashboard({ status }: { status: PrivacyStatus }) {
+// Reads "Allowed · not listening"; where it wraps, it wraps after the dot.
+const ALLOWED_NOT_LISTENING = (
+  <>
+    Allowed · <span className="whitespace-nowrap">not listening</span>
+  </>
+);
+
+function rowState(row: DashboardRow, status: PrivacyStatus, capturing: AudioSource[]): RowState {
+  if (!row.on(status)) return "off";
+  if (row.source !== undefined && !capturing.includes(row.source)) return "idle";
+  return "on";
+}
+
+function rowDetail(row: DashboardRow, state: RowState, status: PrivacyStatus): ReactNode {
+  // The status reports cloud AI as off for a local provider, so the row keeps its idle look.
+  if (row.label === "Cloud AI" && status.providerIsLocal) return LOCAL_PROVIDER;
+  if (state === "on") return row.detail;
+  return state === "idle" ? ALLOWED_NOT_LISTENING : "Off";
+}
+
+function Dashboard({ status, capturing }: { status: PrivacyStatus; capturing: AudioSource[] }) {
   return (
     <Section title="Right now" description="Live state, not configured state.">
       {status.killSwitchEngaged && (
@@ -150,22 +183,26 @@ function Dashboard({ status }: { status: PrivacyStatus }) {
       )}
       <div className="grid grid-cols-2 gap-x-6">
         {DASHBOARD_ROWS.map((row) => {
-          const on = row.on(status);
-          // The status reports cloud AI as off for a local provider, so the row keeps its idle look.
-          const detail =
-            row.label === "Cloud AI" && status.providerIsLocal ? LOCAL_PROVIDER : on ? row.detail : "Off";
+          const state = rowState(row, status, capturing);
           return (
             <div
               key={row.label}
               data-testid="privacy-row"
               className="flex flex-wrap items-center gap-x-2.5 gap-y-0.5 border-b border-line-soft py-2 last:border-b-0"
             >
-              <StatusDot tone={on ? "live" : "idle"} />
+              <StatusDot tone={state === "on" ? "live" : "idle"} />
               {/* A name stays whole: the state beside it wraps first, and goes under it when even its
                   longest word has no room. */}
               <span className="text-[13px] whitespace-nowrap text-ink">{row.label}</span>
-              <span className={cx("grow basis-0 text-right text-[12px]", on ? "text-live" : "text-ink-faint")}>
-                {detail}
+              <span
+                className={cx(
+                  "grow basis-0 text-right text-[12px]",
+                  state === "on" && "text-live",
+                  state === "idle" && "text-ink-muted",
+                  state === "off" && "text-ink-faint",
+                )}
+              >
+                {rowDetail(row, state, status)}
               </span>
             </div>
           );
