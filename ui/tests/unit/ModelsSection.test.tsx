@@ -35,20 +35,25 @@ const text = (name: string) => screen.queryByText(name);
 beforeEach(resetSettingsStore);
 
 describe("the provider panel", () => {
-  it.each<[ProviderId, string | null, { key: boolean; model: boolean; auth: boolean; baseHint: boolean }]>([
+  const REQUIRED = "Required. Stored in your OS credential manager, never in a settings file.";
+  const OPTIONAL =
+    'Optional while "Requires an API key" is off: questions go without one. Listening needs one all the same.';
+
+  it.each<[ProviderId, string | null, { key: string | null; model: boolean; auth: boolean; baseHint: boolean }]>([
     [
       "groq",
       "Groq's free tier covers everyday use and is fast enough that the overlay feels local.",
-      { key: true, model: true, auth: false, baseHint: false },
+      { key: REQUIRED, model: true, auth: false, baseHint: false },
     ],
-    ["xai", "A xAI API key is needed before Tavik can answer.", { key: true, model: true, auth: false, baseHint: false }],
-    ["openai_compatible", null, { key: true, model: true, auth: true, baseHint: true }],
-    ["mock", null, { key: false, model: false, auth: false, baseHint: false }],
+    ["xai", "A xAI API key is needed before Tavik can answer.", { key: REQUIRED, model: true, auth: false, baseHint: false }],
+    // Asked without a key by default, as a local server usually is.
+    ["openai_compatible", null, { key: OPTIONAL, model: true, auth: true, baseHint: true }],
+    ["mock", null, { key: null, model: false, auth: false, baseHint: false }],
   ])("%s with no key anywhere", async (active, banner, shows) => {
     await mount({ active });
-    expect(text("API key") !== null).toBe(shows.key);
-    if (shows.key) {
-      expect(text("Required. Stored in your OS credential manager, never in a settings file.")).toBeTruthy();
+    expect(text("API key") !== null).toBe(shows.key !== null);
+    if (shows.key !== null) {
+      expect(text(shows.key)).toBeTruthy();
       expect(screen.getByPlaceholderText("Paste your key")).toBeTruthy();
       expect(screen.queryByRole("button", { name: "Remove" })).toBeNull();
     }
@@ -59,6 +64,29 @@ describe("the provider panel", () => {
     expect(text("Must end in the API version path, e.g. /v1.") !== null).toBe(shows.baseHint);
     expect(text("Connection")).toBeTruthy();
     expect(screen.getByRole("heading", { name: "Fallback" })).toBeTruthy();
+  });
+
+  // A key is sent with questions only while the server is said to need one: the row never calls an unused key
+  // required, nor lets a stored one look as if questions carried it.
+  it.each<[string, boolean, boolean, string]>([
+    ["no key, none required", false, false, OPTIONAL],
+    ["no key, one required", true, false, REQUIRED],
+    [
+      "a stored key, none required",
+      false,
+      true,
+      'Stored in your OS credential manager. Sent only for listening while "Requires an API key" is off.',
+    ],
+    ["a stored key, one required", true, true, "Stored in your OS credential manager. Tavik cannot read it back into this window."],
+  ])("an OpenAI-compatible server's key row with %s", async (_name, required, stored, hint) => {
+    const { standIn } = await mount({ active: "openai_compatible", storedKeys: stored ? ["openai_compatible"] : [] });
+    const toggle = screen.getByRole("switch", { name: "Requires an API key" });
+    if (required !== standIn.state.settings.providers.openai_compatible.requires_api_key) {
+      await user.click(toggle);
+      await settle();
+    }
+    expect(toggle.getAttribute("aria-checked")).toBe(String(required));
+    expect(text(hint)).toBeTruthy();
   });
 
   it("saves a typed key as typed, clears the field and follows the new status; a blank key sends nothing", async () => {

@@ -56,6 +56,22 @@ const KEY_HINTS: Record<KeyRowStatus, string> = {
   checking: "Checking the keyring…",
 };
 
+/** An OpenAI-compatible server asked without a key: a key there is sent only for listening, which always needs
+ *  one, so the row must not call it required nor let a stored one look as if questions carried it. */
+const OPTIONAL_KEY_HINTS: Partial<Record<KeyRowStatus, string>> = {
+  keystore:
+    'Stored in your OS credential manager. Sent only for listening while "Requires an API key" is off.',
+  environment:
+    'Supplied by an environment variable. Sent only for listening while "Requires an API key" is off.',
+  missing:
+    'Optional while "Requires an API key" is off: questions go without one. Listening needs one all the same.',
+};
+
+/** What the key row says about the key: an optional key (see above) says so instead. */
+function keyHint(status: KeyRowStatus, keyOptional: boolean): string {
+  return (keyOptional ? OPTIONAL_KEY_HINTS[status] : undefined) ?? KEY_HINTS[status];
+}
+
 const KEY_PLACEHOLDERS: Record<KeyRowStatus, string> = {
   keystore: "•••••••• stored",
   locked: "•••••••• locked",
@@ -156,7 +172,10 @@ function ProviderPanel({ provider, settings, onPatch }: PanelProps) {
           />
         </Field>
         {provider !== "mock" && (
-          <Field label="API key" hint={KEY_HINTS[keyStatus]}>
+          <Field
+            label="API key"
+            hint={keyHint(keyStatus, provider === "openai_compatible" && !providers.openai_compatible.requires_api_key)}
+          >
             <ApiKeyField provider={provider} status={keyStatus} onChanged={refreshKeys} />
           </Field>
         )}
