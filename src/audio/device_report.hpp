@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <stop_token>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,42 @@ namespace tavik::audio::capture {
 // What a capture thread tells its starter once: the device it opened, or why it could not.
 using DeviceReport = std::variant<AudioDevice, std::string>;
 
+// Rung by each of several report channels as its report comes (or its sender goes without one), so that a starter
+// waiting on all of them wakes for whichever answers first.
+class ReportBell {
+ public:
+  std::uint64_t rings() const {
+    const std::scoped_lock lock(mutex_);
+    return rings_;
+  }
+
+  void ring() {
+    {
+      const std::scoped_lock lock(mutex_);
+      ++rings_;
+    }
+    rung_.notify_all();
+  }
+
+  // Waits until the bell has rung since it had rung `seen` times, `deadline` passes or `stop` is requested.
+  void wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    (void)rung_.wait_until(lock, stop, deadline, [&] { return rings_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards rings_
+  std::condition_variable_any rung_;
+  std::uint64_t rings_ = 0;
+};
+
 namespace detail {
 struct ReportSlot {
-  std::mutex mutex;                     // guards every field below
+  std::mutex mutex;                     // guards the fields below but the bell
   std::condition_variable_any changed;  // a starter waits on it with a stop token
   std::optional<DeviceReport> report;
   bool sender_gone = false;
+  std::shared_ptr<ReportBell> bell;  // rung once the sender has gone, if any
 };
 }  // namespace detail
 
@@ -48,6 +79,7 @@ class ReportSender {
       slot_->sender_gone = true;
     }
     slot_->changed.notify_all();
+    if (slot_->bell) slot_->bell->ring();
     slot_.reset();
   }
 
@@ -83,8 +115,10 @@ class ReportReceiver {
   std::shared_ptr<detail::ReportSlot> slot_;
 };
 
-inline std::pair<ReportSender, ReportReceiver> report_channel() {
+// A channel for one report; `bell`, when given, is rung when the report comes or the sender goes without one.
+inline std::pair<ReportSender, ReportReceiver> report_channel(std::shared_ptr<ReportBell> bell = nullptr) {
   auto slot = std::make_shared<detail::ReportSlot>();
+  slot->bell = std::move(bell);
   return {ReportSender(slot), ReportReceiver(slot)};
 }
 

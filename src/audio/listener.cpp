@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@ constexpr std::string_view kLogTarget = "tavik_lib::audio::listener";
 constexpr std::string_view kCaptureLogTarget = "tavik_lib::audio::capture";
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(8);
+constexpr std::string_view kDeviceSilent = "the audio device did not respond in time";
 
 class NoDeviceBackend final : public AudioBackend {
  public:
@@ -96,6 +99,9 @@ class CaptureThread {
   std::thread thread_;
 };
 
+// What became of a source's device: the device, or why the source failed.
+using Opened = std::variant<AudioDevice, std::string>;
+
 // A source from the start of its capture until the starter has taken its device or given up on it; going away
 // lets go of a capture not taken, so that no way out of the start leaves one running.
 struct OpeningSource {
@@ -115,14 +121,18 @@ struct OpeningSource {
   runtime::Receiver<Chunk> chunks;
   capture::ReportReceiver report;
   std::optional<std::string> not_begun;  // why the capture thread could not be made
+  std::optional<Opened> outcome;         // once the capture thread has answered
+  bool listening = false;                // its stages run
 };
 
 // Begins the capture thread of `source`. A stop requested on `stopped` (the run's) stops the thread whenever it
 // comes: a capture still waiting on the sound server gives up at once, one still opening lets go of its stream as
 // soon as it has it.
-OpeningSource begin_capture(AudioSource source, const CaptureSetup& setup, std::stop_token stopped) {
+// `bell` rings once the capture has answered.
+OpeningSource begin_capture(AudioSource source, const CaptureSetup& setup, std::stop_token stopped,
+                            std::shared_ptr<capture::ReportBell> bell) {
   auto [chunk_sender, chunk_receiver] = runtime::Channel<Chunk>::open(kChunkCapacity);
-  auto [report_sender, report_receiver] = capture::report_channel();
+  auto [report_sender, report_receiver] = capture::report_channel(std::move(bell));
   std::stop_source stop;
   OpeningSource opening(source, std::make_shared<CaptureThread>(stop, report_receiver), std::move(chunk_receiver),
                         report_receiver);
@@ -147,36 +157,30 @@ OpeningSource begin_capture(AudioSource source, const CaptureSetup& setup, std::
   return opening;
 }
 
-// Waits until `deadline` for the device of `opening`: the device, or why the source failed, whose capture is then
-// let go. `given_up` (the run's stop or the exit) ends the wait.
-std::variant<AudioDevice, std::string> await_device(OpeningSource& opening,
-                                                    std::chrono::steady_clock::time_point deadline,
-                                                    std::stop_token given_up) {
-  if (opening.not_begun) return *opening.not_begun;
-  std::optional<capture::DeviceReport> report = opening.report.receive_until(deadline, std::move(given_up));
-  if (!report) {
-    // A device stuck in the sound server must not hold the start, a stop, nor the program's exit.
-    opening.let_go();
-    return std::string("the audio device did not respond in time");
+// Takes the answer of the capture of `opening` once it has come: the device, or why the source failed, whose capture
+// is then let go. A capture that ended without an answer counts as a device that did not respond.
+void collect_answer(OpeningSource& opening) {
+  if (opening.outcome) return;
+  if (opening.not_begun) {
+    opening.outcome = *opening.not_begun;
+    return;
   }
-  if (auto* failure = std::get_if<std::string>(&*report)) {
-    opening.let_go();
-    return std::move(*failure);
-  }
-  const AudioDevice& device = std::get<AudioDevice>(*report);
-  log::info(kCaptureLogTarget, "audio.capture.started",
-            {{"source", log_name(opening.source)}, {"sample_rate", device.sample_rate}, {"channels", device.channels}});
-  return device;
+  if (!opening.report.sender_gone()) return;
+  std::optional<capture::DeviceReport> report = opening.report.receive_for(std::chrono::milliseconds(0));
+  if (!report) report = std::string(kDeviceSilent);
+  if (std::holds_alternative<std::string>(*report)) opening.let_go();
+  opening.outcome = std::move(*report);
 }
 
-// A source whose device answered while the start still waited for an earlier source's has heard for up to the
-// whole device wait, more than its channel holds, so the channel holds a stretch of that and then nothing of what
-// it dropped. Run into what the source hears from now on, it would join words seconds apart into one utterance:
-// the run listens from the moment it takes the source. Bounded by the channel's room, so a capture that keeps
-// delivering cannot hold the start here.
-void let_go_of_what_was_heard_before(runtime::Receiver<Chunk>& chunks) {
-  std::size_t dropped = 0;
-  while (dropped < kChunkCapacity && chunks.try_receive()) ++dropped;
+// The answer of `opening` once the wait for its device is over: a device that has not answered by then may be stuck
+// in the sound server, and must not hold the start, a stop, nor the program's exit.
+Opened final_answer(OpeningSource& opening) {
+  collect_answer(opening);
+  if (!opening.outcome) {
+    opening.let_go();
+    opening.outcome = std::string(kDeviceSilent);
+  }
+  return *opening.outcome;
 }
 
 }  // namespace
@@ -228,14 +232,21 @@ struct ListeningRun::Parts {
     return true;
   }
 
-  // One opened source, whose capture the run keeps already: its device, then its segmenter and transcriber
-  // tasks. Once the run is stopped nothing is taken: false, and the caller lets the tasks go.
-  bool add_source(const AudioDevice& device, runtime::Task& segmenter, runtime::Task& transcriber) {
+  // The segmenter and transcriber tasks of an opened source, whose capture the run keeps already. Once the run is
+  // stopped nothing is taken: false, and the caller lets the tasks go.
+  bool add_stages(runtime::Task& segmenter, runtime::Task& transcriber) {
+    const std::scoped_lock lock(mutex);
+    if (stopped) return false;
+    tasks.push_back(std::move(segmenter));
+    tasks.push_back(std::move(transcriber));
+    return true;
+  }
+
+  // The device of an opened source whose stages run; false once the run is stopped.
+  bool add_device(const AudioDevice& device) {
     const std::scoped_lock lock(mutex);
     if (stopped) return false;
     devices.push_back(device);
-    tasks.push_back(std::move(segmenter));
-    tasks.push_back(std::move(transcriber));
     return true;
   }
 };
@@ -291,37 +302,21 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
   const std::stop_callback give_up_on_exit(exiting, [&given_up] { given_up.request_stop(); });
 
   // Every capture begins before any device is waited for, so that sources slow to answer wait together.
+  const auto bell = std::make_shared<capture::ReportBell>();
   std::vector<OpeningSource> openings;
   openings.reserve(config.sources.size());
   for (const AudioSource source : config.sources) {
     if (given_up.stop_requested()) return fail(TavikError::cancelled());
-    const OpeningSource& opening = openings.emplace_back(begin_capture(source, setup, stopped));
+    const OpeningSource& opening = openings.emplace_back(begin_capture(source, setup, stopped, bell));
     if (opening.capture && !parts.add_capture(opening.capture)) return fail(TavikError::cancelled());
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + setup.device_wait;
-  // An error names its kind once, ahead of every source's reason; a warning has no kind of its own, so it names the
-  // kind with each reason.
-  std::vector<std::string> reasons;
-  std::vector<std::string> warnings;
-  for (OpeningSource& opening : openings) {
-    if (given_up.stop_requested()) return fail(TavikError::cancelled());
+  // The stages of a source whose device has answered: from here on the capture goes with the run. False when the
+  // run was stopped meanwhile: the tasks are let go here, the capture by the stop.
+  const auto listen_to = [&](OpeningSource& opening) {
     const AudioSource source = opening.source;
-    std::variant<AudioDevice, std::string> opened = await_device(opening, deadline, given_up.get_token());
-    if (auto* failure = std::get_if<std::string>(&opened)) {
-      // A wait cut short is no failure of the device: the start just ends.
-      if (given_up.stop_requested()) return fail(TavikError::cancelled());
-      const std::string error = TavikError::platform(*failure).message();
-      log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
-      reasons.push_back(fmt::format("{}: {}", user_label(source), *failure));
-      warnings.push_back(fmt::format("{}: {}", user_label(source), error));
-      continue;
-    }
-    // Until here the device goes with `openings`; from here on with the run.
-    if (given_up.stop_requested()) return fail(TavikError::cancelled());
     opening.capture = nullptr;
-    let_go_of_what_was_heard_before(opening.chunks);
-    const AudioDevice& device = std::get<AudioDevice>(opened);
+    opening.listening = true;
     auto [utterance_sender, utterance_receiver] = runtime::Channel<Utterance>::open(kUtteranceCapacity);
     runtime::Task segmenter = runtime::Task::spawn([source, segmenter = config.segmenter,
                                                     chunks = std::move(opening.chunks),
@@ -333,8 +328,48 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
         [source, shared, utterances = std::move(utterance_receiver), sender = updates](std::stop_token stop) mutable {
           run_transcriber(source, shared, std::move(utterances), std::move(sender), std::move(stop));
         });
-    // Stopped meanwhile: the tasks are let go here, the capture by the stop.
-    if (!parts.add_source(device, segmenter, transcriber)) return fail(TavikError::cancelled());
+    return parts.add_stages(segmenter, transcriber);
+  };
+
+  // The sources are told of (logged, named in a warning, listed among the devices) in their order, each once its
+  // device has answered or the common deadline has passed. But every source listens from the moment its device
+  // answers, ahead of its turn: while it waited for an earlier source's device its channel would fill with what it
+  // hears, then drop the rest, and that stretch would run into what it hears next as if it had been one breath.
+  const auto deadline = std::chrono::steady_clock::now() + setup.device_wait;
+  // An error names its kind once, ahead of every source's reason; a warning has no kind of its own, so it names the
+  // kind with each reason.
+  std::vector<std::string> reasons;
+  std::vector<std::string> warnings;
+  for (std::size_t told = 0; told < openings.size();) {
+    if (given_up.stop_requested()) return fail(TavikError::cancelled());
+    const std::uint64_t rings = bell->rings();
+    for (OpeningSource& opening : openings) {
+      collect_answer(opening);
+      const bool has_device = opening.outcome && std::holds_alternative<AudioDevice>(*opening.outcome);
+      if (has_device && !opening.listening && !listen_to(opening)) return fail(TavikError::cancelled());
+    }
+    for (; told < openings.size(); ++told) {
+      OpeningSource& opening = openings[told];
+      if (!opening.outcome && std::chrono::steady_clock::now() < deadline) break;
+      const AudioSource source = opening.source;
+      const Opened opened = final_answer(opening);
+      if (const auto* failure = std::get_if<std::string>(&opened)) {
+        // A wait cut short is no failure of the device: the start just ends.
+        if (given_up.stop_requested()) return fail(TavikError::cancelled());
+        const std::string error = TavikError::platform(*failure).message();
+        log::warn(kLogTarget, "audio.source.unavailable", {{"source", log_name(source)}, {"error", error}});
+        reasons.push_back(fmt::format("{}: {}", user_label(source), *failure));
+        warnings.push_back(fmt::format("{}: {}", user_label(source), error));
+        continue;
+      }
+      // A device that answered just as the wait ran out has not been listened to yet.
+      if (!opening.listening && !listen_to(opening)) return fail(TavikError::cancelled());
+      const AudioDevice& device = std::get<AudioDevice>(opened);
+      log::info(kCaptureLogTarget, "audio.capture.started",
+                {{"source", log_name(source)}, {"sample_rate", device.sample_rate}, {"channels", device.channels}});
+      if (!parts.add_device(device)) return fail(TavikError::cancelled());
+    }
+    if (told < openings.size()) bell->wait_past(rings, deadline, given_up.get_token());
   }
 
   std::vector<AudioDevice> devices = run.devices();

@@ -41,7 +41,7 @@ struct CaptureSetup {
 std::unique_ptr<AudioBackend> make_backend(const CaptureSetup& setup, std::stop_token stop = {});
 
 struct ListenerConfig {
-  std::vector<AudioSource> sources;  // opened together; their devices are taken and told in this order
+  std::vector<AudioSource> sources;  // opened together; their devices are told in this order
   std::string base_url;              // as stored; trailing "/" are removed here
   std::string api_key;               // empty when no key is stored
   std::string model;
@@ -65,10 +65,11 @@ TranscriberConfig transcriber_config(const ListenerConfig& config, std::shared_p
 
 class ListeningRun;
 
-// Begins every source's capture into `run` at once, then takes their devices in the sources' order, all within
-// one `setup.device_wait` from then, however many are slow (the calling thread blocks meanwhile), and starts the
-// stages of every source that opened. Fails when there is no source, no key, or no source opened. `updates` is
-// released before this returns.
+// Begins every source's capture into `run` at once and starts the stages of each source as soon as its device
+// answers, so that no source's audio waits unread for another's device; the sources are told of (logged, warned of,
+// listed among the devices) in their order. All within one `setup.device_wait` from the start, however many are
+// slow (the calling thread blocks meanwhile). Fails when there is no source, no key, or no source opened. `updates`
+// is released before this returns.
 // Answers what to tell the windows once the run is stored: a `warning` naming the sources that failed, when
 // some did, then `started` with the devices.
 // A stop of `run` while this runs, or a stop requested on `exiting` (the program is exiting), ends the wait

@@ -205,10 +205,10 @@ std::vector<ListenUpdate> updates_until_closed(UpdateReceiver& updates) {
   return received;
 }
 
-// The microphone's device answers while the start still waits for system audio's: what it hears meanwhile (here
-// the start of a sentence) is not what it hears once listening has started (the next sentence, a second later),
-// and must never be sent as one utterance with it. What was heard before the run is let go of.
-TEST(ListenerStart, WhatASourceHeardWhileTheStartWaitedIsNeverJoinedToWhatItHearsOnceListening) {
+// The microphone's device answers while the start still waits for system audio's: it listens from then on, so
+// what it hears meanwhile is segmented as it comes rather than left to fill its channel (a real server delivers
+// in real time, and a channel left unread drops what does not fit, which would then run into what comes after).
+TEST(ListenerStart, ASourceListensFromTheMomentItsDeviceAnswersEvenWhileAnEarlierSourceIsAwaited) {
   std::string folder = (std::filesystem::temp_directory_path() / "tavik-listener-XXXXXX").string();
   ASSERT_NE(::mkdtemp(folder.data()), nullptr);
   auto db = db::Db::open(std::filesystem::path(folder) / "tavik.db");
@@ -226,9 +226,9 @@ TEST(ListenerStart, WhatASourceHeardWhileTheStartWaitedIsNeverJoinedToWhatItHear
   fakes::FakeAudioScript script;
   script.format = StreamFormat{.sample_rate = 16000, .channels = 1, .sample_type = SampleFormat::F32};
   script.only_device = "mic";
-  script.buffers = as_buffers(quiet(20) + speech(40));
-  script.later_buffers = as_buffers(quiet(40) + speech(40) + quiet(40));
-  script.fail_after_buffers = std::string(kDeviceGone);  // which ends the microphone's stages once all is heard
+  script.buffers = as_buffers(quiet(20) + speech(10));  // a sentence begins
+  script.later_buffers = as_buffers(speech(30) + quiet(40));
+  script.fail_after_buffers = std::string(kDeviceGone);  // which ends the stages of each source once all is heard
   ListenerConfig config = both_sources();
   config.base_url = endpoint.url("/v1");
   config.uploads = UploadPolicy{.privacy = std::make_shared<privacy::PrivacyState>(),
@@ -241,14 +241,20 @@ TEST(ListenerStart, WhatASourceHeardWhileTheStartWaitedIsNeverJoinedToWhatItHear
     HeldStart starting(run, config, script);
     ASSERT_TRUE(starting.held.wait_for_arrivals(2));
     starting.held.let_through(AudioSource::Microphone);
+    std::optional<ListenUpdate> first;
     for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-         starting.record->delivered_first == 0 && std::chrono::steady_clock::now() < deadline;)
-      std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(starting.record->delivered_first.load(), 1) << "the microphone never heard the start of a sentence";
+         !first && std::chrono::steady_clock::now() < deadline;)
+      if (!(first = starting.updates.try_receive())) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(first) << "the microphone heard nothing while system audio's device was awaited";
+    EXPECT_EQ(*first, ListenUpdate(listen_update::SpeechStarted{AudioSource::Microphone}));
+
+    starting.record->let_later();
     starting.held.let_through(AudioSource::SystemAudio);
     const Result<std::vector<ListenUpdate>> answer = starting.answer();
     ASSERT_TRUE(answer) << answer.error().debug();
-    starting.record->let_later();
+    const std::vector<AudioDevice> in_order{{AudioSource::SystemAudio, "Fake Speakers", 16000, 1},
+                                            {AudioSource::Microphone, "Fake Microphone", 16000, 1}};
+    EXPECT_EQ(*answer, std::vector<ListenUpdate>{listen_update::Started{in_order}});
 
     // Both streams fail once they have delivered all, which ends every stage of the run and so its updates.
     int speech_starts = 0;
@@ -257,9 +263,9 @@ TEST(ListenerStart, WhatASourceHeardWhileTheStartWaitedIsNeverJoinedToWhatItHear
       if (std::holds_alternative<listen_update::SpeechStarted>(update)) ++speech_starts;
       if (std::holds_alternative<listen_update::Transcript>(update)) ++lines;
     }
-    EXPECT_EQ(speech_starts, 1) << "what was heard before the run was taken for speech of the run";
+    EXPECT_EQ(speech_starts, 0) << "the sentence was taken for two";
     EXPECT_EQ(lines, 1);
-    EXPECT_EQ(endpoint.requests().size(), 1U) << "audio heard before the run was sent";
+    EXPECT_EQ(endpoint.requests().size(), 1U);
     run.stop();
   }
   endpoint.stop();
