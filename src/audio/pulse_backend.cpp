@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
+#include "audio/pulse_socket_probe.hpp"
 #include "core/system_library.hpp"
 
 namespace tavik::audio {
@@ -110,6 +111,16 @@ std::string describe(int error) {
   }
 }
 
+// Why a connection failed. The client library says that it was refused both where no server is and where one is
+// that takes no connection (stopped or hung, and its queue of waiting connections full, which happens after a few
+// tries): that one is a server that does not answer, not the absence of one.
+std::string connection_failure(int error) {
+  if (error == PA_ERR_CONNECTIONREFUSED &&
+      pulse_socket::held_by_a_server(pulse_socket::native_sockets(pulse_socket::current_lookup())))
+    return std::string(kNoAnswer);
+  return describe(error);
+}
+
 // How long the server may take to answer a query (its defaults, a device's description and format, a stream's
 // start), and to take a connection or a record stream. A server that lets one pass is hung or overloaded: the
 // backend stops asking it, and says that it did not answer rather than that there is no device.
@@ -189,7 +200,7 @@ class Connection {
         connection->loop_);
     // A capture never starts a sound server of its own.
     if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(describe(pa_context_errno(connection->context_)));
+      return std::unexpected(connection_failure(pa_context_errno(connection->context_)));
     if (pa_threaded_mainloop_start(connection->loop_) < 0) return std::unexpected(describe(PA_ERR_INTERNAL));
     connection->running_ = true;
     if (stop.stop_possible()) connection->wake_on_stop_.emplace(stop, WakeOnStop{connection->loop_});
@@ -201,7 +212,7 @@ class Connection {
     };
     if (!connection->wait_until(settled, kConnectDeadline)) return std::unexpected(std::string(kNoAnswer));
     if (pa_context_get_state(connection->context_) != PA_CONTEXT_READY)
-      return std::unexpected(describe(pa_context_errno(connection->context_)));
+      return std::unexpected(connection_failure(pa_context_errno(connection->context_)));
     return connection;
   }
 

@@ -17,7 +17,8 @@ namespace tavik::audio {
 // stream stays on the device it opened (it fails rather than follow a moved or removed device). A server that
 // takes longer than a few seconds to take the connection or a stream, or to answer a query, is taken as not
 // answering (kNoAnswer), and from then on this backend asks it nothing more; so is one still asked when `stop`
-// is requested.
+// is requested, and one whose socket is there but refuses the connection at once because the connections waiting
+// for it fill its queue. Only where no server holds a socket is there no server, and so no device.
 std::unique_ptr<AudioBackend> pulse_backend(std::stop_token stop = {});
 
 }  // namespace tavik::audio

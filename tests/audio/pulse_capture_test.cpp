@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -18,6 +22,7 @@
 #include "support/held_device_opens.hpp"
 #include "support/log_capture.hpp"
 #include "support/pulse_daemon.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tavik::audio {
 namespace {
@@ -279,6 +284,73 @@ TEST(PulseCapture, DaemonStopsAnsweringAndEveryWaitOnItGivesUpSayingSo) {
       if ((streams = server.client_record_streams()) == "") break;
     }
     EXPECT_EQ(streams, "") << "a record stream was left on the server";
+  }
+}
+
+// Leaves a socket file at `path` that nobody listens on, as a server that crashed leaves its own.
+bool abandoned_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof(address.sun_path)) return false;
+  name.copy(address.sun_path, name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// Once a stopped server has as many connections waiting as its socket's queue holds (those given up on count
+// too), the system refuses a new one at once, as it does where no server runs. The stopped server still reads as
+// not answering however often it is asked, by a listing and by a capture of either source; only a socket that is
+// not there, or that nobody listens on, reads as no sound server and so as no device.
+TEST(PulseCapture, AServerThatTakesNoConnectionReadsAsNotAnsweringEveryTimeAndOnlyNoServerReadsAsNoDevice) {
+  PulseDaemon server({kMicrophone, null_sink("speakers", "", "Test Speakers"), "set-default-sink speakers"});
+  ASSERT_TRUE(server.ready());
+  const std::string stopped = (server.folder() / "pulse" / "native").string();
+  const std::string missing = (server.folder() / "missing").string();
+  const std::string abandoned = (server.folder() / "abandoned").string();
+  ASSERT_TRUE(abandoned_socket(abandoned));
+  ASSERT_TRUE(server.freeze());
+  ASSERT_TRUE(server.fill_connection_queue());
+
+  const std::vector<capture::DeviceReport> no_device = {std::string("no audio output device was found to capture from"),
+                                                        std::string("no microphone was found")};
+  const struct {
+    std::string name;
+    std::string address;  // as PULSE_SERVER names it
+    bool there;
+  } cases[] = {
+      {"the stopped server", "unix:" + stopped, true},
+      {"the stopped server named by its path after a socket that is not there", "unix:" + missing + "  " + stopped,
+       true},
+      {"a socket that is not there", "unix:" + missing, false},
+      {"a socket nobody listens on", "unix:" + abandoned, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fakes::ScopedEnv address("PULSE_SERVER", c.address);
+    for (int ask = 1; ask <= 10; ++ask) {
+      SCOPED_TRACE(ask);
+      const Described<std::vector<capture::SourceDevice>> listed = capture::audio_devices(*pulse_backend());
+      std::vector<capture::DeviceReport> reports;
+      if (listed)
+        for (const capture::SourceDevice& device : *listed) reports.push_back(device.device);
+      if (c.there) {
+        EXPECT_EQ(listed ? std::nullopt : std::optional(listed.error()), kNoAnswer)
+            << ::testing::PrintToString(reports);
+      } else {
+        EXPECT_EQ(reports, no_device) << (listed ? "" : listed.error());
+      }
+      for (const AudioSource source : {AudioSource::SystemAudio, AudioSource::Microphone}) {
+        CaptureRun run(pulse_backend, source);
+        const std::size_t which = source == AudioSource::SystemAudio ? 0 : 1;
+        EXPECT_EQ(run.report.receive_for(30s),
+                  std::optional(c.there ? capture::DeviceReport(std::string(kNoAnswer)) : no_device[which]));
+        EXPECT_TRUE(run.wait_until_ended(10s));
+      }
+    }
   }
 }
 

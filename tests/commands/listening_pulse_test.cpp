@@ -210,6 +210,45 @@ TEST_F(PulseListeningTest, DaemonStopsAnsweringTheStopsAnswerFirstAndTheDeviceLi
   EXPECT_EQ(ok("audio_devices").size(), 2U);
 }
 
+// A sound server stopped long enough that its socket's queue of waiting connections is full: the system refuses a
+// connection at once, as it does where no server runs, yet every listing and every start, however many, says that
+// the server did not answer and never that there is no device. Once the server goes on, the devices are listed.
+TEST_F(PulseListeningTest, DaemonStopsAnsweringWithItsConnectionQueueFullAndEveryAskStillSaysSo) {
+  ASSERT_TRUE(daemon.ready());
+  held.let_all_through();
+  ASSERT_TRUE(daemon.freeze());
+  ASSERT_TRUE(daemon.fill_connection_queue());
+
+  // The message of a call's failure, or what it answered instead.
+  const auto failure = [this](std::string_view name) {
+    const Answer answer = call(name);
+    const Json json = Json::parse(answer.json);
+    if (answer.ok || !json.is_object()) return "answered " + answer.json;
+    return json.value("message", answer.json);
+  };
+  const std::string unanswered(audio::kNoAnswer);
+  for (int ask = 1; ask <= 10; ++ask) {
+    SCOPED_TRACE(ask);
+    EXPECT_EQ(failure("audio_devices"),
+              "Desktop integration failed: " + unanswered + ", so the audio devices could not be listed");
+    EXPECT_EQ(failure("start_listening"),
+              "Desktop integration failed: No audio source could be opened. System audio: " + unanswered +
+                  "; Microphone: " + unanswered);
+    EXPECT_FALSE(state->is_listening());
+  }
+
+  // The server takes the waiting connections first: until it has, a new one may still be refused.
+  daemon.thaw();
+  std::optional<Json> listed;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms)) {
+    const Answer answer = call("audio_devices");
+    if (answer.ok && (listed = Json::parse(answer.json))->size() == 2) break;
+  }
+  ASSERT_TRUE(listed) << "the devices were not listed once the server went on";
+  EXPECT_EQ(listed->size(), 2U) << listed->dump();
+}
+
 // A start of listening meets a sound server that answers nothing, then the emergency stop: while the server still
 // answers nothing, both are answered, the start saying that nothing listens (it may answer even before the stop
 // has, since the stop ends its wait at once), and its capture threads end; once the server goes on, nothing

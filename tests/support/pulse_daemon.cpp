@@ -2,7 +2,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <fstream>
@@ -119,7 +125,30 @@ void PulseDaemon::thaw() {
   if (daemon_ && daemon_->pid() > 0) ::kill(daemon_->pid(), SIGCONT);
 }
 
+bool PulseDaemon::fill_connection_queue() {
+  const std::string socket = (folder_ / "pulse" / "native").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  // The queue holds a handful; the bound ends the loop should the daemon take them after all.
+  for (int opened = 0; opened < 1024; ++opened) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      queued_.push_back(fd);
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EAGAIN;
+  }
+  return false;
+}
+
 void PulseDaemon::stop() {
+  for (const int fd : queued_) ::close(fd);
+  queued_.clear();
   // A stopped daemon would only take the signal to end once it went on.
   thaw();
   if (daemon_) daemon_->stop(5000ms);

@@ -43,6 +43,10 @@ class PulseDaemon {
   bool freeze();
   // Lets a frozen daemon go on (SIGCONT).
   void thaw();
+  // With the daemon frozen: opens connections to its socket, which it does not take, until its queue of waiting
+  // connections is full, as a few clients that tried and gave up leave it. From then on the system refuses a new
+  // connection at once. True once full; the connections are closed when the daemon is stopped.
+  bool fill_connection_queue();
 
   // Ends the daemon (thawed first) and waits until it has gone; clients see the server go away.
   void stop();
@@ -51,6 +55,7 @@ class PulseDaemon {
   std::filesystem::path folder_;
   std::optional<fakes::ScopedEnv> home_, runtime_path_, state_path_, server_, cookie_, display_;
   std::optional<ChildProcess> daemon_;
+  std::vector<int> queued_;  // connections that wait in the daemon's queue
   bool ready_ = false;
 };
 

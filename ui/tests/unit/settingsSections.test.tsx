@@ -137,6 +137,22 @@ describe("the Listen screen", () => {
     expect(screen.queryByText(unanswered.message)).toBeNull();
   });
 
+  it("offers a look again under an empty device list, which lists the devices there are now", async () => {
+    await mountSettings({}, "Listen", (standIn) => standIn.answerNext("audio_devices", []));
+    expect(screen.getByText("No audio devices were found.")).toBeTruthy();
+
+    const pending = deferCommand("audio_devices");
+    await userEvent.click(screen.getByRole("button", { name: "Look again" }));
+    expect(screen.getByText("Looking for audio devices…")).toBeTruthy();
+    await act(async () =>
+      pending[0]?.resolve([{ source: "microphone", name: "Desk Microphone", sampleRate: 16000, channels: 1 }]),
+    );
+    expect(screen.getByText("Desk Microphone")).toBeTruthy();
+    expect(screen.getByText("16000 Hz · 1ch")).toBeTruthy();
+    expect(screen.queryByText("No audio devices were found.")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Look again" })).toBeNull();
+  });
+
   it("shows the speech sensitivity with one decimal", async () => {
     const settings = defaults();
     settings.listen.speech_sensitivity = 3;

@@ -180,27 +180,29 @@ function DevicesSection() {
     });
   };
 
+  const lookAgainButton = (
+    <Button variant="quiet" onClick={lookAgain}>
+      Look again
+    </Button>
+  );
+
   return (
     <Section title="Devices" description="What Tavik would capture from.">
       {list.state === "looking" && <p className="py-2.5 text-[12.5px] text-ink-faint">Looking for audio devices…</p>}
       {list.state === "failed" && (
         <div className="py-2.5">
-          <Banner
-            tone="warn"
-            title="Could not list the audio devices"
-            action={
-              <Button variant="quiet" onClick={lookAgain}>
-                Look again
-              </Button>
-            }
-          >
+          <Banner tone="warn" title="Could not list the audio devices" action={lookAgainButton}>
             {list.message}
           </Banner>
         </div>
       )}
       {list.state === "listed" &&
         (list.devices.length === 0 ? (
-          <p className="py-2.5 text-[12.5px] text-ink-faint">No audio devices were found.</p>
+          // A sound server that was away may be back, or a device plugged in, since the page looked.
+          <div className="flex items-center justify-between gap-3 py-2.5">
+            <p className="text-[12.5px] text-ink-faint">No audio devices were found.</p>
+            {lookAgainButton}
+          </div>
         ) : (
           list.devices.map((device, index) => <DeviceRow key={index} device={device} />)
         ))}
