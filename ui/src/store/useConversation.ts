@@ -301,9 +301,6 @@ export const useConversation = create<ConversationState>()((set, get) => ({
       set((state) => stopTurn(state, currentId(state, previous)));
     }
 
-    const localId = LOCAL_PREFIX + randomUuid();
-    set((state) => ({ turns: [...state.turns, newTurn(localId, trimmed)], activeTurnId: localId }));
-
     const { sessionId, mode, style } = get();
     const args: AskArgs = { question: trimmed };
     if (sessionId !== null) args.sessionId = sessionId;
@@ -311,9 +308,15 @@ export const useConversation = create<ConversationState>()((set, get) => ({
     if (style !== null) args.style = style;
     if (options.includeScreen !== undefined) args.includeScreen = options.includeScreen;
 
+    // The question leaves before the page hears of its turn: whatever drawing the new turn sets off comes
+    // after the request, never before it.
+    const answer = askCommand(args);
+    const localId = LOCAL_PREFIX + randomUuid();
+    set((state) => ({ turns: [...state.turns, newTurn(localId, trimmed)], activeTurnId: localId }));
+
     let started: TurnStarted;
     try {
-      started = await askCommand(args);
+      started = await answer;
     } catch (rejection) {
       const error = toTavikError(rejection);
       set((state) => {

@@ -201,10 +201,17 @@ export function Overlay() {
     return () => observer.disconnect();
   }, [showingMarker]);
 
-  // The newest answer stays in view, with no frame showing the old position.
+  // The newest answer stays in view, with no frame showing the old position. The scroll waits for the next
+  // frame, whose layout it then reads just before the frame would make it: read at once, the height of the
+  // thread would lay out the whole thread for every change (the Enter of a question, each piece of an
+  // answer), several times a frame.
   useLayoutEffect(() => {
     const area = conversation.current;
-    if (area) area.scrollTop = area.scrollHeight;
+    if (!area) return;
+    const frame = requestAnimationFrame(() => {
+      area.scrollTop = area.scrollHeight;
+    });
+    return () => cancelAnimationFrame(frame);
   }, [turns]);
 
   const submit = () => {

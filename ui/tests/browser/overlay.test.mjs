@@ -243,6 +243,52 @@ describe("the overlay", () => {
     }
   });
 
+  // Whatever moves is repainted: were the thread to shift by a fraction of a pixel and back at each key, every
+  // keystroke would repaint the whole window, and quick typing would fall behind until Enter waited for it.
+  test("typing moves nothing outside the prompt, even while it is measured, at text sizes between pixels", BOUNDED, async () => {
+    for (const fontScale of [1.2, 1.4]) {
+      const settings = installStandIn({}).defaultSettings();
+      settings.appearance.font_scale = fontScale;
+      const { context, page, problems, prompt } = await openOverlay({ settings });
+      try {
+        await prompt.fill("Compare the plans");
+        await prompt.press("Enter");
+        await streamAnswer(page, await turnId(page), pieces(COMPARISON));
+        await page.getByText("2.2K tokens").waitFor();
+        await settleFrames(page);
+
+        // Where the thread and the status bar are, laid out as the page stands at that moment.
+        const places = `(() => {
+          const top = (selector) => Element.prototype.getBoundingClientRect.call(document.querySelector(selector)).top;
+          return [top("article"), top("footer")];
+        })()`;
+        const before = await page.evaluate(places);
+        // From here on, every reading of the prompt's height notes where they were when it was read.
+        await page.evaluate(`(() => {
+          const read = Object.getOwnPropertyDescriptor(Element.prototype, "scrollHeight").get;
+          window.__placesWhileMeasured = [];
+          Object.defineProperty(Element.prototype, "scrollHeight", {
+            configurable: true,
+            get() {
+              if (this instanceof HTMLTextAreaElement) window.__placesWhileMeasured.push(${places});
+              return read.call(this);
+            },
+          });
+        })()`);
+        await prompt.pressSequentially("Which is cheaper?");
+        await settleFrames(page);
+
+        const seen = /** @type {number[][]} */ (await page.evaluate("window.__placesWhileMeasured"));
+        assert.ok(seen.length >= 17, `the prompt was measured at each key (${seen.length} times)`);
+        for (const during of seen) assert.deepEqual(during, before, `text size ${fontScale}`);
+        assert.deepEqual(await page.evaluate(places), before);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
   test("the keyboard shortcuts", BOUNDED, async () => {
     const { context, page, problems, prompt } = await openOverlay();
     try {

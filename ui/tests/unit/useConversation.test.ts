@@ -165,6 +165,19 @@ describe("asking", () => {
     ]);
   });
 
+  // Whatever the new turn sets off on the page (drawing it, laying out the thread) must not hold the request.
+  it("sends the question before the thread shows its turn", async () => {
+    const standIn = installStandIn(window);
+    standIn.answerNext("ask", { turnId: T1, sessionId: SESSION });
+    const sentWhenShown: string[][] = [];
+    const stop = useConversation.subscribe((state, previous) => {
+      if (state.turns.length > previous.turns.length) sentWhenShown.push(cmds(standIn));
+    });
+    await store().ask("Why?");
+    stop();
+    expect(sentWhenShown).toEqual([["ask"]]);
+  });
+
   it("marks the turn failed with a displayable error when the ask call is refused", async () => {
     const standIn = installStandIn(window);
     standIn.failNext("ask", "invalid args `mode` for command `ask`: unknown variant");

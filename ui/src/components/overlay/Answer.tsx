@@ -116,7 +116,9 @@ export function ContextChips({ turn, meta }: { turn: Turn; meta: TurnMeta }) {
   );
 }
 
-export function Answer({ turn }: { turn: Turn }) {
+/** Drawn again only when its turn changes: the store keeps every other turn's object as it is, so typing in
+ *  the prompt, a new question or the pieces of the newest answer leave earlier answers alone. */
+export const Answer = memo(function Answer({ turn }: { turn: Turn }) {
   const streaming = isRunning(turn.status);
   const waiting = turn.status === "pending" || (turn.status === "streaming" && turn.answer === "");
   return (
@@ -151,4 +153,4 @@ export function Answer({ turn }: { turn: Turn }) {
       {turn.meta && <ContextChips turn={turn} meta={turn.meta} />}
     </article>
   );
-}
+});

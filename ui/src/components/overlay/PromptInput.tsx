@@ -8,9 +8,16 @@ import { Kbd, Spinner } from "../ui";
 /** The tallest the text box grows before it scrolls, in CSS px. */
 export const MAX_INPUT_HEIGHT = 140;
 
+/** Measures the text at its natural height. The box's row keeps its height meanwhile: at a text size whose
+ *  line height falls between pixels (120 %: 25.19 px, set back as 25 px), the measurement would otherwise
+ *  move the thread and the status bar under it by that fraction and back, and WebKit repaints the whole
+ *  window for what moved, on every key. */
 function fitHeight(element: HTMLTextAreaElement): void {
+  const row = element.parentElement;
+  if (row) row.style.height = `${row.getBoundingClientRect().height}px`;
   element.style.height = "auto";
   element.style.height = `${Math.min(element.scrollHeight, MAX_INPUT_HEIGHT)}px`;
+  if (row) row.style.height = "";
 }
 
 export interface PromptInputProps {
