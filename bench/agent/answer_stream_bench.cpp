@@ -72,7 +72,7 @@ void BM_AnswerStreamToShell(benchmark::State& state) {
     const auto start = Clock::now();
     auto [sender, receiver] = runtime::Channel<providers::StreamDelta>::open(agent::TURN_CHANNEL_CAPACITY);
     std::thread forwarder([receiver = std::move(receiver), sink]() mutable {
-      agent::forward_turn_deltas(std::move(receiver), sink, "t");
+      agent::forward_turn_deltas(std::move(receiver), sink, "t", {});
     });
     auto outcome = provider.stream_chat(providers::ChatRequest{.model = "m"}, std::move(sender), {});
     forwarder.join();

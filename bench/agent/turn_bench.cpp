@@ -135,7 +135,7 @@ struct Forwarding {
     auto [tx, rx] = runtime::Channel<providers::StreamDelta>::open(agent::TURN_CHANNEL_CAPACITY);
     sender = std::move(tx);
     forwarder = std::thread(
-        [rx = std::move(rx), sink = sink]() mutable { agent::forward_turn_deltas(std::move(rx), sink, "t"); });
+        [rx = std::move(rx), sink = sink]() mutable { agent::forward_turn_deltas(std::move(rx), sink, "t", {}); });
   }
   ~Forwarding() { finish(); }
 
