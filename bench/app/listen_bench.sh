@@ -52,7 +52,7 @@ EOF
   pactl info >/dev/null 2>&1 || { echo "listen_bench: the sound server did not start" >&2; exit 1; }
 
   # Silence never makes an utterance, so the speech endpoint (a port nobody listens on) is never asked.
-  "$build/bench/app/bench_settings" "$XDG_DATA_HOME/app.tavik.desktop/tavik.db" "http://127.0.0.1:9/v1" \
+  "$build/bench/app/settings_for_bench" "$XDG_DATA_HOME/app.tavik.desktop/tavik.db" "http://127.0.0.1:9/v1" \
     --both-sources
   OPENAI_COMPATIBLE_API_KEY=bench-key "$build/tavik" >>"$work/tavik.out" 2>&1 &
   app=$!
@@ -126,8 +126,8 @@ EOF
 fi
 
 build=$(cd "${1:?usage: listen_bench.sh <build folder>}" && pwd)
-[ -x "$build/tavik" ] && [ -x "$build/bench/app/bench_settings" ] || {
-  echo "listen_bench: build $build/tavik and $build/bench/app/bench_settings first" >&2
+[ -x "$build/tavik" ] && [ -x "$build/bench/app/settings_for_bench" ] || {
+  echo "listen_bench: build $build/tavik and $build/bench/app/settings_for_bench first" >&2
   exit 1
 }
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-listen-bench-XXXXXX")

@@ -49,7 +49,7 @@ if [ "${1:-}" = "--inner" ]; then
   # The program at text size $1, its overlay summoned and focused, in a new session: its pid in $app.
   start_program() {
     local ready_before
-    "$build/bench/app/bench_settings" "$database" "$base_url" --text-size "$1"
+    "$build/bench/app/settings_for_bench" "$database" "$base_url" --text-size "$1"
     ready_before=$(count_in_log app.ready)
     OPENAI_COMPATIBLE_API_KEY=bench-key "$build/tavik" >>"$work/tavik.out" 2>&1 &
     app=$!
@@ -192,7 +192,7 @@ if [ "${1:-}" = "--inner" ]; then
 fi
 
 build=$(cd "${1:?usage: text_size_bench.sh <build folder>}" && pwd)
-for program in tavik bench/app/answer_server bench/app/bench_settings; do
+for program in tavik bench/app/answer_server bench/app/settings_for_bench; do
   [ -x "$build/$program" ] || { echo "text_size_bench: build $build/$program first" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavik-text-size-bench-XXXXXX")

@@ -1,6 +1,6 @@
 // Stores the settings an application bench starts the program with, as an earlier run would have: the
 // OpenAI-compatible provider at the given base URL, and what the bench asks for besides.
-//   bench_settings <database file> <base URL> [--both-sources] [--text-size <1 = 100 %>]
+//   settings_for_bench <database file> <base URL> [--both-sources] [--text-size <1 = 100 %>]
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +13,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_settings <database file> <base URL> [--both-sources] [--text-size <scale>]\n");
+  std::fprintf(stderr, "usage: settings_for_bench <database file> <base URL> [--both-sources] [--text-size <scale>]\n");
   return 2;
 }
 
@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(database.parent_path(), ignored);
   auto db = tavik::db::Db::open(database);
   if (!db) {
-    std::fprintf(stderr, "bench_settings: %s\n", db.error().message().c_str());
+    std::fprintf(stderr, "settings_for_bench: %s\n", db.error().message().c_str());
     return 1;
   }
   if (auto saved = tavik::db::save_settings(**db, settings); !saved) {
-    std::fprintf(stderr, "bench_settings: %s\n", saved.error().message().c_str());
+    std::fprintf(stderr, "settings_for_bench: %s\n", saved.error().message().c_str());
     return 1;
   }
   return 0;
