@@ -68,18 +68,39 @@ describe("the provider panel", () => {
 
   // A key is sent with questions only while the server is said to need one: the row never calls an unused key
   // required, nor lets a stored one look as if questions carried it.
-  it.each<[string, boolean, boolean, string]>([
-    ["no key, none required", false, false, OPTIONAL],
-    ["no key, one required", true, false, REQUIRED],
+  it.each<[string, boolean, "none" | "stored" | "environment", string]>([
+    ["no key, none required", false, "none", OPTIONAL],
+    ["no key, one required", true, "none", REQUIRED],
     [
       "a stored key, none required",
       false,
-      true,
+      "stored",
       'Stored in your OS credential manager. Sent only for listening while "Requires an API key" is off.',
     ],
-    ["a stored key, one required", true, true, "Stored in your OS credential manager. Tavik cannot read it back into this window."],
-  ])("an OpenAI-compatible server's key row with %s", async (_name, required, stored, hint) => {
-    const { standIn } = await mount({ active: "openai_compatible", storedKeys: stored ? ["openai_compatible"] : [] });
+    [
+      "a stored key, one required",
+      true,
+      "stored",
+      "Stored in your OS credential manager. Tavik cannot read it back into this window.",
+    ],
+    [
+      "a key from the environment, none required",
+      false,
+      "environment",
+      'Supplied by an environment variable. Sent only for listening while "Requires an API key" is off.',
+    ],
+    [
+      "a key from the environment, one required",
+      true,
+      "environment",
+      "Currently supplied by an environment variable. Saving a key here takes precedence.",
+    ],
+  ])("an OpenAI-compatible server's key row with %s", async (_name, required, key, hint) => {
+    const { standIn } = await mount({
+      active: "openai_compatible",
+      storedKeys: key === "stored" ? ["openai_compatible"] : [],
+      environmentKeys: key === "environment" ? ["openai_compatible"] : [],
+    });
     const toggle = screen.getByRole("switch", { name: "Requires an API key" });
     if (required !== standIn.state.settings.providers.openai_compatible.requires_api_key) {
       await user.click(toggle);
