@@ -102,7 +102,8 @@ TEST(SeeThroughApplication, TheDesktopShowsThroughThePanelAtItsOpacity) {
   };
   const auto look = [&](const std::string& name) -> std::optional<Seen> {
     const auto shown = settled_picture(overlay, 10s);
-    const auto drawn = drawn_pixels(overlay);
+    // Read as settled too: a repaint of the page may still be on its way to the window after the screen settled.
+    const auto drawn = settled_drawn_pixels(overlay, 10s);
     if (!shown || !drawn || shown->width <= x || drawn->width <= x) return std::nullopt;
     EXPECT_TRUE(save_screenshot(overlay, kArtifacts / ("see-through-" + name + ".png"))) << name;
     return Seen{pixel_at(*shown, x, y), pixel_at(*drawn, x, y)};

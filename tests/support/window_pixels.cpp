@@ -111,12 +111,17 @@ bool screen_composited() {
   return owner && owner->owner != XCB_NONE;
 }
 
-std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit) {
+namespace {
+
+// What `capture` gives once it gives the same twice in a row, and not of one colour; nothing when that did not
+// happen within the limit.
+std::optional<Picture> settled(const std::function<std::optional<Picture>()>& capture,
+                               std::chrono::milliseconds limit) {
   std::optional<Picture> previous;
   std::optional<Picture> settled;
   wait_until(
       [&] {
-        std::optional<Picture> now = window_pixels(window);
+        std::optional<Picture> now = capture();
         if (now && previous && now->width == previous->width && now->height == previous->height &&
             now->rgb == previous->rgb && !one_colour(*now))
           settled = std::move(now);
@@ -127,6 +132,16 @@ std::optional<Picture> settled_picture(const std::string& window, std::chrono::m
       },
       limit);
   return settled;
+}
+
+}  // namespace
+
+std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit) {
+  return settled([&] { return window_pixels(window); }, limit);
+}
+
+std::optional<Picture> settled_drawn_pixels(const std::string& window, std::chrono::milliseconds limit) {
+  return settled([&] { return drawn_pixels(window); }, limit);
 }
 
 bool settled_picture_where(const std::string& window, const std::function<bool(const Picture&)>& wanted,

@@ -32,6 +32,9 @@ bool screen_composited();
 // when it did not settle within the limit.
 std::optional<Picture> settled_picture(const std::string& window, std::chrono::milliseconds limit);
 
+// The window's own pixels once they have settled, as settled_picture has the screen's.
+std::optional<Picture> settled_drawn_pixels(const std::string& window, std::chrono::milliseconds limit);
+
 // Waits, up to the limit, for a settled picture of the window that is as `wanted`: a page draws what it was
 // told a moment after it was told, so the first settled picture may still be the one before. `last` is the
 // last settled picture, wanted or not, to keep or show.
