@@ -93,13 +93,8 @@ class ReportReceiver {
 
   // The report; none when `limit` passed first, `stop` was requested first or the sender went without one.
   std::optional<DeviceReport> receive_for(std::chrono::milliseconds limit, std::stop_token stop = {}) {
-    return receive_until(std::chrono::steady_clock::now() + limit, std::move(stop));
-  }
-
-  // The same with a deadline, which several waits can share.
-  std::optional<DeviceReport> receive_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
     std::unique_lock lock(slot_->mutex);
-    slot_->changed.wait_until(lock, stop, deadline, [&] { return slot_->sender_gone; });
+    slot_->changed.wait_for(lock, stop, limit, [&] { return slot_->sender_gone; });
     return std::exchange(slot_->report, std::nullopt);
   }
 

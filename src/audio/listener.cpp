@@ -99,9 +99,6 @@ class CaptureThread {
   std::thread thread_;
 };
 
-// What became of a source's device: the device, or why the source failed.
-using Opened = std::variant<AudioDevice, std::string>;
-
 // A source from the start of its capture until the starter has taken its device or given up on it; going away
 // lets go of a capture not taken, so that no way out of the start leaves one running.
 struct OpeningSource {
@@ -120,9 +117,9 @@ struct OpeningSource {
   std::shared_ptr<CaptureThread> capture;  // the run keeps it too; none once taken, let go, or not begun
   runtime::Receiver<Chunk> chunks;
   capture::ReportReceiver report;
-  std::optional<std::string> not_begun;  // why the capture thread could not be made
-  std::optional<Opened> outcome;         // once the capture thread has answered
-  bool listening = false;                // its stages run
+  std::optional<std::string> not_begun;          // why the capture thread could not be made
+  std::optional<capture::DeviceReport> outcome;  // once the capture thread has answered
+  bool listening = false;                        // its stages run
 };
 
 // Begins the capture thread of `source`. A stop requested on `stopped` (the run's) stops the thread whenever it
@@ -174,7 +171,7 @@ void collect_answer(OpeningSource& opening) {
 
 // The answer of `opening` once the wait for its device is over: a device that has not answered by then may be stuck
 // in the sound server, and must not hold the start, a stop, nor the program's exit.
-Opened final_answer(OpeningSource& opening) {
+capture::DeviceReport final_answer(OpeningSource& opening) {
   collect_answer(opening);
   if (!opening.outcome) {
     opening.let_go();
@@ -352,7 +349,7 @@ Result<std::vector<ListenUpdate>> start(ListeningRun& run, ListenerConfig config
       OpeningSource& opening = openings[told];
       if (!opening.outcome && std::chrono::steady_clock::now() < deadline) break;
       const AudioSource source = opening.source;
-      const Opened opened = final_answer(opening);
+      const capture::DeviceReport opened = final_answer(opening);
       if (const auto* failure = std::get_if<std::string>(&opened)) {
         // A wait cut short is no failure of the device: the start just ends.
         if (given_up.stop_requested()) return fail(TavikError::cancelled());
