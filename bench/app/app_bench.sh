@@ -12,7 +12,8 @@ if [ "${1:-}" = "--inner" ]; then
   build=$2
   work=$3
   runs=${TAVIK_BENCH_RUNS:-10}
-  logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
+  # shellcheck source=program_log.sh
+  source "$(dirname "$0")/program_log.sh"
 
   now_ms() { echo $(($(date +%s%N) / 1000000)); }
   # While a start is timed the wait for it starts no process: one started every few milliseconds competes with
@@ -44,15 +45,6 @@ if [ "${1:-}" = "--inner" ]; then
   name_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n1)"; }
   pss_kb() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup"; }
   mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-
-  wait_gone() {
-    for pid in "$@"; do
-      for _ in $(seq 1 500); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.01
-      done
-    done
-  }
 
   # Starts the program and waits (bounded) for app.ready and app.overlay.loaded. Leaves the pid in $app, in
   # $ready_ms and $loaded_ms the milliseconds from just before the start to the timestamps of those lines.

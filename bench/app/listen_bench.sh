@@ -11,8 +11,8 @@ set -euo pipefail
 if [ "${1:-}" = "--inner" ]; then
   build=$2
   work=$3
-  logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
-  count_in_log() { cat "$logs"/* 2>/dev/null | grep -c " $1" || true; }
+  # shellcheck source=program_log.sh
+  source "$(dirname "$0")/program_log.sh"
   name_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n1)"; }
   children_of() { pgrep -P "$1" || true; }
   cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -56,11 +56,7 @@ EOF
     --both-sources
   OPENAI_COMPATIBLE_API_KEY=bench-key "$build/tavik" >>"$work/tavik.out" 2>&1 &
   app=$!
-  for _ in $(seq 1 1000); do
-    [ "$(count_in_log app.ready)" -gt 0 ] && break
-    sleep 0.01
-  done
-  [ "$(count_in_log app.ready)" -gt 0 ] || { echo "listen_bench: no app.ready within 10 s" >&2; exit 1; }
+  await_in_log app.ready 0 10 "listen_bench: no app.ready within 10 s"
 
   # CPU of the program and its processes (user + system time from /proc/<pid>/stat) over $2 seconds (10 unless
   # given). The goal is printed beside the total when given as $1.
@@ -105,12 +101,7 @@ EOF
   measure "under 0.3 %" 30
   eval "$(xdotool getwindowgeometry --shell "$overlay")"
   xdotool mousemove $((X + WIDTH - 44)) $((Y + 16)) click 1 mousemove 0 0
-  for _ in $(seq 1 1500); do
-    [ "$(count_in_log audio.capture.started)" -ge 2 ] && break
-    sleep 0.02
-  done
-  [ "$(count_in_log audio.capture.started)" -ge 2 ] ||
-    { echo "listen_bench: listening did not start on both sources; see $work/tavik.out" >&2; exit 1; }
+  await_in_log audio.capture.started 1 30 "listen_bench: listening did not start on both sources; see $work/tavik.out"
   threads=$(cat /proc/"$app"/task/*/comm 2>/dev/null | grep -c '^tavik-audio-' || true)
 
   # Past the caret's blink after the click.

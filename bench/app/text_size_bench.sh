@@ -13,9 +13,9 @@ if [ "${1:-}" = "--inner" ]; then
   build=$2
   work=$3
   rounds=${TAVIK_BENCH_ROUNDS:-2}
-  logs="$XDG_STATE_HOME/app.tavik.desktop/logs"
+  # shellcheck source=program_log.sh
+  source "$(dirname "$0")/program_log.sh"
   database="$XDG_DATA_HOME/app.tavik.desktop/tavik.db"
-  count_in_log() { cat "$logs"/* 2>/dev/null | grep -c " $1" || true; }
   now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
   server=""
@@ -53,12 +53,7 @@ if [ "${1:-}" = "--inner" ]; then
     ready_before=$(count_in_log app.ready)
     OPENAI_COMPATIBLE_API_KEY=bench-key "$build/tavik" >>"$work/tavik.out" 2>&1 &
     app=$!
-    for _ in $(seq 1 1000); do
-      [ "$(count_in_log app.ready)" -gt "$ready_before" ] && break
-      sleep 0.01
-    done
-    [ "$(count_in_log app.ready)" -gt "$ready_before" ] ||
-      { echo "text_size_bench: no app.ready within 10 s" >&2; exit 1; }
+    await_in_log app.ready "$ready_before" 10 "text_size_bench: no app.ready within 10 s"
     xdotool key ctrl+space
     overlay=""
     for _ in $(seq 1 500); do
@@ -72,17 +67,13 @@ if [ "${1:-}" = "--inner" ]; then
   }
   # Stops the program and waits (bounded) for its web and network processes to be gone as well.
   stop_program() {
-    local kids pid
+    local kids
     kids=$(pgrep -P "$app" || true)
     kill -TERM "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
     app=""
-    for pid in $kids; do
-      for _ in $(seq 1 500); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.01
-      done
-    done
+    # shellcheck disable=SC2086
+    wait_gone $kids
   }
 
   # The ticks of CPU the program and its web and network processes have used.
@@ -131,12 +122,8 @@ if [ "${1:-}" = "--inner" ]; then
       [ -n "$arrived" ] ||
         { echo "text_size_bench: no request within 5 s of Enter; see $work/tavik.out" >&2; exit 1; }
       [ "$question" -gt 1 ] && into+=($((arrived - pressed)))
-      for _ in $(seq 1 1500); do
-        [ "$(count_in_log agent.turn.completed)" -gt "$done_before" ] && break
-        sleep 0.02
-      done
-      [ "$(count_in_log agent.turn.completed)" -gt "$done_before" ] ||
-        { echo "text_size_bench: an answer did not complete within 30 s; see $work/tavik.out" >&2; exit 1; }
+      await_in_log agent.turn.completed "$done_before" 30 \
+        "text_size_bench: an answer did not complete within 30 s; see $work/tavik.out"
     done
   }
 
